@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+namespace brevakt {
+
+// The stored preferences ("AutoUpdate", "TargetId", "Lang", "currentShotting"), kept per user by
+// Qt's settings store under the application ID. Used from the user-interface thread.
+class Preferences {
+ public:
+  static constexpr const char* kAppId = "com.quorvel.shotting";
+
+  Preferences();
+
+  bool Bool(const QString& key, bool fallback) const;
+  QString String(const QString& key, const QString& fallback) const;
+  void SetString(const QString& key, const QString& value);
+
+ private:
+  mutable QSettings store_;
+};
+
+}  // namespace brevakt

@@ -1,0 +1,148 @@
+#include "app/startup.h"
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include "app/instance_lock.h"
+#include "app/preferences.h"
+#include "app/process.h"
+#include "app/termination.h"
+#include "brevakt/build_settings.h"
+#include "common/log.h"
+#include "i18n/i18n.h"
+#include "ui/main_window.h"
+
+namespace brevakt {
+namespace {
+
+constexpr const char* kLockFile = ".target-app.lock";
+
+// The directory of the log and of the examined images; tests move it with BREVAKT_SAVE_DIR.
+std::filesystem::path savePath() {
+  const char* dir = std::getenv("BREVAKT_SAVE_DIR");
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp/brevakt/");
+}
+
+// mkdir -p with the given mode for the directories it makes.
+std::string makeDirectories(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return "mkdir " + partial.string() + ": " + std::strerror(errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "mkdir " + dir.string() + ": not a directory";
+  }
+  return {};
+}
+
+// A new target's identity: a random number below 2^20, seeded from the clock.
+QString randomTargetId() {
+  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  std::mt19937_64 gen(static_cast<std::uint64_t>(ns));
+  return QString::number(std::uniform_int_distribution<int>(0, (1 << 20) - 1)(gen));
+}
+
+[[noreturn]] void endProcess(int status) {
+  log::flush();
+  std::fflush(nullptr);
+  // Tasks are neither stopped nor awaited: they end with the process.
+  ::_exit(status);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  log::useStdoutLogger();
+
+  // The message files are part of the installation; without them nothing can be shown.
+  if (auto err = global::catalog().load("."); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 2;
+  }
+
+  // 1-2. Single instance.
+  InstanceLock lock;
+  std::string lockError;
+  switch (lock.acquire(kLockFile, &lockError)) {
+    case InstanceLock::Result::OpenFailed:
+      std::cout << "无法打开锁文件: " << lockError << std::endl;
+      return 0;
+    case InstanceLock::Result::Held:
+      std::cout << "程序已经在运行中" << std::endl;
+      return 0;
+    case InstanceLock::Result::Acquired: break;
+  }
+  catchTermination();
+
+  // 3-5. Log and save directory.
+  const std::filesystem::path saveDir = savePath();
+  if (auto err = log::makeLog({.directory = saveDir}); !err.empty()) {
+    spdlog::info("Set Log failed: {}", err);
+  }
+  spdlog::info("Target Version: {} {}", build::kVersion, build::kBuildTag);
+  if (auto err = makeDirectories(saveDir, 0755); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    endProcess(1);
+  }
+
+  auto* process = new Process();  // never deleted: see Process
+  (void)process;
+
+  // 6. Camera loop.
+  // 7. Gun-link server.
+  // 8. Interface font.
+
+  // 9. Application.
+  QApplication app(argc, argv);
+  Preferences prefs;
+
+  // 10-11. Preferences; a drawn identity is stored from now on.
+  [[maybe_unused]] const bool autoUpdate = prefs.Bool("AutoUpdate", true);
+  const QString targetId = prefs.String("TargetId", randomTargetId());
+  prefs.SetString("TargetId", targetId);
+
+  // 12. Target identity for the gun link.
+
+  // 13. Language.
+  global::SetLanguages(prefs.String("Lang", "en").toStdString());
+
+  // 14. Panel registry.
+  // 15. Self-update, when "AutoUpdate" is true.
+
+  // 16. Main window; closing it ends the application.
+  app.setWindowIcon(QIcon(":/qt-project.org/qmessagebox/images/qtlogo-64.png"));
+  ui::MainWindow window([] {
+    // Shutdown 1: stop the gun-link server.
+  });
+
+  // 17. Change-ID dialog, calibration dialog and online reporting tasks.
+  // 18. Header, panel area and navigation.
+  // 19. Match watcher, strip brightness, network watch.
+
+  // 20. Show the window and run the event loop until it closes.
+  onTermination([&window] { window.close(); }, &app);
+  window.show();
+  app.exec();
+
+  // Shutdown 3-4.
+  if (auto err = lock.release(); !err.empty()) {
+    std::cout << "无法删除锁文件: " << err << std::endl;
+  }
+  endProcess(0);
+}
+
+}  // namespace brevakt

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+// An in-memory key/value store whose entries expire, with an optional cleaner task that removes
+// expired entries at a fixed interval. Set, Get and the cleaner may run on different threads.
+namespace cache {
+
+// Nanoseconds since the Unix epoch on the wall clock; tests inject their own clock.
+using Clock = std::function<std::int64_t()>;
+
+inline std::int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class V>
+class Cache {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // defaultExpiry is the lifetime Set uses when given 0; 0 means no default lifetime. A
+  // cleanUpInterval above 0 starts the cleaner, whose first pass runs one interval from now.
+  Cache(Duration defaultExpiry, Duration cleanUpInterval, Clock now = wallNow)
+      : defaultExpiry_(defaultExpiry == Duration::zero() ? Duration(-1) : defaultExpiry),
+        now_(std::move(now)) {
+    if (cleanUpInterval > Duration::zero()) {
+      cleaner_ = std::jthread([this, cleanUpInterval](std::stop_token stop) {
+        cleaning(stop, cleanUpInterval);
+      });
+    }
+  }
+
+  // Stops the cleaner and waits until it has ended.
+  ~Cache() {
+    if (cleaner_.joinable()) {
+      cleaner_.request_stop();
+      cleaner_.join();
+    }
+  }
+
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Stores value under key, replacing any entry there. expiry 0 means the default lifetime; a
+  // positive lifetime expires the entry that long from now; otherwise it never expires.
+  void Set(const std::string& key, V value, Duration expiry) {
+    if (expiry == Duration::zero()) expiry = defaultExpiry_;
+    const std::int64_t expireAt = expiry > Duration::zero() ? now_() + expiry.count() : 0;
+    std::unique_lock guard(lock_);
+    store_.insert_or_assign(key, Data{std::move(value), expireAt});
+  }
+
+  // The value under key while it has not expired; an entry expiring at this very instant is
+  // still found. Removes nothing.
+  std::optional<V> Get(const std::string& key) const {
+    const std::int64_t now = now_();
+    std::shared_lock guard(lock_);
+    const auto it = store_.find(key);
+    if (it == store_.end() || expired(it->second, now)) return std::nullopt;
+    return it->second.value;
+  }
+
+  // One clean-up pass: removes every expired entry.
+  void purge() {
+    const std::int64_t now = now_();
+    std::unique_lock guard(lock_);
+    std::erase_if(store_, [now](const auto& kv) { return expired(kv.second, now); });
+  }
+
+  // Entries held, expired ones included until a pass removes them.
+  std::size_t size() const {
+    std::shared_lock guard(lock_);
+    return store_.size();
+  }
+
+ private:
+  struct Data {
+    V value;
+    std::int64_t expireAt;  // ns since the epoch; 0 never expires
+  };
+
+  static bool expired(const Data& d, std::int64_t now) { return d.expireAt != 0 && d.expireAt < now; }
+
+  void cleaning(std::stop_token stop, Duration interval) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    auto next = std::chrono::steady_clock::now() + interval;
+    std::unique_lock guard(m);
+    for (;;) {
+      wake.wait_until(guard, stop, next, [] { return false; });
+      if (stop.stop_requested()) return;
+      purge();
+      next += interval;
+    }
+  }
+
+  const Duration defaultExpiry_;
+  const Clock now_;
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, Data> store_;
+  std::jthread cleaner_;  // last: ends before the store it cleans
+};
+
+}  // namespace cache

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brevakt {
+
+// True when path exists and is not a directory; any failure of the status query counts as absent.
+bool FileExists(const std::filesystem::path& path);
+
+// Replaces the file at path by content so that a crash or power cut leaves either the old or the
+// new file, never a truncated one: writes a temporary file beside it, syncs it and renames it over
+// the old one. A new file gets permissions 0666 less the file-creation mask. Returns an error text,
+// empty on success.
+std::string writeFileAtomically(const std::filesystem::path& path, std::string_view content);
+
+// "open <path>: <reason>" for the current errno, the way the system reports file errors.
+std::string fileError(std::string_view op, const std::filesystem::path& path, int err);
+
+}  // namespace brevakt

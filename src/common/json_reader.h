@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// Reads a JSON object into plain fields the way the target's files and peers expect: only the
+// first JSON value of the input counts, key names match without regard to letter case, unknown
+// keys are ignored, absent keys and null values leave their fields as they were, and a value of
+// the wrong type skips its key while the others are still taken.
+namespace brevakt::json {
+
+struct Binding {
+  std::string_view key;
+  std::variant<std::int64_t*, float*, std::string*> field;
+};
+
+// Decodes the first JSON value of in into the bound fields. Returns an empty text on success; on a
+// syntax error (nothing is taken) or a wrong type (the other keys are taken) a text saying what
+// was wrong.
+std::string decodeInto(std::istream& in, const std::vector<Binding>& bindings);
+std::string decodeInto(std::string_view text, const std::vector<Binding>& bindings);
+
+}  // namespace brevakt::json

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+// The process-wide logger: spdlog's default logger. Every module logs through spdlog::debug/info/
+// warn/error; lines carry a time stamp and one of the tags DEBU, INFO, WARN, ERRO.
+namespace brevakt::log {
+
+struct Config {
+  std::filesystem::path directory = "/tmp/brevakt/";
+  std::string fileName = "brevakt.log";
+  std::size_t rotationBytes = 2000000;
+  std::size_t keptFiles = 5;
+};
+
+// Gives the default logger the time stamp and level tag layout, echoing to standard output only.
+// Safe to call before makeLog, so that lines logged earlier look the same.
+void useStdoutLogger();
+
+// Replaces the default logger by one writing to a rotating file in config.directory (created with
+// missing parents) and echoing to standard output, every level enabled. Returns an error text, or
+// an empty string on success; on failure the previous logger stays in place.
+std::string makeLog(const Config& config = {});
+
+// Writes what the logger holds; called before the process ends without unwinding.
+void flush();
+
+}  // namespace brevakt::log

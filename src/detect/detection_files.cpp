@@ -1,0 +1,164 @@
+#include "detect/detection_files.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace brevakt {
+namespace {
+
+// The next blank-separated decimal number of line from pos, or absent when none can be read.
+std::optional<float> scanFloat(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  float value = 0;
+  const auto res = std::from_chars(line.data() + pos, line.data() + line.size(), value,
+                                   std::chars_format::general);
+  if (res.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  pos = static_cast<std::size_t>(res.ptr - line.data());
+  return value;
+}
+
+}  // namespace
+
+std::string centerText(float x, float y) { return fmt::format("{:.2f},{:.2f}", x, y); }
+
+std::string encodeConfig(const Config& c) {
+  return json::indented({{"shot_min", std::to_string(c.ShotMin)},
+                         {"shot_max", std::to_string(c.ShotMax)},
+                         {"center_min", std::to_string(c.CenterMin)},
+                         {"center_max", std::to_string(c.CenterMax)}});
+}
+
+std::string encodeCenterConfig(const CenterConfig& c, std::string* error) {
+  std::vector<json::Field> fields;
+  for (const auto& [key, value] : {std::pair{"x", c.X}, std::pair{"y", c.Y},
+                                   std::pair{"center_point", c.CenterPoint},
+                                   std::pair{"center_frame", c.CenterFrame}}) {
+    auto text = json::float32Text(value);
+    if (!text) {
+      if (error) *error = fmt::format("unsupported value: {}", value);
+      return {};
+    }
+    fields.push_back({key, std::move(*text)});
+  }
+  fields.push_back({"shot_type", json::stringText(c.ShotType)});
+  return json::indented(fields);
+}
+
+DetectionFiles::DetectionFiles(std::filesystem::path dir, Calibration& calibration,
+                               shottings::Values& shared, std::ostream& out)
+    : dir_(std::move(dir)), calibration_(calibration), shared_(shared), out_(out) {}
+
+bool DetectionFiles::centerFileExists() const { return FileExists(path(kCenterFile)); }
+bool DetectionFiles::shotFileExists() const { return FileExists(path(kShotFile)); }
+
+void DetectionFiles::showCenter(float x, float y) { shared_.targetCenter.set(centerText(x, y)); }
+
+void DetectionFiles::parseCenterFile() {
+  std::ifstream in(path(kLegacyCenterFile));
+  if (!in) {
+    const std::string err = fileError("open", kLegacyCenterFile, errno);
+    std::fprintf(stderr, "%s\n", err.c_str());
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  std::string line;
+  std::getline(in, line);
+  std::size_t pos = 0;
+  if (auto x = scanFloat(line, pos)) {
+    calibration_.centerPointX = *x;
+    if (auto y = scanFloat(line, pos)) calibration_.centerPointY = *y;
+  }
+  showCenter(calibration_.centerPointX, calibration_.centerPointY);
+}
+
+bool DetectionFiles::saveCenterFileJSON() {
+  centerConfig = {calibration_.centerPointX, calibration_.centerPointY, calibration_.centerPoint,
+                  calibration_.centerFrame, calibration_.shotType.load()};
+  std::string error;
+  const std::string text = encodeCenterConfig(centerConfig, &error);
+  if (text.empty()) {
+    out_ << "Error encoding center file object: " << error << std::endl;
+    return false;
+  }
+  if (auto err = writeFileAtomically(path(kCenterFile), text); !err.empty()) {
+    out_ << "Error creating center config json: " << err << std::endl;
+    return false;
+  }
+  shared_.gunMode.set(centerConfig.ShotType);
+  out_ << "o_center.json created successfully." << std::endl;
+  return true;
+}
+
+void DetectionFiles::parseCenterFileJSON() {
+  std::ifstream in(path(kCenterFile));
+  if (!in) {
+    out_ << "Error opening centerFileJson file: " << fileError("open", kCenterFile, errno)
+         << std::endl;
+    return;
+  }
+  auto& c = centerConfig;
+  const std::string err = json::decodeInto(in, {{"x", &c.X},
+                                                {"y", &c.Y},
+                                                {"center_point", &c.CenterPoint},
+                                                {"center_frame", &c.CenterFrame},
+                                                {"shot_type", &c.ShotType}});
+  if (!err.empty()) {
+    out_ << "Error parsing config file: " << err << std::endl;
+    return;
+  }
+  if (c.X != 0 && c.Y != 0) {
+    calibration_.centerPointX = c.X;
+    calibration_.centerPointY = c.Y;
+    showCenter(c.X, c.Y);
+  }
+  if (c.CenterPoint != 0) calibration_.centerPoint = c.CenterPoint;
+  if (c.CenterFrame != 0) calibration_.centerFrame = c.CenterFrame;
+  if (!c.ShotType.empty()) {
+    calibration_.shotType.store(c.ShotType);
+    shared_.gunMode.set(c.ShotType);
+  }
+}
+
+void DetectionFiles::createShotFile() {
+  config = kDefaultConfig;
+  if (auto err = writeFileAtomically(path(kShotFile), encodeConfig(config)); !err.empty()) {
+    out_ << "Error creating config file: " << err << std::endl;
+    return;
+  }
+  out_ << "Default config.json created successfully." << std::endl;
+}
+
+void DetectionFiles::parseShotFile() {
+  std::ifstream in(path(kShotFile));
+  if (!in) {
+    out_ << "Error opening config file: " << fileError("open", kShotFile, errno) << std::endl;
+    return;
+  }
+  const std::string err = json::decodeInto(in, {{"shot_min", &config.ShotMin},
+                                                {"shot_max", &config.ShotMax},
+                                                {"center_min", &config.CenterMin},
+                                                {"center_max", &config.CenterMax}});
+  if (!err.empty()) out_ << "Error parsing config file: " << err << std::endl;
+}
+
+void DetectionFiles::convertLegacyCenterFile() {
+  const auto legacy = path(kLegacyCenterFile);
+  if (!FileExists(legacy)) return;
+  parseCenterFile();
+  if (!saveCenterFileJSON()) return;
+  std::error_code ignored;
+  std::filesystem::remove(legacy, ignored);
+}
+
+}  // namespace brevakt

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace brevakt {
+
+// The outcome of one scored shot as the shot cache keeps it: score and offsets from the centre.
+struct resultPoint {
+  float r = 0;
+  float x = 0;
+  float y = 0;
+};
+
+}  // namespace brevakt

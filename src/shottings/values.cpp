@@ -1,0 +1,42 @@
+#include "shottings/values.h"
+
+namespace shottings {
+
+void Text::set(std::string text) {
+  std::lock_guard guard(setLock_);
+  value_.store(text);
+  listeners_.notify(text);
+}
+
+void FloatList::append(double value) {
+  {
+    std::lock_guard guard(lock_);
+    values_.push_back(value);
+  }
+  listeners_.notify();
+}
+
+void FloatList::clear() {
+  {
+    std::lock_guard guard(lock_);
+    values_ = {};
+  }
+  listeners_.notify();
+}
+
+std::size_t FloatList::size() const {
+  std::lock_guard guard(lock_);
+  return values_.size();
+}
+
+double FloatList::at(std::size_t index) const {
+  std::lock_guard guard(lock_);
+  return index < values_.size() ? values_[index] : 0.0;
+}
+
+std::vector<double> FloatList::snapshot() const {
+  std::lock_guard guard(lock_);
+  return values_;
+}
+
+}  // namespace shottings

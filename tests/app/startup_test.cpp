@@ -1,0 +1,119 @@
+// The built program, started as a separate process in a temporary working directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::ChildProcess;
+
+const std::filesystem::path kBinDir = BREVAKT_BIN_DIR;
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"active.en.toml", "active.zh_CN.toml"}) {
+      std::filesystem::copy_file(kBinDir / f, work / f);
+    }
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& name,
+                                      std::map<std::string, std::string> env = {}) {
+    std::map<std::string, std::string> base{{"QT_QPA_PLATFORM", "offscreen"},
+                                            {"XDG_CONFIG_HOME", (work / "config").string()},
+                                            {"BREVAKT_SAVE_DIR", (work / "save").string()}};
+    env.merge(base);
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        .program = kBinDir / "brevakt", .args = {}, .workDir = work.path(), .env = env,
+        .outputFile = work / (name + ".out")});
+  }
+
+  std::string storedPreferences() const {
+    return fixtures::readFile(work / "config" / "com.quorvel.shotting.conf");
+  }
+
+  std::filesystem::path lockFile() const { return work / ".target-app.lock"; }
+
+  fixtures::TempDir work;
+};
+
+TEST_F(Program, SecondCopyStepsAsideAndTerminationClosesCleanly) {
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForOutput("Target Version: 2.0.0 for-mqtt", 20s)) << first->output();
+  EXPECT_TRUE(std::filesystem::exists(lockFile()));
+
+  auto second = start("second");
+  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->output(), "程序已经在运行中\n");
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(std::filesystem::exists(lockFile()));
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(20s), 0) << first->output();
+  EXPECT_FALSE(std::filesystem::exists(lockFile()));
+
+  const std::string log = fixtures::readFile(work / "save" / "brevakt.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} INFO Target Version: 2\.0\.0 for-mqtt\n)")))
+      << log;
+}
+
+TEST_F(Program, StaleLockFileDoesNotBlock) {
+  work.write(".target-app.lock", "left by a crashed copy");
+  auto p = start("p");
+  ASSERT_TRUE(p->waitForOutput("Target Version", 20s)) << p->output();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20s), 0);
+  EXPECT_FALSE(std::filesystem::exists(lockFile()));
+}
+
+TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
+  auto first = start("first");
+  ASSERT_TRUE(first->waitForOutput("Target Version", 20s));
+  ASSERT_TRUE(fixtures::eventually([&] { return storedPreferences().find("TargetId=") != std::string::npos; }));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(20s), 0);
+
+  std::smatch m;
+  const std::string stored = storedPreferences();
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex(R"(TargetId=(\d+)\n)"))) << stored;
+  EXPECT_LT(std::stoi(m[1]), 1 << 20);
+
+  auto second = start("second");
+  ASSERT_TRUE(second->waitForOutput("Target Version", 20s));
+  second->signal(SIGTERM);
+  ASSERT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(storedPreferences(), stored);
+}
+
+TEST_F(Program, UnopenableLockFileIsReported) {
+  std::filesystem::create_directory(lockFile());
+  auto p = start("p");
+  EXPECT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(p->output().rfind("无法打开锁文件: ", 0), 0u) << p->output();
+}
+
+TEST_F(Program, SaveDirectoryThatCannotBeMadeAbortsStartUp) {
+  work.write("file", "");
+  auto p = start("p", {{"BREVAKT_SAVE_DIR", (work / "file" / "save").string()}});
+  const auto status = p->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(p->output().find("INFO Set Log failed: "), std::string::npos) << p->output();
+}
+
+TEST_F(Program, MissingMessageFileIsNamed) {
+  std::filesystem::remove(work / "active.zh_CN.toml");
+  auto p = start("p");
+  const auto status = p->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(p->output().find("active.zh_CN.toml"), std::string::npos) << p->output();
+  EXPECT_FALSE(std::filesystem::exists(lockFile()));
+}
+
+}  // namespace

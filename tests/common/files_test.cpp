@@ -1,0 +1,48 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixtures/temp_dir.h"
+
+namespace brevakt {
+namespace {
+
+TEST(FileExists, OnlyFilesThatCanBeQueried) {
+  fixtures::TempDir dir;
+  dir.write("file", "x");
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  EXPECT_TRUE(FileExists(dir / "file"));
+  EXPECT_TRUE(FileExists(dir / "link"));
+  EXPECT_FALSE(FileExists(dir / "sub"));
+  EXPECT_FALSE(FileExists(dir / "missing"));
+  EXPECT_FALSE(FileExists(dir / "dangling"));
+  EXPECT_FALSE(FileExists(dir / "file" / "below"));
+}
+
+TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporary) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(writeFileAtomically(dir / "a.json", "first"), "");
+  ASSERT_EQ(writeFileAtomically(dir / "a.json", "second"), "");
+  EXPECT_EQ(dir.read("a.json"), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.json").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(WriteFileAtomically, FailureKeepsTheOldFile) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(writeFileAtomically(dir / "a.json", "old"), "");
+  std::filesystem::create_directory(dir / "a.json.tmp");
+  EXPECT_NE(writeFileAtomically(dir / "a.json", "new"), "");
+  EXPECT_EQ(dir.read("a.json"), "old");
+  EXPECT_NE(writeFileAtomically(dir / "missing" / "b.json", "x"), "");
+}
+
+}  // namespace
+}  // namespace brevakt

@@ -1,0 +1,48 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fixtures/temp_dir.h"
+
+namespace brevakt::log {
+namespace {
+
+TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(makeLog({.directory = dir / "nested" / "logs", .rotationBytes = 4096, .keptFiles = 3}),
+            "");
+  testing::internal::CaptureStdout();
+  spdlog::debug("d {}", 1);
+  spdlog::info("Target Version: {} {}", "2.0.0", "for-mqtt");
+  spdlog::warn("w");
+  spdlog::error("e");
+  const std::string echoed = testing::internal::GetCapturedStdout();
+  flush();
+  const std::string file = fixtures::readFile(dir / "nested" / "logs" / "brevakt.log");
+  EXPECT_EQ(file, echoed);
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (DEBU d 1|INFO Target Version: 2\.0\.0 for-mqtt|WARN w|ERRO e)\n)");
+  std::size_t lines = 0;
+  for (std::sregex_iterator it(file.begin(), file.end(), line), end; it != end; ++it) ++lines;
+  EXPECT_EQ(lines, 4u) << file;
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) spdlog::info("filler line {}", i);
+  testing::internal::GetCapturedStdout();
+  flush();
+  EXPECT_TRUE(std::filesystem::exists(dir / "nested" / "logs" / "brevakt.1.log"));
+  EXPECT_LE(std::filesystem::file_size(dir / "nested" / "logs" / "brevakt.log"), 4096u);
+  useStdoutLogger();
+}
+
+TEST(Log, UnusableDirectoryIsReportedAndLoggingGoesOn) {
+  fixtures::TempDir dir;
+  dir.write("file", "");
+  EXPECT_NE(makeLog({.directory = dir / "file" / "logs"}), "");
+  spdlog::info("still logging");
+}
+
+}  // namespace
+}  // namespace brevakt::log

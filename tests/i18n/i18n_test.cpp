@@ -1,0 +1,107 @@
+#include "i18n/i18n.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/temp_dir.h"
+
+namespace global {
+namespace {
+
+const std::filesystem::path kResources = std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources";
+
+const char* const kIds[] = {"Title",          "Records",       "ShotRecords",  "Network",
+                            "NetworkStatus",  "Light",         "LightControl", "Advanced",
+                            "AdvanceSetting", "TargetInfo",    "TargetId",     "TargetMode",
+                            "TargetCenter",   "MatchMode",     "EntryMatchMode", "EntryMatchTip",
+                            "ChangeTargetId", "Calibration",   "Fullscreen",   "ExitFullscreen",
+                            "OK",             "Cancel",        "Refresh",      "EnableStatus",
+                            "SelectItem",     "Clear"};
+
+TEST(MessageFiles, EveryIdHasEnglishAndChineseText) {
+  Catalog c;
+  ASSERT_EQ(c.load(kResources), "");
+  for (const char* lang : {"en", "zh_CN"}) {
+    c.setLanguages(lang);
+    for (const char* id : kIds) {
+      const auto text = c.localize(id);
+      ASSERT_TRUE(text) << id << " in " << lang;
+      EXPECT_FALSE(text->empty()) << id << " in " << lang;
+    }
+  }
+  c.setLanguages("en");
+  const auto en = *c.localize("Title");
+  c.setLanguages("zh_CN");
+  EXPECT_NE(*c.localize("Title"), en);
+}
+
+TEST(Languages, TagsAndMatching) {
+  const std::pair<const char*, Language> cases[] = {
+      {"en", Language::English},        {"zh_CN", Language::Chinese},
+      {"zh-CN", Language::Chinese},     {"zh", Language::Chinese},
+      {"zh-Hans", Language::Chinese},   {"zh-TW", Language::English},
+      {"zh-Hant-CN", Language::English}, {"fr", Language::English},
+      {"", Language::English},          {"!!", Language::English},
+      {"fr, zh-CN;q=0.8", Language::Chinese}, {"en;q=0.5, zh_CN", Language::Chinese},
+      {"zh_CN;q=0, en", Language::English},   {"x;q=bad, zh_CN", Language::Chinese},
+  };
+  for (const auto& [lang, expected] : cases) {
+    EXPECT_EQ(match(parseTags(lang)), expected) << lang;
+  }
+  EXPECT_EQ(parseTags(" fr-CH, fr;q=0.9, en;q=0.8, de;q=0.7, *;q=0.5"),
+            (std::vector<std::string>{"fr-CH", "fr", "en", "de", "*"}));
+}
+
+TEST(Catalog, ResolvesInTheSelectedLanguageWithEnglishFallback) {
+  Catalog c;
+  ASSERT_EQ(c.addMessages(Language::English, "A = \"a-en\"\nB = \"b-en\"\n[C]\nother = \"c-en\"\n", "en"), "");
+  ASSERT_EQ(c.addMessages(Language::Chinese, "A = \"a-zh\"\n", "zh"), "");
+  EXPECT_EQ(c.localize("A"), "a-en");  // before any selection: English
+  c.setLanguages("zh_CN");
+  EXPECT_EQ(c.localize("A"), "a-zh");
+  EXPECT_EQ(c.localize("B"), "b-en");
+  EXPECT_EQ(c.localize("C"), "c-en");
+  EXPECT_FALSE(c.localize("D"));
+  c.setLanguages("fr");
+  EXPECT_EQ(c.localize("A"), "a-en");
+}
+
+TEST(Catalog, BrokenFilesAreNamed) {
+  fixtures::TempDir dir;
+  Catalog c;
+  EXPECT_NE(c.load(dir.path()).find("active.en.toml"), std::string::npos);
+  dir.write("active.en.toml", "Title = \"ok\"\n");
+  EXPECT_NE(c.load(dir.path()).find("active.zh_CN.toml"), std::string::npos);
+  dir.write("active.zh_CN.toml", "Title = \"unterminated\n");
+  EXPECT_NE(c.load(dir.path()).find("active.zh_CN.toml"), std::string::npos);
+  dir.write("active.zh_CN.toml", "Title = 5\n");
+  EXPECT_NE(c.load(dir.path()).find("Title"), std::string::npos);
+}
+
+TEST(CatalogDeathTest, MissingIdStopsTheProgramNamingIt) {
+  ASSERT_EQ(catalog().load(kResources), "");
+  SetLanguages("zh_CN");
+  EXPECT_EQ(MustLocalizeWithId("OK"), "确定");
+  EXPECT_EXIT(MustLocalizeWithId("NoSuchMessage"), ::testing::ExitedWithCode(2),
+              "message \"NoSuchMessage\" not found in language \"zh-CN\"");
+}
+
+TEST(Catalog, LookupsRunBesideLanguageSwitches) {
+  Catalog c;
+  ASSERT_EQ(c.load(kResources), "");
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    for (int i = 0; !stop; ++i) c.setLanguages(i % 2 ? "en" : "zh_CN");
+  });
+  for (int i = 0; i < 5000; ++i) {
+    const auto t = c.localize("OK");
+    ASSERT_TRUE(t == "OK" || t == "确定");
+  }
+  stop = true;
+  switcher.join();
+}
+
+}  // namespace
+}  // namespace global

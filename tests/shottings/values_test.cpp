@@ -1,0 +1,67 @@
+#include "shottings/values.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace shottings {
+namespace {
+
+TEST(DataList, AppendsInOrderAndClears) {
+  Values v;
+  int changes = 0;
+  const int id = v.dataList.listen([&] { ++changes; });
+  v.dataList.append(9.7);
+  v.dataList.append(0);
+  v.dataList.append(10);
+  EXPECT_EQ(v.dataList.snapshot(), (std::vector<double>{9.7, 0, 10}));
+  v.dataList.clear();
+  EXPECT_EQ(v.dataList.size(), 0u);
+  v.dataList.append(8.5);
+  EXPECT_EQ(v.dataList.size(), 1u);
+  EXPECT_EQ(v.dataList.at(0), 8.5);
+  EXPECT_EQ(v.dataList.at(5), 0.0);
+  EXPECT_EQ(changes, 5);
+  v.dataList.unlisten(id);
+  v.dataList.append(1);
+  EXPECT_EQ(changes, 5);
+}
+
+TEST(SharedValues, InitialValuesAndTextListeners) {
+  Values v;
+  EXPECT_EQ(v.targetCenter.get(), "");
+  EXPECT_EQ(v.gunMode.get(), "Rifle");
+  EXPECT_EQ(v.calibrationFlag.load(), kIdle);
+  EXPECT_EQ(v.targetIdChangeFlag.load(), kIdle);
+  std::vector<std::string> seen;
+  v.targetCenter.listen([&](const std::string& t) { seen.push_back(t); });
+  v.targetCenter.set("641.50,402.25");
+  v.targetCenter.set("NaN, NaN");
+  EXPECT_EQ(seen, (std::vector<std::string>{"641.50,402.25", "NaN, NaN"}));
+}
+
+TEST(SharedValues, WritersOnSeveralThreads) {
+  Values v;
+  std::atomic<int> told{0};
+  v.dataList.listen([&] { ++told; });
+  std::string last;
+  v.targetCenter.listen([&](const std::string& t) { last = t; });
+  std::thread camera([&] {
+    for (int i = 0; i < 1000; ++i) v.dataList.append(i);
+  });
+  std::thread center([&] {
+    for (int i = 0; i < 1000; ++i) v.targetCenter.set(std::to_string(i));
+  });
+  for (int i = 0; i < 100; ++i) {
+    (void)v.dataList.size();
+    (void)v.targetCenter.get();
+    if (i % 10 == 0) v.dataList.clear();
+  }
+  camera.join();
+  center.join();
+  EXPECT_EQ(last, v.targetCenter.get());
+  EXPECT_GE(told.load(), 1000);
+}
+
+}  // namespace
+}  // namespace shottings
