@@ -1,0 +1,43 @@
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "i18n/i18n.h"
+
+namespace {
+
+const std::filesystem::path kResources = std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources";
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "ui_test";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    ASSERT_EQ(global::catalog().load(kResources), "");
+  }
+  static inline QApplication* app = nullptr;
+};
+
+TEST_F(MainWindowTest, TitledInTheSelectedLanguageAndClosesOnce) {
+  global::SetLanguages("zh_CN");
+  int closed = 0;
+  {
+    ui::MainWindow window([&] { ++closed; });
+    EXPECT_EQ(window.windowTitle().toStdString(), global::MustLocalizeWithId("Title"));
+    EXPECT_EQ(window.size(), QSize(800, 600));
+    window.show();
+    window.close();
+    window.close();
+  }
+  EXPECT_EQ(closed, 1);
+  global::SetLanguages("en");
+  ui::MainWindow english([] {});
+  EXPECT_EQ(english.windowTitle(), "Electronic Target");
+}
+
+}  // namespace
