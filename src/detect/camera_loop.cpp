@@ -1,0 +1,196 @@
+#include "detect/camera_loop.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "detect/scoring.h"
+
+namespace brevakt {
+namespace {
+
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+enum class FileState { Exists, Absent, Failed };
+
+FileState statFile(const std::filesystem::path& path, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return FileState::Exists;
+  if (errno == ENOENT) return FileState::Absent;
+  *error = std::strerror(errno);
+  return FileState::Failed;
+}
+
+}  // namespace
+
+void hitMask(cv::Mat& frame, cv::Mat& mask) {
+  static const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+  cv::cvtColor(frame, frame, cv::COLOR_BGR2GRAY);
+  cv::threshold(frame, mask, 160, 255, cv::THRESH_BINARY);
+  cv::dilate(mask, mask, kernel);
+}
+
+std::vector<cv::Vec3f> findSpots(const cv::Mat& mask, int minRadius, int maxRadius) {
+  std::vector<cv::Vec3f> circles;
+  cv::HoughCircles(mask, circles, cv::HOUGH_GRADIENT, 1, mask.rows / 8, 75, 10, minRadius,
+                   maxRadius);
+  return circles;
+}
+
+std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius, int maxRadius,
+                                       float centerX, float centerY) {
+  const std::vector<cv::Vec3f> circles = findSpots(thresholded, minRadius, maxRadius);
+  if (circles.empty()) {
+    spdlog::info("On target Empty!! {}!", unixMillis());
+    return std::nullopt;
+  }
+  // The nearest circle wins however far it lies: a centre lost by a failed calibration must not
+  // turn a distant spot into a hit at the centre.
+  float best = std::numeric_limits<float>::infinity();
+  cv::Point2f hit;
+  for (const auto& c : circles) {
+    const float d = checkDistance(c[0], c[1], centerX, centerY);
+    if (d < best) {
+      best = d;
+      hit = {c[0], c[1]};
+    }
+  }
+  return hit;
+}
+
+CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
+                       DetectionFiles& files, CenterDetection& center, Calibration& calibration,
+                       HitDispatch& dispatch, PopShotEvent pop,
+                       cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
+                       std::function<void()> cameraFault)
+    : settings_(std::move(settings)), capture_(capture), open_(std::move(open)), files_(files),
+      center_(center), calibration_(calibration), dispatch_(dispatch), pop_(std::move(pop)),
+      shotCache_(shotCache), writer_(writer), cameraFault_(std::move(cameraFault)) {}
+
+bool CameraLoop::start() {
+  const int device = settings_.deviceId;
+  std::string error;
+  auto source = open_(&error);
+  if (!source) {
+    openDevice = false;
+    if (!error.empty()) spdlog::error("{}", error);
+    cameraFault_();
+    spdlog::info("Error opening video capture device: {}", device);
+    return false;
+  }
+  capture_.reset(std::move(source));
+
+  width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
+  height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
+  spdlog::info("Capture Frame：{} x {}", width.load(), height.load());
+  // A camera already delivering the target width or height is left at its size.
+  if (width != settings_.targetWidth && height != settings_.targetHeight) {
+    capture_.set(cv::CAP_PROP_FRAME_WIDTH, 1280);
+    capture_.set(cv::CAP_PROP_FRAME_HEIGHT, 800);
+    width = 1280;
+    height = 800;
+    spdlog::info("Set Capture Frame to：{} x {}", 1280, 800);
+    width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
+    height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
+    spdlog::info("Set Capture Frame Result：{} x {}", width.load(), height.load());
+    if (width != 1280 && height != 800) {
+      cameraFault_();
+      spdlog::info("Capture Frame Not The Target: {} x {}", width.load(), height.load());
+      return false;
+    }
+    cv::Mat test;
+    if (!capture_.read(test) || test.empty()) {
+      cameraFault_();
+      spdlog::info("Capture Frame Empty!");
+      return false;
+    }
+  }
+  capture_.set(cv::CAP_PROP_BUFFERSIZE, 1);
+
+  files_.convertLegacyCenterFile();
+  const auto centerFile = settings_.workDir / kCenterFile;
+  switch (statFile(centerFile, &error)) {
+    case FileState::Exists: files_.parseCenterFileJSON(); break;
+    case FileState::Absent: center_.createCenterFile(capture_, device); break;
+    case FileState::Failed:
+      spdlog::error("stat file {} fail {}", kCenterFile, error);
+      return false;
+  }
+  const auto shotFile = settings_.workDir / kShotFile;
+  switch (statFile(shotFile, &error)) {
+    case FileState::Exists: files_.parseShotFile(); break;
+    case FileState::Absent: files_.createShotFile(); break;
+    case FileState::Failed:
+      spdlog::error("stat file {} fail {}", kShotFile, error);
+      return false;
+  }
+  spdlog::info("Start reading device: {}", device);
+  return true;
+}
+
+void CameraLoop::cameraMain(std::stop_token stop) {
+  if (!start()) return;
+  cv::Mat frame;
+  while (!stopCamera && !stop.stop_requested()) {
+    const std::optional<ShotEvent> event = pop_();
+    // A frame is read in every pass, so that the one buffered frame stays fresh; an event taken
+    // in a pass whose read fails is dropped and its gun's wait runs out.
+    if (!capture_.read(frame) || frame.empty() || !event) {
+      std::this_thread::sleep_for(settings_.idleWait);
+      continue;
+    }
+    serve(*event, frame);
+  }
+  frame.release();
+  thresholded_.release();
+  capture_.release();
+}
+
+void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
+  const std::string key = shotKey(event);
+  int emptySearches = 0;
+  for (int i = 0;;) {
+    if (const auto cached = shotCache_.Get(key)) {
+      dispatch_.repeated(event, *cached);
+      return;
+    }
+    if (i >= settings_.captureImageCount) return;  // given up without a result
+
+    submit(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
+    hitMask(frame, thresholded_);
+
+    const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
+    const auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin),
+                                 static_cast<int>(files_.config.ShotMax), cx, cy);
+    if (hit) {
+      spdlog::debug("result: {} {}", hit->x, hit->y);
+      const float d = checkDistance(hit->x, hit->y, cx, cy);
+      spdlog::debug("Distance: {}", d);
+      dispatch_.scored(event, hit->x, hit->y, distanceToSocre(d, calibration_));
+      capture_.read(frame);  // the frame after a hit may still show the moment of impact
+      return;
+    }
+    if (emptySearches >= 4) {
+      dispatch_.missed(event);
+      return;
+    }
+    if (!capture_.read(frame) || frame.empty()) return;
+    ++emptySearches;
+    ++i;
+  }
+}
+
+}  // namespace brevakt

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "detect/center.h"
+#include "detect/hit_dispatch.h"
+
+namespace brevakt {
+
+// Turns a BGR frame into the mask of bright spots: grey (in place), threshold 160, one 3 x 3
+// dilation. Spots of light through the holes become white discs on black.
+void hitMask(cv::Mat& frame, cv::Mat& mask);
+
+// Every circle of the mask within the radius limits, as OpenCV finds them.
+std::vector<cv::Vec3f> findSpots(const cv::Mat& mask, int minRadius, int maxRadius);
+
+// The hit search: the circle in the thresholded image nearest to the target centre, the first one
+// on a tie; absent when there is no circle.
+std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius, int maxRadius,
+                                       float centerX, float centerY);
+
+// The one task that owns the camera: opens it and fixes its frame size, loads or creates the
+// detection files, then serves shot events one at a time, looking for the bright spot of each hit
+// in the next frames.
+class CameraLoop {
+ public:
+  struct Settings {
+    int deviceId = 0;
+    double targetWidth = 1280;
+    double targetHeight = 800;
+    int captureImageCount = 9;  // the most frames examined for one shot event
+    std::chrono::milliseconds idleWait{30};
+    std::filesystem::path workDir = ".";
+    std::filesystem::path savePath = "/tmp/brevakt/";
+  };
+  // Opens the capture; absent with error set when it cannot be opened.
+  using Opener = std::function<std::unique_ptr<FrameSource>(std::string* error)>;
+  // The oldest queued shot event, or absent at once.
+  using PopShotEvent = std::function<std::optional<ShotEvent>()>;
+
+  CameraLoop(Settings settings, SharedCapture& capture, Opener open, DetectionFiles& files,
+             CenterDetection& center, Calibration& calibration, HitDispatch& dispatch,
+             PopShotEvent pop, cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
+             std::function<void()> cameraFault);
+  // writer may be null: then the examined frames are not written.
+
+  // The task body; returns when the camera fails at start, when stopCamera is set or stop is
+  // requested. Releases the capture when it ends after serving.
+  void cameraMain(std::stop_token stop = {});
+
+  // Read by the window header while the loop may still be opening the camera.
+  std::atomic<bool> openDevice{true};
+  std::atomic<double> width{0};
+  std::atomic<double> height{0};
+  // Set by the restart procedure: the loop ends within one pass.
+  std::atomic<bool> stopCamera{false};
+
+ private:
+  bool start();
+  void submit(const std::filesystem::path& path, const cv::Mat& image) {
+    if (writer_) writer_->submit(path, image);
+  }
+  void serve(const ShotEvent& event, cv::Mat& frame);
+
+  Settings settings_;
+  SharedCapture& capture_;
+  Opener open_;
+  DetectionFiles& files_;
+  CenterDetection& center_;
+  Calibration& calibration_;
+  HitDispatch& dispatch_;
+  PopShotEvent pop_;
+  cache::Cache<resultPoint>& shotCache_;
+  ImageWriter* writer_;
+  std::function<void()> cameraFault_;
+  cv::Mat thresholded_;
+};
+
+}  // namespace brevakt

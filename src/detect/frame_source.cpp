@@ -1,0 +1,188 @@
+#include "detect/frame_source.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace brevakt {
+namespace {
+
+class VideoCaptureSource final : public FrameSource {
+ public:
+  explicit VideoCaptureSource(cv::VideoCapture capture) : capture_(std::move(capture)) {}
+  bool read(cv::Mat& frame) override { return capture_.read(frame) && !frame.empty(); }
+  double get(int prop) const override { return capture_.get(prop); }
+  bool set(int prop, double value) override { return capture_.set(prop, value); }
+  void release() override { capture_.release(); }
+
+ private:
+  mutable cv::VideoCapture capture_;  // get() is not const in OpenCV
+};
+
+// Waits until the next frame is due, like a camera delivering fps frames per second.
+class Pacer {
+ public:
+  explicit Pacer(double fps)
+      : interval_(fps > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(1.0 / fps))
+                          : std::chrono::steady_clock::duration::zero()) {}
+  void wait() {
+    if (interval_ == std::chrono::steady_clock::duration::zero()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_ < now) next_ = now;  // a late reader gets the current frame, not a burst
+    std::this_thread::sleep_until(next_);
+    next_ += interval_;
+  }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+class FileFramesSource final : public FrameSource {
+ public:
+  FileFramesSource(std::vector<std::filesystem::path> files, cv::Size size, double fps)
+      : files_(std::move(files)), size_(size), pacer_(fps) {}
+
+  bool read(cv::Mat& frame) override {
+    if (released_ || files_.empty()) {
+      frame.release();
+      return false;
+    }
+    pacer_.wait();
+    frame = cv::imread(files_[next_].string(), cv::IMREAD_COLOR);
+    next_ = (next_ + 1) % files_.size();
+    return !frame.empty();
+  }
+  double get(int prop) const override {
+    switch (prop) {
+      case cv::CAP_PROP_FRAME_WIDTH: return size_.width;
+      case cv::CAP_PROP_FRAME_HEIGHT: return size_.height;
+      case cv::CAP_PROP_BUFFERSIZE: return 1;
+      default: return 0;
+    }
+  }
+  bool set(int prop, double) override { return prop == cv::CAP_PROP_BUFFERSIZE; }
+  void release() override { released_ = true; }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  cv::Size size_;
+  Pacer pacer_;
+  std::size_t next_ = 0;
+  bool released_ = false;
+};
+
+bool isImageFile(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const kImageExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif",
+                                                 ".tiff", ".webp", ".pgm", ".ppm", ".pnm"};
+  return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
+                     [&](const char* e) { return ext == e; });
+}
+
+std::unique_ptr<FrameSource> fromFiles(std::vector<std::filesystem::path> files, double fps) {
+  if (files.empty()) return nullptr;
+  const cv::Mat first = cv::imread(files.front().string(), cv::IMREAD_COLOR);
+  if (first.empty()) return nullptr;
+  return std::make_unique<FileFramesSource>(std::move(files), first.size(), fps);
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSource> openVideoCapture(int deviceId) {
+  cv::VideoCapture capture(deviceId);
+  if (!capture.isOpened()) return nullptr;
+  return std::make_unique<VideoCaptureSource>(std::move(capture));
+}
+
+std::unique_ptr<FrameSource> openVideoFile(const std::filesystem::path& path) {
+  cv::VideoCapture capture(path.string());
+  if (!capture.isOpened()) return nullptr;
+  return std::make_unique<VideoCaptureSource>(std::move(capture));
+}
+
+std::unique_ptr<FrameSource> openImageFile(const std::filesystem::path& path, double fps) {
+  return fromFiles({path}, fps);
+}
+
+std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& path, double fps) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (entry.is_regular_file() && isImageFile(entry.path())) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return fromFiles(std::move(files), fps);
+}
+
+std::unique_ptr<FrameSource> openFrameSource(int deviceId, const std::string& spec, double fps,
+                                             std::string* error) {
+  std::unique_ptr<FrameSource> source;
+  std::string what;
+  if (spec.empty()) {
+    source = openVideoCapture(deviceId);
+    what = fmt::format("camera {}", deviceId);
+  } else {
+    const std::filesystem::path path(spec);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+      if (error) *error = fmt::format("BREVAKT_CAMERA: {} does not exist", spec);
+      return nullptr;
+    }
+    if (std::filesystem::is_directory(status)) {
+      source = openImageDirectory(path, fps);
+      what = fmt::format("BREVAKT_CAMERA: no readable image in directory {}", spec);
+    } else if (isImageFile(path)) {
+      source = openImageFile(path, fps);
+      what = fmt::format("BREVAKT_CAMERA: cannot read image {}", spec);
+    } else {
+      source = openVideoFile(path);
+      what = fmt::format("BREVAKT_CAMERA: cannot open video {}", spec);
+    }
+  }
+  if (!source && error) *error = spec.empty() ? "cannot open " + what : what;
+  return source;
+}
+
+void SharedCapture::reset(std::unique_ptr<FrameSource> source) {
+  std::lock_guard guard(lock_);
+  source_ = std::move(source);
+}
+
+bool SharedCapture::opened() const {
+  std::lock_guard guard(lock_);
+  return source_ != nullptr;
+}
+
+bool SharedCapture::read(cv::Mat& frame) {
+  std::lock_guard guard(lock_);
+  if (!source_) {
+    frame.release();
+    return false;
+  }
+  return source_->read(frame);
+}
+
+double SharedCapture::get(int prop) const {
+  std::lock_guard guard(lock_);
+  return source_ ? source_->get(prop) : 0;
+}
+
+bool SharedCapture::set(int prop, double value) {
+  std::lock_guard guard(lock_);
+  return source_ && source_->set(prop, value);
+}
+
+void SharedCapture::release() {
+  std::lock_guard guard(lock_);
+  if (source_) source_->release();
+  source_.reset();
+}
+
+}  // namespace brevakt

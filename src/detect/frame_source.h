@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// Where frames come from: the camera, or for demos, replays and tests a video file, a directory of
+// frames, or one image file read again for every frame.
+namespace brevakt {
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // The next frame; false (and an empty frame) when none could be read.
+  virtual bool read(cv::Mat& frame) = 0;
+  // CAP_PROP_FRAME_WIDTH, CAP_PROP_FRAME_HEIGHT, CAP_PROP_BUFFERSIZE as OpenCV's capture has them.
+  virtual double get(int prop) const = 0;
+  virtual bool set(int prop, double value) = 0;
+  virtual void release() = 0;
+};
+
+// OpenCV's video capture of a device index or a video file.
+std::unique_ptr<FrameSource> openVideoCapture(int deviceId);
+std::unique_ptr<FrameSource> openVideoFile(const std::filesystem::path& path);
+
+// Frames from files, paced like a camera: each read waits until the next frame is due at fps
+// frames per second (0: no pacing). Their size is that of the first frame and cannot be changed.
+//  - an image file is read again at every frame, so that a test or a demo can change the scene
+//    while the program runs (a failed read gives no frame);
+//  - a directory yields its image files in name order, starting over after the last.
+std::unique_ptr<FrameSource> openImageFile(const std::filesystem::path& path, double fps);
+std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& path, double fps);
+
+// The source the program uses: the camera deviceId, unless spec (the environment variable
+// BREVAKT_CAMERA) names a file or directory. Absent, with error set, when it cannot be opened.
+std::unique_ptr<FrameSource> openFrameSource(int deviceId, const std::string& spec, double fps,
+                                             std::string* error);
+
+// The one capture, shared by the camera loop and the calibration: each read, query and change
+// holds one lock, so that their frame reads never overlap.
+class SharedCapture {
+ public:
+  void reset(std::unique_ptr<FrameSource> source);
+  bool opened() const;
+  bool read(cv::Mat& frame);
+  double get(int prop) const;
+  bool set(int prop, double value);
+  void release();
+
+ private:
+  mutable std::mutex lock_;
+  std::unique_ptr<FrameSource> source_;
+};
+
+}  // namespace brevakt

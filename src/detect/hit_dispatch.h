@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "cache/cache.h"
+#include "detect/calibration.h"
+#include "detect/result_point.h"
+#include "shottings/values.h"
+
+namespace brevakt {
+
+// A gun's trigger pull as the camera loop serves it.
+struct ShotEvent {
+  std::string gunId;
+  std::int32_t seq = 0;
+};
+
+// "G7_41": the shot cache's key of a shot event.
+std::string shotKey(const ShotEvent& event);
+
+// Turns the outcome of a shot event into what the rest of the system sees: the gun's result, the
+// records list, the score report and the shot cache entry. Runs in the camera loop's task only.
+class HitDispatch {
+ public:
+  // Files the result for the gun link's waiting worker (score, offsets from the centre).
+  using AddResult = std::function<void(const std::string& gunId, std::int32_t seq, float result,
+                                       float x, float y)>;
+  // Sends the score report (gun id, score, offsets, Unix seconds); may wait for the broker.
+  using PublishScore = std::function<void(const std::string& gunId, float score, float x, float y,
+                                          std::int64_t timestamp)>;
+
+  HitDispatch(const Calibration& calibration, shottings::FloatList& records,
+              cache::Cache<resultPoint>& shotCache, AddResult addResult, PublishScore publish);
+
+  // A spot at (x, y) in image pixels with score s.
+  void scored(const ShotEvent& event, float x, float y, float s);
+  // Five searches found no spot.
+  void missed(const ShotEvent& event);
+  // The same shot again within the cache's lifetime: the gun gets the same answer, nothing else.
+  void repeated(const ShotEvent& event, const resultPoint& p);
+
+ private:
+  const Calibration& calibration_;
+  shottings::FloatList& records_;
+  cache::Cache<resultPoint>& shotCache_;
+  AddResult addResult_;
+  PublishScore publish_;
+};
+
+}  // namespace brevakt

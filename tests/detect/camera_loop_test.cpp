@@ -1,0 +1,229 @@
+#include "detect/camera_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <thread>
+
+#include "detect/scoring.h"
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
+#include "synth/target_render.h"
+
+namespace brevakt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Filed {
+  std::string gunId;
+  std::int32_t seq;
+  float r, x, y;
+};
+
+// The camera loop with everything around it real except the gun link and the broker, whose calls
+// are recorded. Frames come from one image file that the test rewrites to change the scene.
+class CameraLoopTest : public ::testing::Test {
+ protected:
+  CameraLoopTest() { std::filesystem::create_directory(dir / "save"); }
+  ~CameraLoopTest() override {
+    if (loop) loop->stopCamera = true;
+  }
+
+  void showScene(const synth::Scene& scene) { showFrame(synth::render(scene)); }
+  void showFrame(const cv::Mat& frame) {
+    // Replaced whole, so that the loop never reads a half-written file.
+    cv::imwrite((dir / "next.png").string(), frame);
+    std::filesystem::rename(dir / "next.png", dir / "scene.png");
+  }
+
+  void start(CameraLoop::Opener opener = {}) {
+    if (!opener) {
+      opener = [this](std::string* error) {
+        return openFrameSource(0, (dir / "scene.png").string(), 0, error);
+      };
+    }
+    CameraLoop::Settings settings;
+    settings.idleWait = 2ms;
+    settings.workDir = dir.path();
+    settings.savePath = dir / "save";
+    loop = std::make_unique<CameraLoop>(
+        settings, capture, opener, files, center, cal, dispatch,
+        [this]() -> std::optional<ShotEvent> {
+          std::lock_guard guard(lock);
+          if (events.empty()) return std::nullopt;
+          ShotEvent e = events.front();
+          events.pop_front();
+          return e;
+        },
+        shotCache, &writer, [this] { ++faults; });
+    task = std::jthread([this](std::stop_token stop) { loop->cameraMain(stop); });
+  }
+
+  void shoot(const std::string& gunId, std::int32_t seq) {
+    std::lock_guard guard(lock);
+    events.push_back({gunId, seq});
+  }
+  std::size_t resultCount() {
+    std::lock_guard guard(lock);
+    return results.size();
+  }
+  bool queueEmpty() {
+    std::lock_guard guard(lock);
+    return events.empty();
+  }
+
+  fixtures::TempDir dir;
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
+  DetectionFiles files{dir.path(), cal, shared, out};
+  ImageWriter writer;
+  CenterDetection center{cal, files, shared, &writer, {dir.path(), dir / "save"}};
+  cache::Cache<resultPoint> shotCache{0ns, 0ns};
+  std::mutex lock;
+  std::deque<ShotEvent> events;
+  std::vector<Filed> results, published;
+  HitDispatch dispatch{cal, shared.dataList, shotCache,
+                       [this](const std::string& g, std::int32_t s, float r, float x, float y) {
+                         std::lock_guard guard(lock);
+                         results.push_back({g, s, r, x, y});
+                       },
+                       [this](const std::string& g, float r, float x, float y, std::int64_t) {
+                         std::lock_guard guard(lock);
+                         published.push_back({g, 0, r, x, y});
+                       }};
+  SharedCapture capture;
+  std::atomic<int> faults{0};
+  std::unique_ptr<CameraLoop> loop;
+  std::jthread task;
+};
+
+TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
+  synth::Scene face;
+  face.centerX = 660;
+  showScene(face);
+  start();
+  ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s)) << out.str();
+  EXPECT_TRUE(files.centerFileExists());
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(loop->width.load(), 1280);
+  EXPECT_EQ(loop->height.load(), 800);
+  EXPECT_NEAR(cal.centerPointX.load(), 660, 3);
+  EXPECT_EQ(dir.read(kShotFile),
+            "{\n  \"shot_min\": 5,\n  \"shot_max\": 110,\n  \"center_min\": 80,\n  \"center_max\": 200\n}\n");
+
+  synth::Scene hit = face;
+  hit.hits = {{680, 395, 18}};
+  showScene(hit);
+  shoot("G7", 41);
+  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 1; }, 30s));
+  const float cx = cal.centerPointX, cy = cal.centerPointY;
+  Filed r = results[0];
+  EXPECT_EQ(r.gunId, "G7");
+  EXPECT_EQ(r.seq, 41);
+  EXPECT_NEAR(r.x, 680 - cx, 2);
+  EXPECT_NEAR(r.y, 395 - cy, 2);
+  EXPECT_EQ(r.r, distanceToSocre(checkDistance(r.x + cx, r.y + cy, cx, cy), cal));
+  EXPECT_GE(r.r, 9.5f);
+  EXPECT_LE(r.r, 10.9f);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].r, r.r);
+  EXPECT_EQ(shared.dataList.snapshot(), std::vector<double>{r.r});
+
+  // The same shot again within 3 s: the same answer, nothing else.
+  shoot("G7", 41);
+  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 2; }, 30s));
+  EXPECT_EQ(results[1].r, r.r);
+  EXPECT_EQ(results[1].x, r.x);
+  EXPECT_EQ(published.size(), 1u);
+  EXPECT_EQ(shared.dataList.size(), 1u);
+
+  // No spot: a miss after five empty searches, with the frames of attempts 0 to 4 written.
+  showScene(face);
+  shoot("G7", 42);
+  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 3; }, 30s));
+  EXPECT_EQ(results[2].seq, 42);
+  EXPECT_EQ(results[2].r, 1000.0f);
+  EXPECT_EQ(results[2].x, 1000.0f);
+  EXPECT_EQ(results[2].y, 1000.0f);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[1].r, 1000.0f);
+  EXPECT_EQ(shared.dataList.snapshot(), (std::vector<double>{r.r, 0}));
+  writer.flush();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "save" / ("Shotting-Evnet00" + std::to_string(i) + ".png")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "save" / "Shotting-Evnet005.png"));
+
+  loop->stopCamera = true;
+  task.join();
+  EXPECT_FALSE(capture.opened());
+}
+
+TEST_F(CameraLoopTest, UnreadableFramesDropTheEventAndTheLoopGoesOn) {
+  synth::Scene face;
+  showScene(face);
+  start();
+  ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s));
+  std::filesystem::remove(dir / "scene.png");
+  shoot("g", 1);
+  ASSERT_TRUE(fixtures::eventually([&] { return queueEmpty(); }, 30s));
+  face.hits = {{700, 420, 15}};
+  showScene(face);
+  shoot("g", 2);
+  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 1; }, 30s));
+  EXPECT_EQ(results[0].seq, 2);
+}
+
+TEST_F(CameraLoopTest, CameraThatCannotBeOpenedRaisesTheFault) {
+  start([](std::string* error) -> std::unique_ptr<FrameSource> {
+    *error = "no camera here";
+    return nullptr;
+  });
+  task.join();
+  EXPECT_FALSE(loop->openDevice);
+  EXPECT_EQ(faults, 1);
+  EXPECT_FALSE(files.shotFileExists());
+}
+
+struct SizeCase {
+  int width, height;
+  bool fault;
+};
+
+class FrameSizeTest : public CameraLoopTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// File sources cannot change their size: 640 x 480 stays wrong in both dimensions, 1280 x 720
+// already matches in one and is kept.
+TEST_P(FrameSizeTest, OneMatchingDimensionIsEnough) {
+  const SizeCase c = GetParam();
+  synth::Scene face;
+  face.width = c.width;
+  face.height = c.height;
+  face.centerX = static_cast<float>(c.width / 2);
+  face.centerY = static_cast<float>(c.height / 2);
+  face.markRadius = 100;
+  showScene(face);
+  start();
+  if (c.fault) {
+    task.join();
+    EXPECT_EQ(faults, 1);
+    EXPECT_TRUE(loop->openDevice);
+  } else {
+    ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s));
+    EXPECT_EQ(faults, 0);
+  }
+  EXPECT_EQ(loop->width.load(), c.width);
+  EXPECT_EQ(loop->height.load(), c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
+                         ::testing::Values(SizeCase{640, 480, true}, SizeCase{1280, 720, false},
+                                           SizeCase{1024, 800, false}));
+
+}  // namespace
+}  // namespace brevakt

@@ -1,0 +1,139 @@
+#include "detect/center.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "detect/camera_loop.h"
+#include "fixtures/temp_dir.h"
+#include "synth/target_render.h"
+
+namespace brevakt {
+namespace {
+
+cv::Mat greyOf(const cv::Mat& bgr) {
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+class CenterDetectionTest : public ::testing::Test {
+ protected:
+  CenterDetectionTest() { files.config = kDefaultConfig; }
+
+  fixtures::TempDir dir;
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
+  DetectionFiles files{dir.path(), cal, shared, out};
+  ImageWriter writer;
+  CenterDetection detection{cal, files, shared, &writer, {dir.path(), dir / "save"}};
+};
+
+// The circle transform finds centres on a half-pixel grid and slightly small radii: a disc of
+// radius 122 reads as about 120.7, so the ring geometry is checked to within 3 %.
+TEST_F(CenterDetectionTest, FindsTheAimingMarkAndDerivesRifleAndPistolRings) {
+  std::filesystem::create_directory(dir / "save");
+  synth::Scene scene;
+  scene.centerX = 660;  // 20 px right of the middle of 1280
+  const cv::Mat grey = greyOf(synth::render(scene));
+
+  const CenterFound rifle = detection.detectCenter(grey);
+  EXPECT_NEAR(rifle.x, 660, 3);
+  EXPECT_NEAR(rifle.y, 400, 3);
+  EXPECT_NEAR(cal.centerPoint.load(), 2.0f, 0.06f);
+  EXPECT_EQ(cal.centerFrame.load(), 10.0f * cal.centerPoint.load());
+  EXPECT_EQ(rifle.frame, cal.centerFrame.load());
+
+  cal.shotType.store("Pistol");
+  detection.detectCenter(grey);
+  EXPECT_NEAR(cal.centerPoint.load(), 122.0f / 59.5f, 0.06f);
+  EXPECT_EQ(cal.centerFrame.load(), 16.0f * cal.centerPoint.load());
+
+  writer.flush();
+  for (const auto& f : {dir / "white.jpg", dir / "inverted_0.jpg", dir / "save" / "outcenter.png",
+                        dir / "save" / "out-center0101.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  }
+  const cv::Mat white = cv::imread((dir / "white.jpg").string(), cv::IMREAD_GRAYSCALE);
+  EXPECT_EQ(white.size(), cv::Size(400, 400));
+}
+
+TEST_F(CenterDetectionTest, GeometryIsSinglePrecisionDivisionThenMultiplication) {
+  const RingGeometry r = ringGeometry(122.0f, "Rifle");
+  EXPECT_EQ(r.centerPoint, 2.0f);
+  EXPECT_EQ(r.centerFrame, 20.0f);
+  const RingGeometry p = ringGeometry(122.0f, "Pistol");
+  EXPECT_EQ(p.centerPoint, 122.0f / 59.5f);
+  EXPECT_EQ(p.centerFrame, 16.0f * (122.0f / 59.5f));
+  EXPECT_EQ(ringGeometry(122.0f, "rifle").centerPoint, p.centerPoint);  // only "Rifle" is rifle
+}
+
+TEST_F(CenterDetectionTest, NoMarkMovesTheCentreToTheCornerAndKeepsTheFile) {
+  cal.centerPoint = 3;
+  cal.centerFrame = 30;
+  const cv::Mat blank(800, 1280, CV_8UC3, cv::Scalar(110, 110, 110));
+  const std::string path = (dir / "blank.png").string();
+  cv::imwrite(path, blank);
+  SharedCapture capture;
+  capture.reset(openImageFile(path, 0));
+  detection.createCenterFile(capture, 0);
+  EXPECT_EQ(cal.centerPointX.load(), 0.0f);
+  EXPECT_EQ(cal.centerPointY.load(), 0.0f);
+  EXPECT_EQ(cal.centerFrame.load(), 30.0f);
+  EXPECT_EQ(cal.centerPoint.load(), 3.0f);
+  EXPECT_EQ(shared.targetCenter.get(), "NaN, NaN");
+  EXPECT_FALSE(std::filesystem::exists(dir / kCenterFile));
+}
+
+TEST_F(CenterDetectionTest, CalibrationFromTheCaptureIsStored) {
+  synth::Scene scene;
+  scene.centerX = 700;
+  scene.centerY = 380;
+  const std::string path = (dir / "face.png").string();
+  cv::imwrite(path, synth::render(scene));
+  SharedCapture capture;
+  capture.reset(openImageFile(path, 0));
+  detection.createCenterFile(capture, 0);
+  EXPECT_NEAR(cal.centerPointX.load(), 700, 3);
+  EXPECT_NEAR(cal.centerPointY.load(), 380, 3);
+  EXPECT_EQ(shared.targetCenter.get(), centerText(cal.centerPointX, cal.centerPointY));
+  EXPECT_EQ(shared.gunMode.get(), "Rifle");
+  EXPECT_TRUE(std::filesystem::exists(dir / kCenterFile));
+
+  SharedCapture closed;
+  detection.createCenterFile(closed, 0);  // no frame: nothing changes
+  EXPECT_NEAR(cal.centerPointX.load(), 700, 3);
+}
+
+TEST_F(CenterDetectionTest, FrameSmallerThanTheSquareIsNoCentre) {
+  const cv::Mat small(300, 300, CV_8UC1, cv::Scalar(110));
+  const CenterFound found = detection.detectCenter(small);
+  EXPECT_EQ(found.x, 0.0f);
+  EXPECT_EQ(found.frame, cal.centerFrame.load());
+}
+
+TEST(HitSearch, NearestSpotToTheCentreWins) {
+  synth::Scene scene;
+  scene.markRadius = 0;
+  scene.hits = {{900, 600, 15}, {700, 380, 15}, {300, 200, 15}};
+  cv::Mat frame = synth::render(scene), mask;
+  hitMask(frame, mask);
+  const auto hit = checkResult(mask, 5, 110, 640, 400);
+  ASSERT_TRUE(hit);
+  EXPECT_NEAR(hit->x, 700, 2);
+  EXPECT_NEAR(hit->y, 380, 2);
+
+  // With the centre lost (0, 0) every spot is far away: still the nearest one, never (0, 0).
+  const auto far = checkResult(mask, 5, 110, -2000, -2000);
+  ASSERT_TRUE(far);
+  EXPECT_NEAR(far->x, 300, 2);
+
+  cv::Mat empty(800, 1280, CV_8UC1, cv::Scalar(0));
+  EXPECT_FALSE(checkResult(empty, 5, 110, 640, 400));
+}
+
+}  // namespace
+}  // namespace brevakt

@@ -1,0 +1,70 @@
+#include "detect/frame_source.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "fixtures/temp_dir.h"
+
+namespace brevakt {
+namespace {
+
+cv::Mat solid(int value, int w = 64, int h = 48) {
+  return cv::Mat(h, w, CV_8UC3, cv::Scalar(value, value, value));
+}
+
+TEST(FrameSource, EnvironmentChoosesTheSource) {
+  fixtures::TempDir dir;
+  std::string error;
+  EXPECT_FALSE(openFrameSource(0, (dir / "missing.png").string(), 0, &error));
+  EXPECT_EQ(error, "BREVAKT_CAMERA: " + (dir / "missing.png").string() + " does not exist");
+
+  dir.write("broken.png", "not a picture");
+  EXPECT_FALSE(openFrameSource(0, (dir / "broken.png").string(), 0, &error));
+  EXPECT_NE(error.find("cannot read image"), std::string::npos);
+
+  std::filesystem::create_directory(dir / "empty");
+  EXPECT_FALSE(openFrameSource(0, (dir / "empty").string(), 0, &error));
+  EXPECT_NE(error.find("no readable image"), std::string::npos);
+}
+
+TEST(FrameSource, ImageFileIsReadAgainAtEveryFrame) {
+  fixtures::TempDir dir;
+  const auto path = dir / "frame.png";
+  cv::imwrite(path.string(), solid(10, 320, 200));
+  std::string error;
+  auto source = openFrameSource(0, path.string(), 0, &error);
+  ASSERT_TRUE(source) << error;
+  EXPECT_EQ(source->get(cv::CAP_PROP_FRAME_WIDTH), 320);
+  EXPECT_EQ(source->get(cv::CAP_PROP_FRAME_HEIGHT), 200);
+  EXPECT_FALSE(source->set(cv::CAP_PROP_FRAME_WIDTH, 1280));
+  cv::Mat frame;
+  ASSERT_TRUE(source->read(frame));
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 10);
+  cv::imwrite(path.string(), solid(200, 320, 200));
+  ASSERT_TRUE(source->read(frame));
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 200);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(source->read(frame));
+  EXPECT_TRUE(frame.empty());
+}
+
+TEST(FrameSource, DirectoryYieldsFramesInNameOrderAndStartsOver) {
+  fixtures::TempDir dir;
+  cv::imwrite((dir / "b.png").string(), solid(20));
+  cv::imwrite((dir / "a.png").string(), solid(10));
+  dir.write("notes.txt", "ignored");
+  auto source = openImageDirectory(dir.path(), 0);
+  ASSERT_TRUE(source);
+  cv::Mat frame;
+  for (int expected : {10, 20, 10}) {
+    ASSERT_TRUE(source->read(frame));
+    EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], expected);
+  }
+  source->release();
+  EXPECT_FALSE(source->read(frame));
+}
+
+}  // namespace
+}  // namespace brevakt

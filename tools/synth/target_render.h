@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+// A backlit target face as the camera behind it sees it: a mid-grey face, the dark aiming mark,
+// faint ring lines, and each hit as a bright spot where light comes through the hole.
+namespace synth {
+
+struct Hit {
+  float x = 0;
+  float y = 0;
+  float radius = 18;
+};
+
+struct Scene {
+  int width = 1280;
+  int height = 800;
+  float centerX = 640;
+  float centerY = 400;
+  float markRadius = 122;        // radius of the aiming mark, pixels
+  std::string shotType = "Rifle";  // which ring layout is printed on the face
+  std::vector<Hit> hits;
+  double noiseSigma = 0;   // Gaussian noise, grey levels
+  int blur = 0;            // Gaussian blur kernel size (odd), 0 for none
+  double brightness = 1;   // scale of every grey level
+  int face = 110, mark = 15, ringLine = 80, markRingLine = 30, spot = 250;
+  std::uint64_t seed = 1;
+};
+
+// The scene as an 8-bit BGR frame.
+cv::Mat render(const Scene& scene);
+
+// Centre, mark radius, ring geometry and, for each hit, its distance and the score it must get
+// under the rifle and the pistol rules.
+nlohmann::json groundTruth(const Scene& scene);
+
+// Reads a scene description (the format groundTruth writes, "hits" as [{"x","y","radius"}]).
+Scene sceneFromJson(const nlohmann::json& j);
+
+}  // namespace synth
