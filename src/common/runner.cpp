@@ -1,0 +1,175 @@
+#include "common/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+
+extern char** environ;
+
+namespace brevakt {
+namespace {
+
+// posix_spawn's attribute and file-action objects, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  bool attrReady = false;
+  bool actionsReady = false;
+
+  ~SpawnSetup() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attrReady) posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+std::string signalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (!d) return fmt::format("signal {}", sig);
+  std::string name(d);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+std::string startError(const std::filesystem::path& program, int err) {
+  return fmt::format("fork/exec {}: {}", program.string(), ::strerrordesc_np(err));
+}
+
+// Sets up the child's signals and standard streams; returns 0 or an errno value.
+int prepare(SpawnSetup& s, Capture capture, int outFd) {
+  if (int e = posix_spawnattr_init(&s.attr)) return e;
+  s.attrReady = true;
+  // A task of this process may block or ignore signals; the tool must not inherit that.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
+  if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
+  if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+    return e;
+  }
+
+  if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
+  s.actionsReady = true;
+  if (int e = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return e;
+  if (capture == Capture::None) {
+    if (int e = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) return e;
+  } else {
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, outFd, 1)) return e;
+  }
+  if (capture == Capture::OutputAndError) {
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, outFd, 2)) return e;
+  } else {
+    if (int e = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0)) return e;
+  }
+  // A descriptor opened elsewhere without close-on-exec (the instance lock, a socket) must not
+  // live on in the tool or in what the tool leaves running.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return e;
+  return 0;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     Capture capture) {
+  RunResult result;
+  if (!FileExists(program)) {
+    result.absent = true;
+    return result;
+  }
+
+  Pipe out;
+  if (capture != Capture::None) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      result.error = startError(program, errno);
+      return result;
+    }
+    out.read = fds[0];
+    out.write = fds[1];
+  }
+
+  SpawnSetup setup;
+  if (int e = prepare(setup, capture, out.write)) {
+    result.error = startError(program, e);
+    return result;
+  }
+
+  std::vector<std::string> argStrings;
+  argStrings.reserve(args.size() + 1);
+  argStrings.push_back(program.string());
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int e = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                            environ)) {
+    result.error = startError(program, e);
+    return result;
+  }
+  // Only the child may hold the writing end, so that reading ends when the child (and whatever it
+  // left running with its output) is done.
+  out.closeWrite();
+
+  if (out.read >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(out.read, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    out.closeRead();
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = fmt::format("wait {}: {}", program.string(), ::strerrordesc_np(errno));
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+    if (result.exitStatus != 0) result.error = fmt::format("exit status {}", result.exitStatus);
+  } else if (WIFSIGNALED(status)) {
+    result.exitStatus = 128 + WTERMSIG(status);
+    result.error = "signal: " + signalName(WTERMSIG(status));
+  }
+  return result;
+}
+
+}  // namespace brevakt

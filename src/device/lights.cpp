@@ -1,0 +1,191 @@
+#include "device/lights.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/runner.h"
+
+namespace shottings {
+namespace {
+
+// Enough for any sensible way of writing one number.
+constexpr std::size_t kMaxLightFile = 4096;
+
+}  // namespace
+
+int brightnessCode(double brightness) {
+  if (!(brightness > 0)) return 0;
+  if (brightness >= 1) return 127;
+  return static_cast<int>(std::lround(127.0 * brightness));
+}
+
+std::string lightFileText(double brightness) { return fmt::format("{:.6f}", brightness); }
+
+Lights::Lights(LightOptions options) : options_(std::move(options)) {}
+
+Lights::~Lights() {
+  {
+    std::lock_guard guard(lock_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  std::lock_guard guard(tasksLock_);
+  redTasks_.clear();  // each jthread is told to stop and joined
+}
+
+void Lights::ClearHoldLight() {
+  {
+    std::lock_guard guard(lock_);
+    hold_.store(false);
+  }
+  changed_.notify_all();
+}
+
+bool Lights::takeHold() {
+  {
+    std::lock_guard guard(lock_);
+    if (closing_) return false;
+    hold_.store(true);
+    ++runningCycles_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void Lights::SetLight(double brightness) {
+  const int code = brightnessCode(brightness);
+  {
+    // A cycle still in its last pass ends with an "off" run; the steady brightness has to come
+    // after it or the strip stays dark once the signal is over.
+    std::unique_lock lk(lock_);
+    changed_.wait(lk, [this] { return runningCycles_ == 0 || hold_.load() || closing_; });
+  }
+  if (hold_.load()) {
+    spdlog::debug("Light Got Hold when set light: {} ", code);
+    return;
+  }
+  const auto r = brevakt::runProgram(options_.tool, {"-b", fmt::format("{:#x}", code)});
+  if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error);
+}
+
+void Lights::RestoreLight() {
+  if (hold_.load()) {
+    spdlog::debug("Light Got Hold when restore light.");
+    return;
+  }
+  readLightFile();
+  SetLight(brightness_.load());
+}
+
+void Lights::readLightFile() {
+  std::FILE* f = std::fopen(options_.configFile.c_str(), "re");
+  if (!f) {
+    SaveLight();
+    return;
+  }
+  char buf[kMaxLightFile];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+
+  const char* p = buf;
+  const char* end = buf + n;
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  if (p < end && *p == '+') ++p;
+  double value = 0;
+  // from_chars ignores the locale, which the interface toolkit may have changed.
+  const auto [next, ec] = std::from_chars(p, end, value);
+  if (ec == std::errc() && next != p) brightness_.store(value);
+}
+
+void Lights::SaveLight() {
+  const std::string text = lightFileText(brightness_.load());
+  std::lock_guard guard(saveLock_);
+  const int fd = ::open(options_.configFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const std::string err = brevakt::fileError("open", options_.configFile, errno);
+    std::fprintf(stderr, "%s\n", err.c_str());
+    brevakt::log::flush();
+    std::fflush(nullptr);
+    // Other tasks keep running until the very end: no destructors of shared objects may run.
+    std::_Exit(1);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      spdlog::error("{}", brevakt::fileError("write", options_.configFile, errno));
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+void Lights::FlashLight() {
+  const auto r =
+      brevakt::runProgram(options_.tool, {"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"});
+  if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error);
+}
+
+void Lights::RedCycleLight() {
+  if (!brevakt::FileExists(options_.tool)) return;
+  std::lock_guard guard(tasksLock_);
+  if (!takeHold()) return;
+  // Cycles that have ended are joined here, so that repeated faults do not pile up threads.
+  redTasks_.remove_if([](const CycleTask& t) { return t.done.load(); });
+  CycleTask& task = redTasks_.emplace_back();
+  task.thread = std::jthread([this, &task](std::stop_token stop) {
+    cycle({"0", "255", "0"}, true, stop);
+    task.done.store(true);
+  });
+}
+
+void Lights::YellowCycleLight(std::stop_token stop) {
+  if (!brevakt::FileExists(options_.tool)) return;
+  if (!takeHold()) return;
+  cycle({"255", "255", "0"}, false, stop);
+}
+
+void Lights::pause(std::stop_token stop) {
+  std::unique_lock lk(lock_);
+  changed_.wait_for(lk, stop, options_.blink, [this] { return !hold_.load() || closing_; });
+}
+
+void Lights::cycle(Colour on, bool reportFailures, std::stop_token stop) {
+  auto stopped = [&] {
+    std::lock_guard guard(lock_);
+    return closing_ || stop.stop_requested();
+  };
+  // The flag is looked at once per pass: a pass that has begun ends with its "off" run.
+  while (hold_.load() && !stopped()) {
+    auto r = brevakt::runProgram(options_.tool, {"-b", "0x7f", "-c", on.g, on.r, on.b});
+    if (reportFailures && !r.absent && !r.ok()) {
+      fmt::print(stderr, "Failed to execute light cmd: {}\n", r.error);
+    }
+    pause(stop);
+    r = brevakt::runProgram(options_.tool, {"-b", "0x0", "-c", "0", "0", "0"});
+    if (reportFailures && !r.absent && !r.ok()) {
+      fmt::print(stderr, "Failed to execute light cmd 2: {}\n", r.error);
+    }
+    pause(stop);
+  }
+  {
+    std::lock_guard guard(lock_);
+    --runningCycles_;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace shottings

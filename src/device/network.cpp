@@ -1,0 +1,155 @@
+#include "device/network.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/runner.h"
+
+namespace shottings {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+void StatusMap::set(std::string key, std::string value) {
+  if (const auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+std::string StatusMap::value(std::string_view key) const {
+  const auto it = index_.find(std::string(key));
+  return it == index_.end() ? std::string() : entries_[it->second].second;
+}
+
+bool StatusMap::contains(std::string_view key) const { return index_.contains(std::string(key)); }
+
+std::string runNetworkCommand(const std::filesystem::path& script,
+                              const std::vector<std::string>& args) {
+  auto r = brevakt::runProgram(script, args, brevakt::Capture::OutputAndError);
+  return r.ok() ? std::move(r.output) : std::string();
+}
+
+StatusMap parseStrToMap(std::string_view text) {
+  StatusMap map;
+  for (std::string_view piece : split(text, ',')) {
+    const auto kv = split(piece, '=');
+    if (kv.size() != 2) continue;
+    map.set(std::string(trimSpace(kv[0])) + ":", std::string(trimSpace(kv[1])));
+  }
+  return map;
+}
+
+Network::Network(std::filesystem::path script) : script_(std::move(script)) {}
+
+StatusMap Network::status(const char* interface) const {
+  const std::string out = runNetworkCommand(script_, {interface, "status"});
+  return parseStrToMap(out.empty() ? kFallbackStatus : std::string_view(out));
+}
+
+StatusMap Network::getEthMap() const { return status("eth"); }
+StatusMap Network::getWiFiMap() const { return status("wifi"); }
+StatusMap Network::get4GMap() const { return status("4g"); }
+
+std::vector<std::string> Network::getWiFiSSIDs() const {
+  const std::string out = runNetworkCommand(script_, {"wifi", "list"});
+  std::vector<std::string> names;
+  if (out.empty()) return names;
+  for (std::string_view name : split(out, ',')) {
+    name = trimSpace(name);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+void Network::connectWiFi(const std::string& ssid, const std::string& password) const {
+  fmt::print(stdout, "Connecting to WiFi SSID: {}\n", ssid);
+  std::fflush(stdout);
+  // The script's interface takes the password as an argument; it is handed over as one list
+  // entry without a shell and nothing of the run (output included) is kept.
+  runNetworkCommand(script_, {"wifi", "set", ssid, password});
+}
+
+bool Network::check4Genabled() const {
+  const std::string out = runNetworkCommand(script_, {"4g", "isenabled"});
+  fmt::print(stdout, "4G status is: {}\n", out);
+  std::fflush(stdout);
+  std::string_view s = out;
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s == "enabled";
+}
+
+void Network::set4gStatus(bool on) const {
+  fmt::print(stdout, "To Set 4G status: {}\n", on);
+  std::fflush(stdout);
+  runNetworkCommand(script_, {"4g", on ? "open" : "close"});
+}
+
+bool holdsAddress(const StatusMap& status) {
+  const std::string ip = status.value("IP:");
+  // Eight, not seven: the shortest address the watch accepts has two two-digit parts.
+  return ip.size() >= 8 && ip != "0.0.0.0";
+}
+
+void CheckNetworkAndFlashLight(std::stop_token stop, const Network& network, Lights& lights,
+                               NetworkWatchOptions options) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  auto period = options.period;
+  bool signalling = false;
+  std::jthread yellow;
+
+  for (;;) {
+    {
+      std::unique_lock lk(m);
+      if (wake.wait_for(lk, stop, period, [] { return false; }) || stop.stop_requested()) return;
+    }
+    const bool held = holdsAddress(network.getEthMap()) || holdsAddress(network.getWiFiMap());
+    if (!held) {
+      period = options.noAddressPeriod;
+      if (!signalling) {
+        lights.SaveLight();
+        // The previous cycle was told to stop when its signal ended, so this join is short.
+        if (yellow.joinable()) yellow.join();
+        yellow = std::jthread([&lights](std::stop_token st) { lights.YellowCycleLight(st); });
+        signalling = true;
+      }
+    } else if (signalling) {
+      spdlog::debug("To restore light.");
+      // Our cycle ends even if a red signal takes the hold again before its next pass.
+      yellow.request_stop();
+      lights.ClearHoldLight();
+      lights.RestoreLight();
+      period = options.period;
+      signalling = false;
+    }
+  }
+}
+
+}  // namespace shottings

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "gun.pb.h"
+
+// Wire form and log form of the gun-link message. Any thread.
+namespace gunlink {
+
+// Decodes one datagram into msg (cleared first). Returns an error text, or an empty string.
+// Fields the schema does not declare are kept and written again by Encode.
+std::string Decode(std::string_view bytes, Msg& msg);
+
+// Encodes msg into out. Returns an error text, or an empty string.
+std::string Encode(const Msg& msg, std::string& out);
+
+// The codec's one-line text form, for log lines.
+std::string TextForm(const Msg& msg);
+
+// Enumeration values by name, or by number when outside the declared values.
+std::string VerName(int value);
+std::string TypeName(int value);
+std::string ModeName(int value);
+std::string PktName(int value);
+
+}  // namespace gunlink

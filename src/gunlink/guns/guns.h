@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "gun.pb.h"
+#include "gunlink/mode.h"
+#include "gunlink/timer_queue.h"
+#include "gunlink/udpserver/address.h"
+
+// The gun registry: the guns that talked to the target, judged online or offline at the end of
+// each online-check window and by their keepalives. Lock order: an entry's lock first, then the
+// registry's. Registry and entries: gun-link workers; window expiries and keepalive ticks run on
+// the registry's timer task.
+namespace guns {
+
+using Clock = std::chrono::steady_clock;
+using gunlink::TimerQueue;
+
+enum GunState : int { Offline = 0, Online = 1 };
+
+struct Options {
+  Clock::duration window = std::chrono::seconds(40);     // online-check window
+  Clock::duration minWindow = std::chrono::seconds(1);   // windows up to this long get `window`
+  Clock::duration keepaliveUnit = std::chrono::seconds(1);  // one keepalive_duration step
+  std::int32_t onlineThreshold = 2;
+};
+
+class GunMap;
+
+class Gun {
+ public:
+  Gun(std::string id, udpserver::Address addr, Clock::duration window, GunMap* registry);
+  Gun(const Gun&) = delete;
+  Gun& operator=(const Gun&) = delete;
+
+  const std::string Id;
+
+  udpserver::Address Addr() const;
+  void SetAddr(const udpserver::Address& addr);
+  GunState State() const;
+
+  // Counts msg by its own head.mode and head.type (REQUEST in NORMAL, SHOT in MATCH, ACK in
+  // LOOKUP), and among those the UNICAST ones.
+  void IncCount(const Msg& msg) { IncCount(msg.head()); }
+  void IncCount(const Head& head);
+  // Opens an online-check window unless one is open.
+  void StartOnlineCheckTimer();
+  // Takes the keepalive settings of an accepted SHOT that carries params and starts the check.
+  void SetKeepalive(const Msg& shot);
+  // Runs the keepalive check every keepaliveDuration until it is stopped. At most one per entry.
+  void StartKeepaliveCheckTicker();
+  void UpdateKeepaliveTS();
+  bool IsKeepaliveOn() const;
+  void StopKeepaliveCheckTimer();
+
+  struct Counts {
+    std::int32_t match = 0, normal = 0, lookup = 0, unicast = 0;
+  };
+  Counts CurrentCounts() const;
+  bool WindowOpen() const;
+  Clock::duration OnlineCheckDuration() const { return onlineCheckDuration_; }
+  bool KeepaliveCheckRunning() const { return keepaliveCheckOn_.load(); }
+  std::pair<std::int32_t, std::int32_t> Keepalive() const;  // duration, times
+
+ private:
+  friend class GunMap;
+  friend std::shared_ptr<Gun> NewGun(std::string, udpserver::Address, Clock::duration);
+  void onlineCheck();
+  void keepaliveTick(std::uint64_t generation);
+  std::shared_ptr<Gun> self();
+
+  GunMap* const registry_;  // null for an entry outside any registry: no timers then
+  mutable std::mutex lock_;
+  std::weak_ptr<Gun> weakSelf_;
+  udpserver::Address addr_;
+  GunState state_ = Offline;
+  Counts counts_;
+  const Clock::duration onlineCheckDuration_;
+  std::optional<TimerQueue::Id> onlineCheckTimer_;
+  std::atomic<bool> keepaliveCheckOn_{false};
+  std::optional<TimerQueue::Id> keepaliveCheckTicker_;
+  std::uint64_t keepaliveGeneration_ = 0;
+  std::int32_t keepaliveDuration_ = 0;
+  std::int32_t keepaliveTimes_ = 0;
+  Clock::time_point keepaliveLastTS_{};
+};
+
+bool isKeepaliveOn(std::int32_t duration, std::int32_t times);
+
+// An entry outside any registry (its windows and keepalive checks never run).
+std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::duration window);
+
+class GunMap {
+ public:
+  explicit GunMap(mode::Mode& mode, Options options = {});
+  ~GunMap();  // stops the timers; entries held elsewhere stay valid but are judged no more
+  GunMap(const GunMap&) = delete;
+  GunMap& operator=(const GunMap&) = delete;
+
+  // The entry for id, unchanged, or a new one with addr and the window (a window up to
+  // minWindow, or none, gives the default).
+  std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Address& addr,
+                                     std::optional<Clock::duration> window = std::nullopt);
+  std::shared_ptr<Gun> Get(const std::string& id) const;
+  // Removes the entry and stops its keepalive check; null for an unknown id.
+  std::shared_ptr<Gun> Delete(const std::string& id);
+  std::size_t Size() const;
+
+  const Options& options() const { return options_; }
+  mode::Mode& runningMode() { return mode_; }
+
+ private:
+  friend class Gun;
+  bool deleteIfSame(const Gun& gun);
+
+  mode::Mode& mode_;
+  const Options options_;
+  mutable std::shared_mutex l_;
+  std::unordered_map<std::string, std::shared_ptr<Gun>> m_;
+  TimerQueue timers_;  // last: stopped before the entries go
+};
+
+// Forms acting on the registry of the installed gun link (gunlink::Install).
+std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Address& addr,
+                                   std::optional<Clock::duration> window = std::nullopt);
+std::shared_ptr<Gun> Get(const std::string& id);
+std::shared_ptr<Gun> Delete(const std::string& id);
+
+}  // namespace guns

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "gunlink/guns/guns.h"
+#include "gunlink/mode.h"
+#include "gunlink/target/result_map.h"
+#include "gunlink/target/shot_events.h"
+#include "gunlink/target/target_id.h"
+
+namespace gunlink {
+
+// What message processing works on: references to the state of one gun link, plus its waits.
+struct Context {
+  mode::Mode& mode;
+  target::TargetId& id;
+  target::ResultMap& results;
+  target::ShotEvents& shots;
+  guns::GunMap& guns;
+  std::chrono::steady_clock::duration resultWait = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration onlineWindow = std::chrono::seconds(40);
+};
+
+// The state of one gun link: running mode, target identity, pending results (with its clean-up
+// task), shot events and gun registry (with its timer task). The app creates one and installs
+// it; tests create their own.
+class Link {
+ public:
+  struct Options {
+    target::ResultMap::Options results;
+    std::size_t shotCapacity = 10000;
+    guns::Options guns;
+    std::chrono::steady_clock::duration resultWait = std::chrono::seconds(1);
+  };
+
+  Link() : Link(Options{}) {}
+  explicit Link(Options options);
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  Context context() {
+    return Context{mode, id, results, shots, guns, options.resultWait, options.guns.window};
+  }
+
+  const Options options;
+  mode::Mode mode;
+  target::TargetId id;
+  target::ResultMap results;
+  target::ShotEvents shots;
+  guns::GunMap guns;
+};
+
+// Makes link the one that the package-level forms (target::AddResult, target::PopShotEvent,
+// target::SetId, mode::SetMode, guns::Get, ...) act on. Called once at start-up, before any of
+// those; link must outlive every caller.
+void Install(Link& link);
+// The installed link; calling a package-level form before Install is a programming error and
+// aborts the process.
+Link& Installed();
+
+}  // namespace gunlink

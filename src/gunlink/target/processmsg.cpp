@@ -1,0 +1,176 @@
+#include "gunlink/target/processmsg.h"
+
+#include <memory>
+
+#include "common/log.h"
+#include "gunlink/codec.h"
+
+namespace target {
+
+void DumpMsg(udpserver::MsgContext& mc) {
+  Msg msg;
+  if (auto err = gunlink::Decode(mc.Data, msg); !err.empty()) {
+    spdlog::error("unmarshal msg fail, {}", err);
+    return;
+  }
+  if (spdlog::should_log(spdlog::level::info)) {
+    spdlog::info("recv msg from {}, {}", mc.PeerAddr().String(), gunlink::TextForm(msg));
+  }
+}
+
+bool sameTargetId(const gunlink::Context& ctx, const Msg& msg) {
+  return !msg.has_target() || msg.target().id() == ctx.id.Get();
+}
+
+void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
+  Msg msg;
+  if (auto err = gunlink::Decode(mc.Data, msg); !err.empty()) {
+    spdlog::debug("unmarshal msg fail {}", err);
+    return;
+  }
+  const auto from = mc.PeerAddr().String();
+  if (!msg.has_head()) {
+    spdlog::debug("recv msg no head field from {}", from);
+    return;
+  }
+  const auto& head = msg.head();
+  if (head.pkt() == UNICAST && !sameTargetId(ctx, msg)) {
+    spdlog::debug("recv unicast msg from {} to {} has diff target id", from,
+                  mc.LocalAddr().String());
+    return;
+  }
+  if (head.pkt() == BROADCAST && !sameTargetId(ctx, msg)) {
+    spdlog::debug("recv broadcast msg from {} to {} has diff target id", from,
+                  mc.LocalAddr().String());
+    return;
+  }
+  if (!msg.has_gun()) {
+    spdlog::debug("recv msg no gun field from {}", from);
+    return;
+  }
+  const MODE running = ctx.mode.Get();
+  if (head.mode() != running) {
+    spdlog::debug("recv msg mode {}, running mode {}, not match", gunlink::ModeName(head.mode()),
+                  gunlink::ModeName(running));
+    return;
+  }
+  spdlog::info("Deal msg from {}", from);
+  if (head.ver() != V1) {
+    spdlog::debug("recv msg not support version {} {}", gunlink::VerName(head.ver()), from);
+    return;
+  }
+
+  Msg* reply = nullptr;
+  switch (head.type()) {
+    case REQUEST: reply = HandlerRequest(ctx, mc, msg); break;
+    case ACK: HandlerAck(ctx, mc, msg); break;
+    case SHOT: reply = HandlerShot(ctx, mc, msg); break;
+    case KEEPALIVE: reply = HandlerKeepalive(ctx, mc, msg); break;
+    default:
+      spdlog::debug("recv msg not support type {} {}", gunlink::TypeName(head.type()), from);
+      return;
+  }
+  if (!reply) return;
+
+  std::string bytes;
+  if (auto err = gunlink::Encode(*reply, bytes); !err.empty()) {
+    spdlog::debug("marshal msg fail {}", err);
+    return;
+  }
+  if (auto err = mc.Write(bytes); !err.empty()) spdlog::debug("send data fail {}", err);
+}
+
+Msg* HandlerRequest(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
+  if (msg.head().mode() == MATCH) {
+    spdlog::debug("recv request msg in match mode, do nothing");
+    return nullptr;
+  }
+  auto gun = ctx.guns.AddIfNotExist(msg.gun().id(), mc.PeerAddr(), ctx.onlineWindow);
+  gun->IncCount(msg);
+  gun->StartOnlineCheckTimer();
+  return &GenAck(ctx, msg);
+}
+
+void HandlerAck(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
+  if (msg.head().mode() == MATCH) {
+    spdlog::debug("recv ack msg in match mode, do nothing");
+    return;
+  }
+  auto gun = ctx.guns.AddIfNotExist(msg.gun().id(), mc.PeerAddr(), ctx.onlineWindow);
+  if (gun->Addr().String() != mc.PeerAddr().String()) gun->SetAddr(mc.PeerAddr());
+  gun->IncCount(msg);
+  gun->StartOnlineCheckTimer();
+}
+
+Msg* HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
+  if (msg.head().mode() == NORMAL) return &GenResult(ctx, msg);
+  // Counted as the gun sent it: GenResult turns the head into the RESULT's (type, pkt).
+  const Head sent = msg.head();
+  GenResult(ctx, msg);
+  // No hit found (1000), or anything else above a scored hit: no answer in these modes.
+  if (!(msg.target().result() <= 500.0f)) return nullptr;
+  auto gun = ctx.guns.AddIfNotExist(msg.gun().id(), mc.PeerAddr(), ctx.onlineWindow);
+  gun->IncCount(sent);
+  gun->StartOnlineCheckTimer();
+  gun->SetKeepalive(msg);
+  return &msg;
+}
+
+Msg* HandlerKeepalive(const gunlink::Context& ctx, udpserver::MsgContext&, Msg& msg) {
+  if (msg.head().mode() != NORMAL) return nullptr;
+  auto gun = ctx.guns.Get(msg.gun().id());
+  if (!gun) {
+    spdlog::error("gun {} not exist", msg.gun().id());
+    return nullptr;
+  }
+  GenKeepalive(ctx, msg);
+  gun->IncCount(msg);
+  gun->UpdateKeepaliveTS();
+  return &msg;
+}
+
+Msg& GenAck(const gunlink::Context& ctx, Msg& msg) {
+  msg.mutable_target()->set_id(ctx.id.Get());
+  msg.mutable_head()->set_type(ACK);
+  msg.mutable_head()->set_pkt(UNICAST);
+  return msg;
+}
+
+Msg& GenResult(const gunlink::Context& ctx, Msg& msg) {
+  const auto deadline = std::chrono::steady_clock::now() + ctx.resultWait;
+  const std::string gunId = msg.gun().id();
+  const std::int32_t seq = msg.head().seq();
+  // The camera side gets its own copy: this worker goes on changing msg into the reply.
+  // A queue that stays full (no camera loop taking events) costs the shot its score, not the
+  // worker: the push waits no longer than the result wait.
+  ctx.shots.PushUntil(std::make_shared<const Msg>(msg), deadline);
+  auto* t = msg.mutable_target();
+  if (auto found = ctx.results.Wait(gunId, seq, deadline - std::chrono::steady_clock::now())) {
+    t->set_result(found->result());
+    t->set_x(found->x());
+    t->set_y(found->y());
+  } else {
+    t->set_result(kNoHit);
+    t->set_x(kNoHit);
+    t->set_y(kNoHit);
+  }
+  t->set_id(ctx.id.Get());
+  msg.mutable_head()->set_type(RESULT);
+  msg.mutable_head()->set_pkt(UNICAST);
+  return msg;
+}
+
+Msg& GenKeepalive(const gunlink::Context& ctx, Msg& msg) {
+  msg.mutable_target()->set_id(ctx.id.Get());
+  msg.mutable_head()->set_type(KEEPALIVE);
+  msg.mutable_head()->set_pkt(UNICAST);
+  if (msg.has_params()) {
+    msg.mutable_params()->set_keepalive_duration(99);
+    msg.mutable_params()->set_keepalive_times(99);
+  } else {
+    spdlog::error("gun keepalive {} Params not exist", msg.gun().id());
+  }
+  return msg;
+}
+
+}  // namespace target

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "gun.pb.h"
+#include "gunlink/link.h"
+#include "gunlink/udpserver/server.h"
+
+// The gun link's logic: the two callbacks the UDP server runs for every datagram (DumpMsg first,
+// then ProcessMsg, in the same worker), the handlers per message type and the reply builders.
+// Every reply is the received message changed in place. Workers of the server, many at once.
+namespace target {
+
+// Logs what arrived.
+void DumpMsg(udpserver::MsgContext& mc);
+// Decodes, decides whether this target serves the message, runs its handler and sends the reply.
+void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc);
+
+// Return the reply (msg itself, changed) or null for none.
+Msg* HandlerRequest(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
+void HandlerAck(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
+Msg* HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
+Msg* HandlerKeepalive(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
+
+Msg& GenAck(const gunlink::Context& ctx, Msg& msg);
+// Hands the shot to the camera side and holds the worker until its result is filed or the
+// result wait (1 s) runs out, which answers 1000 in result, x and y.
+Msg& GenResult(const gunlink::Context& ctx, Msg& msg);
+Msg& GenKeepalive(const gunlink::Context& ctx, Msg& msg);
+
+// True when msg names no target or names this one.
+bool sameTargetId(const gunlink::Context& ctx, const Msg& msg);
+
+// Score, x and y of a shot without a hit.
+inline constexpr float kNoHit = 1000.0f;
+
+}  // namespace target

@@ -1,0 +1,42 @@
+#include "gunlink/target/shot_events.h"
+
+#include "gunlink/link.h"
+
+namespace target {
+
+void ShotEvents::Push(std::shared_ptr<const Msg> msg) {
+  std::unique_lock guard(lock_);
+  room_.wait(guard, [this] { return queue_.size() < capacity_; });
+  queue_.push_back(std::move(msg));
+}
+
+bool ShotEvents::PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point deadline) {
+  std::unique_lock guard(lock_);
+  if (!room_.wait_until(guard, deadline, [this] { return queue_.size() < capacity_; })) {
+    return false;
+  }
+  queue_.push_back(std::move(msg));
+  return true;
+}
+
+std::shared_ptr<const Msg> ShotEvents::Pop() {
+  std::shared_ptr<const Msg> msg;
+  {
+    std::lock_guard guard(lock_);
+    if (queue_.empty()) return nullptr;
+    msg = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  room_.notify_one();
+  return msg;
+}
+
+std::size_t ShotEvents::Size() const {
+  std::lock_guard guard(lock_);
+  return queue_.size();
+}
+
+void PushShotEvent(std::shared_ptr<const Msg> msg) { gunlink::Installed().shots.Push(std::move(msg)); }
+std::shared_ptr<const Msg> PopShotEvent() { return gunlink::Installed().shots.Pop(); }
+
+}  // namespace target

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "gun.pb.h"
+
+// The shot-event queue: gun-link workers put each SHOT they serve into it (many producers); the
+// camera loop takes them one by one (one consumer).
+namespace target {
+
+class ShotEvents {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ShotEvents(std::size_t capacity = 10000) : capacity_(capacity) {}
+
+  // Appends msg; waits while the queue is full.
+  void Push(std::shared_ptr<const Msg> msg);
+  // Appends msg, waiting while full at most until deadline. False when it found no room.
+  bool PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point deadline);
+  // The oldest message, or null at once when none is queued.
+  std::shared_ptr<const Msg> Pop();
+
+  std::size_t Size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex lock_;
+  std::condition_variable room_;
+  std::deque<std::shared_ptr<const Msg>> queue_;
+};
+
+// Forms acting on the shot events of the installed gun link (gunlink::Install).
+void PushShotEvent(std::shared_ptr<const Msg> msg);
+std::shared_ptr<const Msg> PopShotEvent();
+
+}  // namespace target

@@ -1,0 +1,30 @@
+#include "gunlink/target/target_id.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+
+#include "gunlink/link.h"
+
+namespace target {
+namespace {
+std::string randomId() {
+  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  std::mt19937_64 gen(static_cast<std::uint64_t>(ns));
+  return std::to_string(std::uniform_int_distribution<int>(0, (1 << 20) - 1)(gen));
+}
+}  // namespace
+
+TargetId::TargetId() : id_(randomId()) {}
+
+std::string TargetId::SetId(std::string id) {
+  if (id.size() > kMaxIdLength) return fmt::format("id length is maximum then {}", kMaxIdLength);
+  id_.store(std::move(id));
+  return {};
+}
+
+std::string SetId(std::string id) { return gunlink::Installed().id.SetId(std::move(id)); }
+std::string Id() { return gunlink::Installed().id.Get(); }
+
+}  // namespace target

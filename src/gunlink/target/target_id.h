@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/atomic_string.h"
+
+// The target's own identity on the gun link: text of at most 16 bytes, compared byte for byte
+// with target.id of incoming messages and written into every reply. Read by every worker; set at
+// start-up and by the settings screen. Any thread.
+namespace target {
+
+inline constexpr std::size_t kMaxIdLength = 16;
+
+class TargetId {
+ public:
+  TargetId();  // a random decimal number from 0 to 1048575
+  explicit TargetId(std::string initial) : id_(std::move(initial)) {}
+
+  std::string Get() const { return id_.load(); }
+  // Refuses a text longer than 16 bytes (returns the error text, the id stays); else empty.
+  std::string SetId(std::string id);
+
+ private:
+  brevakt::AtomicString id_;
+};
+
+// Forms acting on the identity of the installed gun link (gunlink::Install).
+std::string SetId(std::string id);
+std::string Id();
+
+}  // namespace target

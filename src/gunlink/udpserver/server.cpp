@@ -1,0 +1,344 @@
+#include "gunlink/udpserver/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+
+namespace udpserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+int pollMs(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+std::chrono::milliseconds retryPause(const RetryPolicy& p) {
+  return p.Interval.count() > 0 ? p.Interval : std::chrono::milliseconds(100);
+}
+
+}  // namespace
+
+Socket::~Socket() { Close(); }
+
+int Socket::SendTo(const Address& dest, std::string_view data, Clock::time_point deadline) const {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) return EBADF;
+  for (;;) {
+    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               dest.sa(), dest.len());
+    if (n >= 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return EAGAIN;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, pollMs(left));
+  }
+}
+
+int Socket::Close() {
+  std::unique_lock guard(lock_);
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+Address Socket::LocalAddr() const {
+  std::shared_lock guard(lock_);
+  if (fd_ < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return Address(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+std::string MsgContext::Write(std::string_view bytes) {
+  if (!conn_) return "Write data failed: no connection";
+  RetryPolicy retry = SendRetry;
+  for (;;) {
+    const int err = conn_->SendTo(peer_, bytes, Clock::now() + std::chrono::seconds(1));
+    if (err == 0) return {};
+    if (retry.Count <= 0 || err == EBADF) return "Write data failed: " + errnoText(err);
+    --retry.Count;
+    std::this_thread::sleep_for(retryPause(retry));
+  }
+}
+
+Server::Server(std::string addr, std::string port, std::size_t workers, Options options)
+    : addr_(std::move(addr)),
+      port_(std::move(port)),
+      options_(options),
+      pool_(WorkerPool::Limits{.maxWorkers = workers,
+                               .maxPending = options.maxPendingJobs,
+                               .idleTime = options.workerIdleTime}) {}
+
+Server::~Server() {
+  {
+    std::lock_guard guard(lock_);
+    if (started_) requestStop("server destroyed");
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Server::RegisterMsgHandler(MsgHandler handler) {
+  std::lock_guard guard(lock_);
+  handlers_.msg = std::move(handler);
+}
+
+void Server::RegisterDumpMsgHandler(MsgHandler handler) {
+  std::lock_guard guard(lock_);
+  handlers_.dump = std::move(handler);
+}
+
+bool Server::Running() const {
+  std::lock_guard guard(lock_);
+  return started_ && conn_ != nullptr;
+}
+
+Address Server::LocalAddr() const {
+  std::lock_guard guard(lock_);
+  return conn_ ? conn_->LocalAddr() : Address();
+}
+
+void Server::wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof(one));
+}
+
+void Server::requestStop(const std::string& cause) {
+  if (stopRequested_) return;
+  stopRequested_ = true;
+  cause_ = cause;
+  outboundTaken_.notify_all();
+  wake();
+}
+
+void Server::Stop(const std::string& cause) {
+  std::lock_guard guard(lock_);
+  if (!started_ || stopRequested_) {
+    spdlog::debug("server not running");
+    return;
+  }
+  requestStop(cause);
+}
+
+void Server::Start(std::stop_token parent) {
+  std::shared_ptr<const Handlers> handlers;
+  {
+    std::lock_guard guard(lock_);
+    if (started_) {
+      spdlog::debug("server already started");
+      return;
+    }
+    started_ = true;
+    stopRequested_ = false;
+    cause_.clear();
+    handlers = std::make_shared<const Handlers>(handlers_);
+    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  auto forget = [this] {
+    std::lock_guard guard(lock_);
+    started_ = false;
+    conn_.reset();
+    outboundTaken_.notify_all();
+  };
+
+  int port = -1;
+  const auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+  std::optional<Address> bindAddr;
+  if (ec == std::errc() && end == port_.data() + port_.size()) {
+    bindAddr = Address::FromIp(addr_.empty() ? "0.0.0.0" : addr_, port);
+  }
+  if (!bindAddr) {
+    spdlog::error("address {}:{}: invalid UDP address", addr_, port_);
+    forget();
+    return;
+  }
+  const int fd = ::socket(bindAddr->sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, bindAddr->sa(), bindAddr->len()) != 0) {
+    spdlog::error("listen udp {}:{}: {}", addr_, port_, errnoText(errno));
+    if (fd >= 0) ::close(fd);
+    forget();
+    return;
+  }
+  // The stop request of a parent cancels this server too.
+  std::stop_callback onParentStop(parent, [this] {
+    std::lock_guard guard(lock_);
+    requestStop("context canceled");
+  });
+  auto conn = std::make_shared<Socket>(fd);
+  {
+    std::lock_guard guard(lock_);
+    conn_ = conn;
+  }
+  recvUDP(conn, handlers);
+  closeGUdp(conn);
+}
+
+void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
+  if (const int err = conn->Close(); err != 0) spdlog::error("{}", errnoText(err));
+  std::string cause;
+  {
+    std::lock_guard guard(lock_);
+    cause = cause_;
+    started_ = false;
+    stopRequested_ = false;
+    conn_.reset();
+    // Senders still waiting give up: nobody takes their items any more.
+    outbound_.clear();
+    outboundTaken_.notify_all();
+  }
+  spdlog::warn("server stop cause, {}", cause);
+}
+
+void Server::recvUDP(const std::shared_ptr<Socket>& conn,
+                     const std::shared_ptr<const Handlers>& handlers) {
+  const int fd = conn->fd();
+  std::vector<char> buf(options_.readSize);
+  for (;;) {
+    std::optional<SendMsgContext> item;
+    {
+      std::lock_guard guard(lock_);
+      if (stopRequested_) return;
+      if (!outbound_.empty()) {
+        // The sender returns once its item is taken: move it out first.
+        Outbound* out = outbound_.front();
+        outbound_.pop_front();
+        item = std::move(out->item);
+        out->taken = true;
+        outboundTaken_.notify_all();
+      }
+    }
+    if (item) {
+      sendOutbound(*conn, *item);
+      continue;
+    }
+
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, pollMs(options_.recvTimeout));
+    if (ready < 0 && errno != EINTR) {
+      std::lock_guard guard(lock_);
+      requestStop("read udp: " + errnoText(errno));
+      continue;
+    }
+    if (ready > 0 && wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const auto r = ::read(wakeFd_, &n, sizeof(n));
+    }
+    if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      const std::error_code err(errno, std::system_category());
+      if (TimeoutErr(err) || err.value() == EINTR) continue;
+      std::lock_guard guard(lock_);
+      requestStop("read udp " + conn->LocalAddr().String() + ": " + err.message());
+      continue;
+    }
+    if (n == 0) {
+      spdlog::debug("recv data len 0");
+      continue;
+    }
+    MsgContext ctx(conn, Address(reinterpret_cast<sockaddr*>(&from), fromLen),
+                   std::string(buf.data(), static_cast<std::size_t>(n)), sendRetry_);
+    auto job = [handlers, ctx = std::move(ctx)]() mutable {
+      if (handlers->dump) handlers->dump(ctx);
+      if (handlers->msg) handlers->msg(ctx);
+    };
+    if (auto err = pool_.Submit(std::move(job)); !err.empty()) {
+      spdlog::error("add process msg job fail, {}", err);
+    }
+  }
+}
+
+bool Server::Send(SendMsgContext item) {
+  Outbound out{std::move(item)};
+  std::unique_lock guard(lock_);
+  if (!started_ || stopRequested_) return false;
+  outbound_.push_back(&out);
+  wake();
+  outboundTaken_.wait(guard, [&] { return out.taken || !started_ || stopRequested_; });
+  if (!out.taken) {
+    std::erase(outbound_, &out);
+    return false;
+  }
+  return true;
+}
+
+void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
+  if (item.Data.empty()) {
+    spdlog::debug("recv zero data, not send");
+    return;
+  }
+  if (!Address::FromIp(item.Host, 0)) {
+    spdlog::error("parse ip fail {}", item.Host);
+    return;
+  }
+  long long port = 0;
+  const auto [end, ec] =
+      std::from_chars(item.Port.data(), item.Port.data() + item.Port.size(), port);
+  if (ec != std::errc() || end != item.Port.data() + item.Port.size()) {
+    spdlog::error("convert port fail parsing \"{}\": {}", item.Port,
+                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    return;
+  }
+  if (port < 1 || port > 65535) {
+    spdlog::error("port range error {}", port);
+    return;
+  }
+  const auto dest = Address::FromIp(item.Host, static_cast<int>(port));
+  int err = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = conn.SendTo(*dest, item.Data, Clock::now() + std::chrono::seconds(1));
+    if (err == 0 || err == EBADF) break;
+  }
+  if (err != 0) spdlog::error("send msg fail Write data failed: {}", errnoText(err));
+}
+
+std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,
+                                  const std::vector<int>& workers, Options options) {
+  const std::size_t limit =
+      !workers.empty() && workers.front() >= 1 ? static_cast<std::size_t>(workers.front()) : 1000;
+  return std::make_unique<Server>(addr, port, limit, options);
+}
+
+bool TimeoutErr(const std::error_code& err) {
+  return err == std::errc::resource_unavailable_try_again ||
+         err == std::errc::operation_would_block || err == std::errc::timed_out;
+}
+
+bool TimeoutErr(const std::exception& err) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&err); se && TimeoutErr(se->code())) {
+    return true;
+  }
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&err);
+      nested && nested->nested_ptr()) {
+    try {
+      nested->rethrow_nested();
+    } catch (const std::exception& inner) {
+      return TimeoutErr(inner);
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+}  // namespace udpserver

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace udpserver {
+
+// A bounded pool of worker tasks: jobs wait in one list and are taken oldest first; a worker is
+// started when a job arrives and no idle worker can take it, up to maxWorkers. Idle workers end
+// after idleTime. The list holds at most maxPending jobs, so a flood is refused rather than
+// buffered without limit. Submit: any thread.
+class WorkerPool {
+ public:
+  struct Limits {
+    std::size_t maxWorkers = 1000;
+    std::size_t maxPending = 65536;
+    std::chrono::milliseconds idleTime{5000};
+  };
+
+  explicit WorkerPool(Limits limits);
+  ~WorkerPool();  // drops jobs not yet taken and waits for the running ones
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Returns an error text when the job is refused, else an empty string.
+  std::string Submit(std::function<void()> job);
+
+  std::size_t Workers() const;
+  std::size_t Pending() const;
+
+ private:
+  void work();
+
+  const Limits limits_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;     // waiting workers not yet handed a wake-up
+  std::size_t signals_ = 0;  // wake-ups handed out, not yet taken
+  bool closing_ = false;
+};
+
+}  // namespace udpserver

@@ -1,0 +1,13 @@
+#include "online/credentials.h"
+
+#include <cstdlib>
+
+namespace online {
+
+Credentials defaultCredentials() {
+  const char* user = std::getenv("BREVAKT_MQTT_USER");
+  const char* password = std::getenv("BREVAKT_MQTT_PASSWORD");
+  return {user ? user : kDefaultMqttUser, password ? password : kDefaultMqttPassword};
+}
+
+}  // namespace online

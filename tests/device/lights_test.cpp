@@ -1,0 +1,251 @@
+#include "device/lights.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "device/log_capture.h"
+#include "fixtures/child_process.h"
+#include "fixtures/fake_tool.h"
+#include "fixtures/temp_dir.h"
+
+namespace shottings {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+const Args kRedOn{"-b", "0x7f", "-c", "0", "255", "0"};
+const Args kYellowOn{"-b", "0x7f", "-c", "255", "255", "0"};
+const Args kOff{"-b", "0x0", "-c", "0", "0", "0"};
+const Args kFlash{"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"};
+
+class LightsTest : public ::testing::Test {
+ protected:
+  LightOptions options(std::chrono::milliseconds blink = 30ms) const {
+    return {.tool = strip.path(), .configFile = dir / "light.cfg", .blink = blink};
+  }
+  bool isBlinkRun(const Args& a) const { return a == kRedOn || a == kYellowOn || a == kOff; }
+
+  fixtures::TempDir dir;
+  fixtures::FakeTool strip{dir.path(), "ws2812b"};
+  device_test::LogCapture log;
+};
+
+TEST_F(LightsTest, SendsTheBrightnessCode) {
+  const struct {
+    double brightness;
+    const char* code;
+  } cases[] = {
+      {0.0, "0x0"},   {-0.2, "0x0"},  {std::numeric_limits<double>::quiet_NaN(), "0x0"},
+      {0.3, "0x26"},  {0.5, "0x40"},  {0.7, "0x59"},
+      {0.004, "0x1"}, {0.999, "0x7f"}, {1.0, "0x7f"},
+      {2.0, "0x7f"},  {std::numeric_limits<double>::infinity(), "0x7f"},
+  };
+  Lights lights(options());
+  for (const auto& c : cases) {
+    strip.clearCalls();
+    lights.SetLight(c.brightness);
+    EXPECT_EQ(strip.calls(), std::vector<Args>{Args({"-b", c.code})}) << c.brightness;
+  }
+}
+
+TEST_F(LightsTest, FirstStartCreatesTheFileDarkAndSetsTheStripDark) {
+  Lights lights(options());
+  lights.RestoreLight();
+  EXPECT_EQ(dir.read("light.cfg"), "0.000000");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "light.cfg").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(strip.calls(), std::vector<Args>{Args({"-b", "0x0"})});
+}
+
+TEST_F(LightsTest, RestoreReadsOneNumberAndKeepsTheBrightnessOtherwise) {
+  const struct {
+    std::string file;
+    double expected;  // the brightness before the restore is 0.25
+  } cases[] = {
+      {"0.700000", 0.7},     {" 0.5\n", 0.5},        {"7e-1", 0.7},
+      {"+0.3", 0.3},         {"0.3 0.9 1.0", 0.3},   {"1.5abc", 1.5},
+      {"bright", 0.25},      {"", 0.25},             {std::string("\0\xff\x01", 3), 0.25},
+      {"-0.2", -0.2},        {",0.7", 0.25},         {std::string(10000, '9'), 0.25},
+  };
+  for (const auto& c : cases) {
+    Lights lights(options());
+    lights.setBrightness(0.25);
+    dir.write("light.cfg", c.file);
+    strip.clearCalls();
+    lights.RestoreLight();
+    EXPECT_DOUBLE_EQ(lights.brightness(), c.expected) << c.file.substr(0, 20);
+    EXPECT_EQ(dir.read("light.cfg"), c.file) << "a restore only reads the file";
+    ASSERT_EQ(strip.callCount(), 1u);
+    EXPECT_EQ(strip.calls()[0][1], fmt::format("{:#x}", brightnessCode(c.expected)));
+  }
+}
+
+TEST_F(LightsTest, SaveWritesSixDecimalsWithoutLineEnd) {
+  Lights lights(options());
+  dir.write("light.cfg", "0.123456789 and more text");
+  for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{
+           {0.7, "0.700000"}, {1.0, "1.000000"}, {0.3333333, "0.333333"}, {-0.2, "-0.200000"},
+           {12.5, "12.500000"}}) {
+    lights.setBrightness(value);
+    lights.SaveLight();
+    EXPECT_EQ(dir.read("light.cfg"), text);
+  }
+  EXPECT_EQ(strip.callCount(), 0u);
+}
+
+TEST_F(LightsTest, UnwritableFileEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto missingDir = dir / "gone" / "light.cfg";
+  EXPECT_EXIT(
+      {
+        Lights lights({.tool = strip.path(), .configFile = missingDir});
+        lights.SaveLight();
+      },
+      ::testing::ExitedWithCode(1), "open .*/gone/light.cfg: No such file or directory");
+  // The restore of a file that cannot be read recreates it, and so ends the same way.
+  EXPECT_EXIT(
+      {
+        Lights lights({.tool = strip.path(), .configFile = missingDir});
+        lights.RestoreLight();
+      },
+      ::testing::ExitedWithCode(1), "open .*/gone/light.cfg: No such file or directory");
+  EXPECT_EQ(strip.callCount(), 0u);
+}
+
+TEST_F(LightsTest, FlashIgnoresTheHoldFlag) {
+  Lights lights(options(10s));
+  lights.FlashLight();
+  lights.RedCycleLight();
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 2; }));
+  lights.FlashLight();
+  const auto calls = strip.calls();
+  EXPECT_EQ(calls.front(), kFlash);
+  EXPECT_EQ(calls.back(), kFlash);
+}
+
+TEST_F(LightsTest, FailedRunsAreReportedAndCyclesGoOnBlinking) {
+  strip.setExitStatus(2);
+  Lights lights(options(5ms));
+  lights.SetLight(0.5);
+  lights.FlashLight();
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Error: exit status 2", "Error: exit status 2"}));
+
+  ::testing::internal::CaptureStderr();
+  lights.RedCycleLight();
+  EXPECT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 6; }));
+  lights.ClearHoldLight();
+  lights.RestoreLight();  // waits for the cycle's last run
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to execute light cmd: exit status 2\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to execute light cmd 2: exit status 2\n"), std::string::npos) << err;
+}
+
+TEST_F(LightsTest, WithoutTheToolNothingRunsButTheFileIsKept) {
+  Lights lights({.tool = dir / "absent", .configFile = dir / "light.cfg", .blink = 10ms});
+  lights.setBrightness(0.7);
+  lights.SetLight(0.7);
+  lights.FlashLight();
+  lights.RedCycleLight();
+  EXPECT_FALSE(lights.HoldLight());
+  lights.YellowCycleLight();  // returns at once
+  EXPECT_FALSE(lights.HoldLight());
+  lights.SaveLight();
+  EXPECT_EQ(dir.read("light.cfg"), "0.700000");
+  lights.RestoreLight();
+  EXPECT_TRUE(log.messages().empty());
+
+  std::filesystem::create_directory(dir / "tooldir");
+  Lights dirTool({.tool = dir / "tooldir", .configFile = dir / "light.cfg", .blink = 10ms});
+  dirTool.RedCycleLight();
+  EXPECT_FALSE(dirTool.HoldLight());
+}
+
+TEST_F(LightsTest, RedCycleBlinksInItsOwnTaskUntilTheFlagIsCleared) {
+  Lights lights(options(10ms));
+  lights.RedCycleLight();
+  EXPECT_TRUE(lights.HoldLight());
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 4; }));
+  lights.ClearHoldLight();
+  lights.RestoreLight();
+  const auto calls = strip.calls();
+  ASSERT_GE(calls.size(), 5u);
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], i % 2 == 0 ? kRedOn : kOff) << i;
+  }
+  EXPECT_EQ(calls.back(), Args({"-b", "0x0"}));
+}
+
+TEST_F(LightsTest, HeldStripTakesNoSteadyChangesButTheLatestIsRestored) {
+  Lights lights(options(10ms));
+  lights.RedCycleLight();
+  lights.setBrightness(0.3);
+  lights.SetLight(0.3);
+  lights.SaveLight();
+  lights.setBrightness(0.7);
+  lights.SetLight(0.7);
+  lights.SaveLight();
+  lights.RestoreLight();
+  EXPECT_EQ(dir.read("light.cfg"), "0.700000");
+  for (const auto& call : strip.calls()) EXPECT_TRUE(isBlinkRun(call));
+  EXPECT_TRUE(log.contains("Light Got Hold when set light: 38 "));
+  EXPECT_TRUE(log.contains("Light Got Hold when set light: 89 "));
+  EXPECT_TRUE(log.contains("Light Got Hold when restore light."));
+
+  lights.setBrightness(0.0);  // the file holds the operator's choice
+  lights.ClearHoldLight();
+  lights.RestoreLight();
+  EXPECT_EQ(strip.calls().back(), Args({"-b", "0x59"}));
+  EXPECT_DOUBLE_EQ(lights.brightness(), 0.7);
+}
+
+TEST_F(LightsTest, YellowCycleRunsInTheCallerUntilTheFlagIsCleared) {
+  Lights lights(options(10ms));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    lights.YellowCycleLight();
+    returned = true;
+  });
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 3; }));
+  EXPECT_TRUE(lights.HoldLight());
+  EXPECT_FALSE(returned);
+  lights.ClearHoldLight();
+  caller.join();
+  const auto calls = strip.calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i % 2 == 0 ? kYellowOn : kOff);
+  EXPECT_EQ(calls.size() % 2, 0u) << "a pass ends with its off run";
+}
+
+// Red and yellow blink at once, the tool is slow, and the flag is cleared at different moments of
+// their passes: once the restore has returned, the steady brightness is what the strip shows and
+// nothing comes after it.
+TEST_F(LightsTest, RestoreComesAfterTheLastRunOfEveryOverlappingCycle) {
+  strip.setDelay(15ms);
+  for (auto clearAfter : {0ms, 7ms, 20ms, 35ms, 50ms}) {
+    SCOPED_TRACE(clearAfter.count());
+    Lights lights(options(20ms));
+    dir.write("light.cfg", "0.5");
+    std::thread yellow([&] { lights.YellowCycleLight(); });
+    ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight(); }));
+    lights.RedCycleLight();
+    std::this_thread::sleep_for(clearAfter);
+    lights.ClearHoldLight();
+    lights.RestoreLight();
+    const std::size_t count = strip.callCount();
+    EXPECT_EQ(strip.calls().back(), Args({"-b", "0x40"}));
+    yellow.join();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(strip.callCount(), count) << "a run after the restore";
+    strip.clearCalls();
+  }
+}
+
+}  // namespace
+}  // namespace shottings

@@ -1,0 +1,263 @@
+#include "device/network.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "device/log_capture.h"
+#include "fixtures/child_process.h"
+#include "fixtures/fake_tool.h"
+#include "fixtures/temp_dir.h"
+
+namespace shottings {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+using Entries = std::vector<StatusMap::Entry>;
+
+TEST(ParseStrToMap, KeepsFirstPlacesAndSkipsMalformedPieces) {
+  const struct {
+    std::string text;
+    Entries expected;
+  } cases[] = {
+      {"IP=192.168.1.20, MAC=aa:bb:cc:dd:ee:ff", {{"IP:", "192.168.1.20"}, {"MAC:", "aa:bb:cc:dd:ee:ff"}}},
+      {"ip=1,ip=2", {{"ip:", "2"}}},
+      {"b=1,a=2,b=3", {{"b:", "3"}, {"a:", "2"}}},
+      {"a=b=c,noequals,x=1", {{"x:", "1"}}},
+      {" \tkey \n= value with blanks \r\n", {{"key:", "value with blanks"}}},
+      {"=,=v,k=", {{":", "v"}, {"k:", ""}}},
+      {"", {}},
+      {",,,", {}},
+      {std::string("k=\0\xff", 4), {{"k:", std::string("\0\xff", 2)}}},
+      {"ip=0.0.0.0,mac=00:00:00:00:00:00", {{"ip:", "0.0.0.0"}, {"mac:", "00:00:00:00:00:00"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseStrToMap(c.text).entries(), c.expected) << c.text;
+}
+
+TEST(ParseStrToMap, CopesWithVeryLongOutput) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i % 500) + "=" + std::to_string(i) + ",";
+  const StatusMap map = parseStrToMap(text);
+  ASSERT_EQ(map.size(), 500u);
+  EXPECT_EQ(map.entries().front(), StatusMap::Entry("k0:", "19500"));
+  // Many different keys: the work has to stay proportional to the length.
+  text.clear();
+  for (int i = 0; i < 50000; ++i) text += "key" + std::to_string(i) + "=v,";
+  EXPECT_EQ(parseStrToMap(text).size(), 50000u);
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  fixtures::TempDir dir;
+  fixtures::FakeTool script{dir.path(), "netcli.sh"};
+  Network network{script.path()};
+};
+
+TEST_F(NetworkTest, CommandGivesOutputAndErrorOnlyWhenTheScriptSucceeds) {
+  script.setOutput("out;");
+  script.setError("err");
+  EXPECT_EQ(runNetworkCommand(script.path(), {"eth", "status"}), "out;err");
+  script.setExitStatus(1);
+  EXPECT_EQ(runNetworkCommand(script.path(), {"eth", "status"}), "");
+  EXPECT_EQ(runNetworkCommand(dir / "absent", {"eth", "status"}), "");
+  EXPECT_EQ(runNetworkCommand(dir.path(), {"eth", "status"}), "");
+}
+
+TEST_F(NetworkTest, StatusMapsAskTheirInterfaceAndFallBackWhenSilent) {
+  script.setOutputFor({"eth", "status"}, "IP=10.0.0.1,MAC=aa");
+  script.setOutputFor({"wifi", "status"}, "SSID=home,IP=10.0.0.2\n");
+  EXPECT_EQ(network.getEthMap().entries(), (Entries{{"IP:", "10.0.0.1"}, {"MAC:", "aa"}}));
+  EXPECT_EQ(network.getWiFiMap().entries(), (Entries{{"SSID:", "home"}, {"IP:", "10.0.0.2"}}));
+  const Entries fallback{{"ip:", "0.0.0.0"}, {"mac:", "00:00:00:00:00:00"}};
+  EXPECT_EQ(network.get4GMap().entries(), fallback);
+  EXPECT_EQ(script.calls(), (std::vector<Args>{{"eth", "status"}, {"wifi", "status"}, {"4g", "status"}}));
+
+  script.setExitStatus(3);  // output of a failed run does not count
+  EXPECT_EQ(network.getEthMap().entries(), fallback);
+  Network absent(dir / "absent");
+  EXPECT_EQ(absent.getWiFiMap().entries(), fallback);
+}
+
+TEST_F(NetworkTest, NetworkNamesKeepOrderWithoutBlanksOrEmptyNames) {
+  script.setOutputFor({"wifi", "list"}, " home , ,office net,,guest\n");
+  EXPECT_EQ(network.getWiFiSSIDs(), (std::vector<std::string>{"home", "office net", "guest"}));
+  script.setOutputFor({"wifi", "list"}, "");
+  EXPECT_TRUE(network.getWiFiSSIDs().empty());
+  script.setExitStatus(1);
+  script.setOutputFor({"wifi", "list"}, "home");
+  EXPECT_TRUE(network.getWiFiSSIDs().empty());
+}
+
+TEST_F(NetworkTest, FourGIsEnabledOnlyOnTheExactWord) {
+  const struct {
+    std::string output;
+    bool enabled;
+  } cases[] = {
+      {"enabled", true},    {"enabled\n", true},  {"\n\nenabled\n\n", true}, {"Enabled", false},
+      {" enabled", false},  {"enabled\r\n", false}, {"disabled", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    script.setOutputFor({"4g", "isenabled"}, c.output);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(network.check4Genabled(), c.enabled) << c.output;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4G status is: " + c.output + "\n");
+  }
+  script.setOutputFor({"4g", "isenabled"}, "enabled");
+  script.setExitStatus(1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(network.check4Genabled());
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NetworkTest, FourGSwitchOpensOrCloses) {
+  ::testing::internal::CaptureStdout();
+  network.set4gStatus(true);
+  network.set4gStatus(false);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "To Set 4G status: true\nTo Set 4G status: false\n");
+  EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "open"}, {"4g", "close"}}));
+}
+
+TEST_F(NetworkTest, JoinPassesNameAndPasswordAsSingleUnchangedArgumentsAndNeverShowsThePassword) {
+  device_test::LogCapture log;
+  script.setOutput("echoing everything it was given");
+  const std::pair<std::string, std::string> cases[] = {
+      {"My Home", "pa ss word"},
+      {"it's \"quoted\"", "'; rm -rf / #"},
+      {"-rf", "--help"},
+      {"net;reboot", "$(reboot)`reboot`"},
+      {"", ""},
+  };
+  for (const auto& [ssid, password] : cases) {
+    script.clearCalls();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    network.connectWiFi(ssid, password);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(script.calls(), (std::vector<Args>{{"wifi", "set", ssid, password}}));
+    EXPECT_NE(out.find(ssid), std::string::npos);
+    if (!password.empty()) {
+      EXPECT_EQ(out.find(password), std::string::npos);
+      EXPECT_EQ(err.find(password), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(log.messages().empty());
+  // Nothing beside the script's own records was written.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename() == "netcli.sh.calls") continue;
+    EXPECT_EQ(fixtures::readFile(entry.path()).find("pa ss word"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(HoldsAddress, NeedsEightCharactersAndNotTheZeroAddress) {
+  const struct {
+    std::string status;
+    bool held;
+  } cases[] = {
+      {"IP=10.0.0.1", true},      {"IP=1.2.3.4", false},     {"IP=0.0.0.0", false},
+      {"ip=192.168.1.1", false},  {"IP=", false},            {"", false},
+      {"IP= 192.168.1.1 ", true}, {"IP=fe80::1234", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holdsAddress(parseStrToMap(c.status)), c.held) << c.status;
+}
+
+class NetworkWatchTest : public ::testing::Test {
+ protected:
+  void startWatch() {
+    watch = std::jthread([this](std::stop_token stop) {
+      CheckNetworkAndFlashLight(stop, network, lights, {.period = 40ms, .noAddressPeriod = 15ms});
+    });
+  }
+  void setAddresses(const std::string& eth, const std::string& wifi) {
+    script.setOutputFor({"eth", "status"}, "IP=" + eth);
+    script.setOutputFor({"wifi", "status"}, "IP=" + wifi);
+  }
+  std::size_t checks() const { return script.callCount(); }
+
+  fixtures::TempDir dir;
+  fixtures::FakeTool script{dir.path(), "netcli.sh"};
+  fixtures::FakeTool strip{dir.path(), "ws2812b"};
+  Network network{script.path()};
+  device_test::LogCapture log;
+  Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg", .blink = 10ms}};
+  std::jthread watch;  // stopped and joined first
+};
+
+TEST_F(NetworkWatchTest, EthernetAddressIsEnoughAndWiFiIsOnlyAskedWithoutOne) {
+  setAddresses("10.0.0.1", "");
+  startWatch();
+  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= 3; }));
+  for (const auto& call : script.calls()) EXPECT_EQ(call, Args({"eth", "status"}));
+
+  setAddresses("1.2.3.4", "192.168.1.9");
+  const auto before = checks();
+  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= before + 4; }));
+  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_EQ(strip.callCount(), 0u);
+}
+
+TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenOneIsBack) {
+  dir.write("light.cfg", "0.300000");
+  lights.setBrightness(0.3);
+  setAddresses("0.0.0.0", "1.2.3.4");
+  startWatch();
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 4; }));
+  EXPECT_TRUE(lights.HoldLight());
+  EXPECT_EQ(strip.calls()[0], Args({"-b", "0x7f", "-c", "255", "255", "0"}));
+  // Checks without address come faster, and start no second cycle.
+  const auto before = checks();
+  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= before + 6; }));
+
+  setAddresses("", "192.168.1.20");
+  ASSERT_TRUE(fixtures::eventually([&] { return log.contains("To restore light."); }));
+  ASSERT_TRUE(fixtures::eventually([&] {
+    const auto calls = strip.calls();
+    return !lights.HoldLight() && calls.back() == Args({"-b", "0x26"});
+  }));
+  const auto count = strip.callCount();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(strip.callCount(), count) << "nothing after the restore";
+  EXPECT_EQ(dir.read("light.cfg"), "0.300000");
+
+  // Lost again: a new cycle starts.
+  setAddresses("", "");
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() > count && lights.HoldLight(); }));
+}
+
+TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {
+  lights.setBrightness(0.7);
+  setAddresses("", "");
+  lights.SaveLight();  // a camera fault
+  lights.RedCycleLight();
+  startWatch();
+  ASSERT_TRUE(fixtures::eventually([&] {
+    for (const auto& call : strip.calls()) {
+      if (call == Args({"-b", "0x7f", "-c", "255", "255", "0"})) return true;
+    }
+    return false;
+  }));
+  setAddresses("10.10.10.10", "");
+  ASSERT_TRUE(fixtures::eventually([&] {
+    return !lights.HoldLight() && strip.calls().back() == Args({"-b", "0x59"});
+  }));
+  const auto count = strip.callCount();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(strip.callCount(), count);
+}
+
+TEST_F(NetworkWatchTest, BrokenScriptReadsAsNoAddress) {
+  script.setOutput(std::string("\xff\xfe garbage without pairs \0", 26));
+  script.setDelay(20ms);
+  startWatch();
+  ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && strip.callCount() >= 2; }));
+  script.setExitStatus(1);
+  setAddresses("10.0.0.1", "");  // ignored: the script fails
+  const auto before = checks();
+  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= before + 4; }));
+  EXPECT_TRUE(lights.HoldLight());
+}
+
+}  // namespace
+}  // namespace shottings

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "gunlink/codec.h"
+#include "helpers.h"
+
+using gunlink_test::bytes;
+
+namespace {
+
+Msg shot(int seq) {
+  Msg m;
+  m.mutable_head()->set_type(SHOT);
+  m.mutable_head()->set_seq(seq);
+  m.mutable_gun()->set_id("g1");
+  return m;
+}
+
+std::string encode(const Msg& m) {
+  std::string out;
+  EXPECT_EQ(gunlink::Encode(m, out), "");
+  return out;
+}
+
+struct Vector {
+  const char* name;
+  Msg msg;
+  std::string wire;
+};
+
+std::vector<Vector> vectors() {
+  Msg request;
+  request.mutable_head()->set_pkt(BROADCAST);
+  request.mutable_head()->set_seq(1);
+  request.mutable_gun()->set_id("g1");
+
+  Msg ack = request;
+  ack.mutable_head()->set_type(ACK);
+  ack.mutable_head()->set_pkt(UNICAST);
+  ack.mutable_target()->set_id("123456");
+
+  Msg result = shot(7);
+  result.mutable_head()->set_type(RESULT);
+  result.mutable_target()->set_id("123456");
+  result.mutable_target()->set_result(9.5f);
+  result.mutable_target()->set_x(1.25f);
+  result.mutable_target()->set_y(-2.0f);
+
+  Msg miss;
+  miss.mutable_target()->set_result(1000.0f);
+  miss.mutable_target()->set_x(1000.0f);
+  miss.mutable_target()->set_y(1000.0f);
+
+  return {
+      {"shot", shot(7), bytes({0x0A, 0x04, 0x10, 0x02, 0x28, 0x07, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31})},
+      {"broadcast request", request,
+       bytes({0x0A, 0x04, 0x20, 0x01, 0x28, 0x01, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31})},
+      {"ack", ack,
+       bytes({0x0A, 0x04, 0x10, 0x01, 0x28, 0x01, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31, 0x1A, 0x08,
+              0x0A, 0x06, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36})},
+      {"result", result,
+       bytes({0x0A, 0x04, 0x10, 0x03, 0x28, 0x07, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31, 0x1A, 0x17,
+              0x0A, 0x06, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x15, 0x00, 0x00, 0x18, 0x41, 0x1D,
+              0x00, 0x00, 0xA0, 0x3F, 0x25, 0x00, 0x00, 0x00, 0xC0})},
+      {"no hit", miss,
+       bytes({0x1A, 0x0F, 0x15, 0x00, 0x00, 0x7A, 0x44, 0x1D, 0x00, 0x00, 0x7A, 0x44, 0x25, 0x00,
+              0x00, 0x7A, 0x44})},
+  };
+}
+
+TEST(Codec, EncodesAndDecodesTheReferenceVectorsExactly) {
+  for (const auto& v : vectors()) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(encode(v.msg), v.wire);
+    Msg decoded;
+    ASSERT_EQ(gunlink::Decode(v.wire, decoded), "");
+    EXPECT_EQ(decoded.SerializeAsString(), v.wire);
+    EXPECT_EQ(decoded.ShortDebugString(), v.msg.ShortDebugString());
+  }
+}
+
+TEST(Codec, DefaultsWrittenExplicitlyAreAccepted) {
+  // head {ver: V1 type: REQUEST mode: NORMAL pkt: UNICAST seq: 3}, all written out.
+  Msg m;
+  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x0A, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00,
+                                   0x28, 0x03}),
+                            m),
+            "");
+  EXPECT_TRUE(m.has_head());
+  EXPECT_EQ(m.head().seq(), 3);
+  EXPECT_EQ(m.head().type(), REQUEST);
+}
+
+TEST(Codec, EmptyBytesDecodeToAMessageWithoutHeadAndGarbageFails) {
+  Msg m;
+  EXPECT_EQ(gunlink::Decode("", m), "");
+  EXPECT_FALSE(m.has_head());
+  for (const auto& bad : {bytes({0x0A, 0x05, 0x10}), bytes({0xFF}), bytes({0x0A, 0x04, 0x10, 0x02, 0x28})}) {
+    EXPECT_NE(gunlink::Decode(bad, m), "");
+  }
+}
+
+TEST(Codec, PresentButEmptySubMessagesCountAsPresent) {
+  Msg m;
+  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x00, 0x12, 0x00, 0x22, 0x00}), m), "");
+  EXPECT_TRUE(m.has_head());
+  EXPECT_TRUE(m.has_gun());
+  EXPECT_FALSE(m.has_target());
+  EXPECT_TRUE(m.has_params());
+}
+
+TEST(Codec, OpenEnumsKeepUnknownNumbers) {
+  Msg m;
+  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x04, 0x08, 0x01, 0x10, 0x09}), m), "");
+  EXPECT_EQ(static_cast<int>(m.head().ver()), 1);
+  EXPECT_EQ(static_cast<int>(m.head().type()), 9);
+  EXPECT_EQ(gunlink::VerName(m.head().ver()), "1");
+  EXPECT_EQ(gunlink::TypeName(m.head().type()), "9");
+  EXPECT_EQ(gunlink::ModeName(MATCH), "MATCH");
+}
+
+TEST(Codec, NegativeSeqIsATenByteVarint) {
+  Msg m;
+  m.mutable_head()->set_seq(-1);
+  EXPECT_EQ(encode(m), bytes({0x0A, 0x0B, 0x28, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0xFF, 0x01}));
+}
+
+TEST(Codec, UndeclaredFieldsSurviveARoundTrip) {
+  // The shot vector plus field 9 (varint 5) at top level and field 7 inside gun.
+  const auto wire = bytes({0x0A, 0x04, 0x10, 0x02, 0x28, 0x07, 0x12, 0x06, 0x0A, 0x02, 0x67,
+                           0x31, 0x38, 0x01, 0x48, 0x05});
+  Msg m;
+  ASSERT_EQ(gunlink::Decode(wire, m), "");
+  m.mutable_head()->set_type(RESULT);
+  const auto out = encode(m);
+  EXPECT_NE(out.find(bytes({0x38, 0x01})), std::string::npos);
+  EXPECT_NE(out.find(bytes({0x48, 0x05})), std::string::npos);
+}
+
+}  // namespace

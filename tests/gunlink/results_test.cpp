@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/child_process.h"
+#include "gunlink/target/result_map.h"
+#include "gunlink/target/shot_events.h"
+#include "gunlink/target/target_id.h"
+#include "helpers.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+::Target hit(float r) {
+  ::Target t;
+  t.set_result(r);
+  t.set_x(1.0f);
+  t.set_y(2.0f);
+  return t;
+}
+
+TEST(ResultMap, DeliversAFiledResultOnceAndNewerFilingsReplaceOlder) {
+  gunlink_test::LogCapture log;
+  target::ResultMap results;
+  EXPECT_FALSE(results.Get("g1", 7));
+  results.Add("g1", 7, hit(8.0f));
+  results.Add("g1", 7, hit(9.5f));
+  auto t = results.Get("g1", 7);
+  ASSERT_TRUE(t);
+  EXPECT_FLOAT_EQ(t->result(), 9.5f);
+  EXPECT_TRUE(log.has("result: "));
+  EXPECT_FALSE(results.Get("g1", 7));
+}
+
+TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
+  EXPECT_EQ(target::Key("g1", 7), "g17");
+  EXPECT_EQ(target::Key("g1", -3), "g1-3");
+  // g1 with seq 23 and g12 with seq 3 share a key: the later filing wins.
+  target::ResultMap results;
+  results.Add("g1", 23, hit(1.0f));
+  results.Add("g12", 3, hit(2.0f));
+  EXPECT_EQ(results.Size(), 1u);
+  EXPECT_FLOAT_EQ(results.Get("g1", 23)->result(), 2.0f);
+}
+
+TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
+  gunlink_test::LogCapture log;
+  target::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms});
+  results.Add("g1", 1, hit(9.0f));
+  EXPECT_TRUE(fixtures::eventually([&] { return results.Size() == 0; }));
+  EXPECT_TRUE(log.has("DEBU result map gc: "));
+}
+
+TEST(ResultMap, WaitWakesOnTheFilingAndGivesUpAtItsBound) {
+  target::ResultMap results;
+  std::atomic<bool> waiting{false};
+  std::thread camera([&] {
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    results.Add("g1", 5, hit(10.1f));
+  });
+  waiting = true;
+  // The bound is far away: only the filing can end this wait in time for the test.
+  auto t = results.Wait("g1", 5, 60s);
+  camera.join();
+  ASSERT_TRUE(t);
+  EXPECT_FLOAT_EQ(t->result(), 10.1f);
+  EXPECT_FALSE(results.Wait("g1", 6, 10ms));
+  EXPECT_EQ(results.Size(), 0u);
+}
+
+std::shared_ptr<const Msg> shotMsg(int seq) {
+  auto m = std::make_shared<Msg>();
+  m->mutable_head()->set_seq(seq);
+  return m;
+}
+
+TEST(ShotEvents, PopNeverWaitsAndComesOldestFirst) {
+  target::ShotEvents events;
+  EXPECT_EQ(events.Pop(), nullptr);
+  events.Push(shotMsg(1));
+  events.Push(shotMsg(2));
+  EXPECT_EQ(events.Pop()->head().seq(), 1);
+  EXPECT_EQ(events.Pop()->head().seq(), 2);
+  EXPECT_EQ(events.Pop(), nullptr);
+}
+
+TEST(ShotEvents, PushWaitsWhileFullUntilOneIsTaken) {
+  target::ShotEvents events(2);
+  events.Push(shotMsg(1));
+  events.Push(shotMsg(2));
+  EXPECT_FALSE(events.PushUntil(shotMsg(9), std::chrono::steady_clock::now() + 5ms));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    events.Push(shotMsg(3));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(events.Pop()->head().seq(), 1);
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(events.Size(), 2u);
+  EXPECT_EQ(events.Pop()->head().seq(), 2);
+  EXPECT_EQ(events.Pop()->head().seq(), 3);
+}
+
+TEST(TargetId, AcceptsUpTo16BytesAndKeepsTheOldIdOnRefusal) {
+  target::TargetId id;
+  const auto drawn = id.Get();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_LT(std::stol(drawn), 1048576);
+  EXPECT_EQ(id.SetId("0123456789abcdef"), "");
+  EXPECT_EQ(id.Get(), "0123456789abcdef");
+  EXPECT_EQ(id.SetId("0123456789abcdefg"), "id length is maximum then 16");
+  EXPECT_EQ(id.Get(), "0123456789abcdef");
+  EXPECT_EQ(id.SetId(""), "");
+  EXPECT_EQ(id.Get(), "");
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+#include "fixtures/child_process.h"
+#include "helpers.h"
+
+using namespace std::chrono_literals;
+using fixtures::eventually;
+using gunlink_test::LogCapture;
+using gunlink_test::Peer;
+using gunlink_test::RunningServer;
+
+namespace {
+
+TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
+  LogCapture log;
+  RunningServer rs;
+  // The first datagram is answered last.
+  rs.server->RegisterMsgHandler([](udpserver::MsgContext& mc) {
+    if (mc.Data == "slow") std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(mc.Write("re:" + mc.Data), "");
+  });
+  const int port = rs.start();
+  Peer a, b;
+  a.sendTo(port, "slow");
+  b.sendTo(port, "fast");
+  auto rb = b.receive();
+  auto ra = a.receive();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(rb->first, "re:fast");
+  EXPECT_EQ(ra->first, "re:slow");
+  // Both answers leave from the server's own socket.
+  EXPECT_EQ(ra->second, port);
+  EXPECT_EQ(rb->second, port);
+}
+
+TEST(Server, DumpRunsBeforeTheMessageCallbackAndDatagramsAreCutTo1024Bytes) {
+  LogCapture log;
+  RunningServer rs;
+  std::mutex lock;
+  std::vector<std::string> calls;
+  rs.server->RegisterDumpMsgHandler([&](udpserver::MsgContext& mc) {
+    std::lock_guard g(lock);
+    calls.push_back("dump " + std::to_string(mc.Data.size()));
+  });
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) {
+    std::lock_guard g(lock);
+    calls.push_back("msg " + std::to_string(mc.Data.size()) + " " + mc.Data.substr(1020));
+  });
+  const int port = rs.start();
+  Peer peer;
+  std::string big(2000, 'x');
+  big.replace(1020, 4, "abcd");
+  peer.sendTo(port, big);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(lock);
+    return calls.size() == 2;
+  }));
+  EXPECT_EQ(calls[0], "dump 1024");
+  EXPECT_EQ(calls[1], "msg 1024 abcd");
+}
+
+TEST(Server, EmptyDatagramsReachNoCallback) {
+  LogCapture log;
+  RunningServer rs;
+  std::atomic<int> calls{0};
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext&) { ++calls; });
+  const int port = rs.start();
+  Peer peer;
+  peer.sendTo(port, "");
+  peer.sendTo(port, "x");
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  EXPECT_TRUE(eventually([&] { return log.has("DEBU recv data len 0"); }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, StopClosesTheSocketAndLogsItsCause) {
+  LogCapture log;
+  RunningServer rs;
+  const int port = rs.start();
+  rs.server->Start();  // a second start while running
+  EXPECT_TRUE(log.has("DEBU server already started"));
+  rs.server->Stop("manual shutdown");
+  rs.join();
+  EXPECT_TRUE(log.has("WARN server stop cause, manual shutdown"));
+  EXPECT_FALSE(rs.server->Running());
+  rs.server->Stop("manual shutdown");
+  EXPECT_TRUE(log.has("DEBU server not running"));
+  // The port is free again.
+  auto again = udpserver::NewServer("127.0.0.1", std::to_string(port));
+  std::jthread t([&] { again->Start(); });
+  ASSERT_TRUE(eventually([&] { return again->Running(); }));
+  again->Stop("done");
+}
+
+TEST(Server, AStopRequestOfTheParentStopsTheServer) {
+  LogCapture log;
+  auto server = udpserver::NewServer("127.0.0.1", "0");
+  std::stop_source parent;
+  std::jthread t([&] { server->Start(parent.get_token()); });
+  ASSERT_TRUE(eventually([&] { return server->Running(); }));
+  parent.request_stop();
+  t.join();
+  EXPECT_TRUE(log.has("server stop cause, context canceled"));
+}
+
+TEST(Server, ABusyPortIsLoggedAndStartReturns) {
+  LogCapture log;
+  RunningServer first;
+  const int port = first.start();
+  auto second = udpserver::NewServer("127.0.0.1", std::to_string(port));
+  second->Start();
+  EXPECT_FALSE(second->Running());
+  EXPECT_EQ(log.count("ERRO listen udp"), 1);
+}
+
+TEST(Server, WorkersAreBoundedAndTakeJobsOldestFirst) {
+  LogCapture log;
+  RunningServer rs({}, {2});
+  std::mutex lock;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0;
+  std::vector<std::string> order;
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) {
+    std::unique_lock g(lock);
+    most = std::max(most, ++running);
+    order.push_back(mc.Data);
+    cv.wait(g, [&] { return release; });
+    --running;
+  });
+  const int port = rs.start();
+  Peer peer;
+  for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(lock);
+    return order.size() == 2;
+  }));
+  {
+    std::lock_guard g(lock);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(lock);
+    return order.size() == 6;
+  }));
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+            (std::vector<std::string>{"2", "3", "4", "5"}));
+}
+
+TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {
+  LogCapture log;
+  RunningServer rs;
+  const int port = rs.start();
+  Peer peer;
+  struct Case {
+    udpserver::SendMsgContext item;
+    const char* logged;
+  };
+  const std::string p = std::to_string(peer.port());
+  for (const auto& c : std::vector<Case>{
+           {{"127.0.0.1", "0", "x"}, "ERRO port range error 0"},
+           {{"127.0.0.1", "65536", "x"}, "ERRO port range error 65536"},
+           {{"127.0.0.1", "abc", "x"}, "ERRO convert port fail"},
+           {{"target.local", p, "x"}, "ERRO parse ip fail target.local"},
+           {{"127.0.0.1", p, ""}, "DEBU recv zero data, not send"},
+       }) {
+    EXPECT_TRUE(rs.server->Send(c.item));
+    EXPECT_TRUE(eventually([&] { return log.has(c.logged); })) << c.logged;
+  }
+  ASSERT_TRUE(rs.server->Send({"127.0.0.1", p, "hello"}));
+  auto got = peer.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "hello");
+  EXPECT_EQ(got->second, port);
+}
+
+TEST(Server, SendToAStoppedServerDoesNotWait) {
+  auto server = udpserver::NewServer("127.0.0.1", "0");
+  EXPECT_FALSE(server->Send({"127.0.0.1", "9", "x"}));
+}
+
+TEST(Server, TimeoutErrFindsTimeOutsAlsoInsideWrappedErrors) {
+  EXPECT_TRUE(udpserver::TimeoutErr(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  EXPECT_TRUE(udpserver::TimeoutErr(std::make_error_code(std::errc::timed_out)));
+  EXPECT_FALSE(udpserver::TimeoutErr(std::make_error_code(std::errc::connection_refused)));
+  try {
+    try {
+      throw std::system_error(std::make_error_code(std::errc::timed_out), "read");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("recv failed"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(udpserver::TimeoutErr(e));
+  }
+  EXPECT_FALSE(udpserver::TimeoutErr(std::runtime_error("other")));
+}
+
+}  // namespace
