@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "online/messages.h"
@@ -68,7 +70,8 @@ int openDiscoverySocket(int port, std::string* error) {
 void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings, const Print& print) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Ends a read in progress once the window is over.
-  std::stop_callback onStop(stop, [wake] {
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  onStop.emplace(stop, [wake] {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
   });
@@ -89,15 +92,17 @@ void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& setting
       print("Missing required keys in JSON data");
       continue;
     }
-    print("Received mqtt_srv: " + r.announcement->server);
+    // Each value is stored before its line is printed, so that whoever sees the line sees it.
     settings.mqttServer = r.announcement->server;
-    print("Received mqtt_user: " + r.announcement->user);
+    print("Received mqtt_srv: " + r.announcement->server);
     settings.mqttUsername = r.announcement->user;
+    print("Received mqtt_user: " + r.announcement->user);
     if (r.announcement->password) {
-      print("Received mqtt_pwd:");
       settings.mqttPassword = *r.announcement->password;
+      print("Received mqtt_pwd:");
     }
   }
+  onStop.reset();  // waits for a callback still writing to wake
   ::close(fd);
   ::close(wake);
 }

@@ -221,7 +221,9 @@ void Session::onConnected() {
   bool running = false;
   {
     std::lock_guard guard(lock_);
-    running = state_ == State::Running;
+    // The first connection's callback may come after the session started: only a connection
+    // that follows a lost one needs the subscriptions renewed.
+    running = state_ == State::Running && std::exchange(lost_, false);
     if (running) reconnected_ = true;
   }
   if (running) {
@@ -235,6 +237,7 @@ void Session::onConnectionLost(const std::string& cause) {
   // A clean session drops what the broker had not confirmed; those reports go out again once
   // the client is back. Reports made from now on wait in the client's own buffer.
   std::lock_guard guard(lock_);
+  lost_ = true;
   for (auto& u : unconfirmed_) {
     if (!confirmed(u.token)) u.lostInFlight = true;
   }

@@ -120,6 +120,7 @@ class Session {
   std::string targetID_ = "999";
   State state_ = State::NotStarted;
   bool endRequested_ = false;
+  bool lost_ = false;
   bool reconnected_ = false;
   std::map<std::string, Handler> handlers_;
   std::deque<Unconfirmed> unconfirmed_;

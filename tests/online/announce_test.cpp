@@ -11,40 +11,44 @@
 namespace online {
 namespace {
 
-TEST(BrevaktAnnounce, PointsAListeningTargetAtABroker) {
+// Runs brevakt-announce with args (the password in its environment) against a listening target
+// that starts from settings; returns what the target holds afterwards.
+BrokerSettings announce(std::vector<std::string> args, const std::string& password, BrokerSettings settings,
+                        const std::string& lastLine) {
   const int port = fixtures::freePort(/*udp=*/true);
   std::string error;
   const int fd = openDiscoverySocket(port, &error);
-  ASSERT_GE(fd, 0) << error;
+  EXPECT_GE(fd, 0) << error;
   PrintedLines out;
-  BrokerSettings settings{"", "shoot", "old"};
   std::jthread listener([&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
 
   fixtures::TempDir dir;
-  const auto run = [&](std::vector<std::string> args, const std::string& password) {
-    fixtures::ChildProcess::Options o;
-    o.program = std::string(BREVAKT_BIN_DIR) + "/brevakt-announce";
-    o.args = std::move(args);
-    o.env = {{"BREVAKT_MQTT_PASSWORD", password}};
-    o.outputFile = dir / "out.txt";
-    fixtures::ChildProcess tool(o);
-    EXPECT_EQ(tool.wait(std::chrono::seconds(10)), 0) << tool.output();
-    EXPECT_EQ(tool.output().find(password), std::string::npos) << tool.output();
-  };
-  run({"--server", "tcp://10.0.0.2:1883", "--user", "range<1>", "--to", "127.0.0.1", "--port", std::to_string(port)},
-      "s3cr&t");
-  ASSERT_TRUE(out.waitFor("Received mqtt_pwd:")) << out.text();
-  EXPECT_EQ(settings.mqttServer, "tcp://10.0.0.2:1883");
-  EXPECT_EQ(settings.mqttUsername, "range<1>");
-  EXPECT_EQ(settings.mqttPassword, "s3cr&t");
-
-  run({"--server", "tcp://10.0.0.3:1883", "--user", "u", "--to", "::1", "--port", std::to_string(port),
-       "--no-password"},
-      "unused-secret");
-  ASSERT_TRUE(out.waitFor("Received mqtt_user: u")) << out.text();
+  fixtures::ChildProcess::Options o;
+  o.program = std::string(BREVAKT_BIN_DIR) + "/brevakt-announce";
+  o.args = std::move(args);
+  o.args.insert(o.args.end(), {"--port", std::to_string(port)});
+  o.env = {{"BREVAKT_MQTT_PASSWORD", password}};
+  o.outputFile = dir / "out.txt";
+  fixtures::ChildProcess tool(o);
+  EXPECT_EQ(tool.wait(std::chrono::seconds(10)), 0) << tool.output();
+  EXPECT_EQ(tool.output().find(password), std::string::npos) << tool.output();
+  EXPECT_TRUE(out.waitFor(lastLine)) << out.text();
   listener = {};
-  EXPECT_EQ(settings.mqttServer, "tcp://10.0.0.3:1883");
-  EXPECT_EQ(settings.mqttPassword, "s3cr&t");
+  return settings;
+}
+
+TEST(BrevaktAnnounce, PointsAListeningTargetAtABroker) {
+  auto s = announce({"--server", "tcp://10.0.0.2:1883", "--user", "range<1>", "--to", "127.0.0.1"}, "s3cr&t",
+                    {"", "shoot", "old"}, "Received mqtt_pwd:");
+  EXPECT_EQ(s.mqttServer, "tcp://10.0.0.2:1883");
+  EXPECT_EQ(s.mqttUsername, "range<1>");
+  EXPECT_EQ(s.mqttPassword, "s3cr&t");
+
+  // Over IPv6, and without a password: the target keeps the one it has.
+  s = announce({"--server", "tcp://10.0.0.3:1883", "--user", "u", "--to", "::1", "--no-password"}, "unused-secret",
+               {"", "shoot", "old"}, "Received mqtt_user: u");
+  EXPECT_EQ(s.mqttServer, "tcp://10.0.0.3:1883");
+  EXPECT_EQ(s.mqttPassword, "old");
 }
 
 }  // namespace

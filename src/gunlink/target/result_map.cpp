@@ -23,11 +23,11 @@ ResultMap::~ResultMap() {
 }
 
 void ResultMap::Add(const std::string& gunId, std::int32_t seq, const ::Target& t) {
-  {
-    std::lock_guard guard(l_);
-    m_[Key(gunId, seq)] = result{t, Clock::now(), gunId, seq};
-  }
-  filed_.notify_all();
+  const auto key = Key(gunId, seq);
+  std::lock_guard guard(l_);
+  m_[key] = result{t, Clock::now(), gunId, seq};
+  auto [first, last] = waiters_.equal_range(key);
+  for (auto it = first; it != last; ++it) it->second->notify_one();
 }
 
 std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
@@ -49,10 +49,17 @@ std::optional<::Target> ResultMap::Wait(const std::string& gunId, std::int32_t s
   const auto key = Key(gunId, seq);
   const auto deadline = Clock::now() + timeout;
   std::unique_lock guard(l_);
+  if (auto t = takeLocked(key)) return t;
+  std::condition_variable filed;
+  const auto me = waiters_.emplace(key, &filed);
+  std::optional<::Target> t;
   for (;;) {
-    if (auto t = takeLocked(key)) return t;
-    if (filed_.wait_until(guard, deadline) == std::cv_status::timeout) return takeLocked(key);
+    const bool timedOut = filed.wait_until(guard, deadline) == std::cv_status::timeout;
+    t = takeLocked(key);
+    if (t || timedOut) break;
   }
+  waiters_.erase(me);
+  return t;
 }
 
 std::size_t ResultMap::Size() const {

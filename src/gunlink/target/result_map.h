@@ -56,7 +56,8 @@ class ResultMap {
 
   const Options options_;
   mutable std::mutex l_;
-  std::condition_variable filed_;
+  // Waiters by key: a filing wakes only the worker waiting for that shot.
+  std::multimap<std::string, std::condition_variable*> waiters_;
   std::condition_variable_any gcWake_;
   std::map<std::string, result> m_;
   std::jthread gc_;  // last: stopped before the map goes

@@ -66,6 +66,7 @@ Address Socket::LocalAddr() const {
 }
 
 std::string MsgContext::Write(std::string_view bytes) {
+  if (reply_) return reply_(bytes);
   if (!conn_) return "Write data failed: no connection";
   RetryPolicy retry = SendRetry;
   for (;;) {

@@ -57,6 +57,12 @@ class MsgContext {
   MsgContext(std::shared_ptr<Socket> conn, Address peer, std::string data, RetryPolicy retry)
       : Data(std::move(data)), SendRetry(retry), conn_(std::move(conn)), peer_(peer) {}
 
+  // A context whose replies go to reply instead of a socket (fuzzing, tests of the processing
+  // alone). reply returns an error text or an empty string.
+  using ReplyFn = std::function<std::string(std::string_view)>;
+  MsgContext(ReplyFn reply, Address peer, Address local, std::string data)
+      : Data(std::move(data)), peer_(peer), local_(local), reply_(std::move(reply)) {}
+
   std::string Data;  // at most 1024 bytes
   RetryPolicy SendRetry;
 
@@ -64,11 +70,13 @@ class MsgContext {
   // or an empty string.
   std::string Write(std::string_view bytes);
   const Address& PeerAddr() const { return peer_; }
-  Address LocalAddr() const { return conn_ ? conn_->LocalAddr() : Address(); }
+  Address LocalAddr() const { return conn_ ? conn_->LocalAddr() : local_; }
 
  private:
   std::shared_ptr<Socket> conn_;
   Address peer_;
+  Address local_;
+  ReplyFn reply_;
 };
 
 using MsgHandler = std::function<void(MsgContext&)>;

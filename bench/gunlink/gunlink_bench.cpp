@@ -1,0 +1,321 @@
+// Load figures of the gun link on loopback:
+//  1. REQUEST->ACK round trips per second through the real server and message processing, next to
+//     a bare single-threaded UDP echo server driven by the same client (the ceiling);
+//  2. 1000 guns each sending one SHOT that nobody scores: every answer must be 1000 after about
+//     the result wait, and the process's resident memory must stay bounded.
+// With --serve PORT it instead runs a target on that port whose camera side scores every shot
+// 9.5 at (1.25, -2), for trying brevakt-gun by hand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "gunlink/codec.h"
+#include "gunlink/link.h"
+#include "gunlink/target/processmsg.h"
+#include "gunlink/udpserver/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int udpSocket(int port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Closed loop: each client socket keeps one request outstanding; counts answered round trips.
+double roundTripsPerSecond(int port, int clients, std::chrono::seconds duration) {
+  std::vector<int> fds;
+  std::vector<pollfd> polls;
+  std::vector<std::string> wires;
+  for (int c = 0; c < clients; ++c) {
+    fds.push_back(udpSocket());
+    polls.push_back({fds.back(), POLLIN, 0});
+    Msg m;
+    m.mutable_head()->set_type(REQUEST);
+    m.mutable_head()->set_seq(1);
+    m.mutable_gun()->set_id("bench" + std::to_string(c));
+    wires.push_back(m.SerializeAsString());
+  }
+  const auto dest = loopback(port);
+  auto send = [&](int c) {
+    ::sendto(fds[c], wires[c].data(), wires[c].size(), 0,
+             reinterpret_cast<const sockaddr*>(&dest), sizeof(dest));
+  };
+  for (int c = 0; c < clients; ++c) send(c);
+  long long answered = 0;
+  std::vector<Clock::time_point> sentAt(clients, Clock::now());
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  char buf[2048];
+  while (Clock::now() < end) {
+    if (::poll(polls.data(), polls.size(), 100) <= 0) {
+      // A lost datagram must not stall its client for good.
+      const auto now = Clock::now();
+      for (int c = 0; c < clients; ++c) {
+        if (now - sentAt[c] > 500ms) {
+          send(c);
+          sentAt[c] = now;
+        }
+      }
+      continue;
+    }
+    for (int c = 0; c < clients; ++c) {
+      if (!(polls[c].revents & POLLIN)) continue;
+      while (::recv(fds[c], buf, sizeof(buf), MSG_DONTWAIT) > 0) ++answered;
+      send(c);
+      sentAt[c] = Clock::now();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int fd : fds) ::close(fd);
+  return static_cast<double>(answered) / seconds;
+}
+
+struct EchoServer {
+  int fd = udpSocket();
+  std::jthread thread{[this](std::stop_token st) {
+    char buf[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (!st.stop_requested()) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof(from);
+      const auto n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }};
+  ~EchoServer() {
+    thread.request_stop();
+    thread.join();
+    ::close(fd);
+  }
+};
+
+struct Target {
+  explicit Target(gunlink::Link& link, const std::string& port = "0")
+      : server(udpserver::NewServer("127.0.0.1", port)) {
+    server->RegisterDumpMsgHandler(target::DumpMsg);
+    server->RegisterMsgHandler([ctx = link.context()](udpserver::MsgContext& mc) {
+      target::ProcessMsg(ctx, mc);
+    });
+    thread = std::thread([this] { server->Start(); });
+    while (!server->Running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Target() {
+    server->Stop("bench over");
+    thread.join();
+  }
+  int port() const { return server->LocalAddr().port(); }
+  std::unique_ptr<udpserver::Server> server;
+  std::thread thread;
+};
+
+void throughput(int clients, std::chrono::seconds duration) {
+  double echo = 0, link = 0;
+  {
+    EchoServer e;
+    echo = roundTripsPerSecond(portOf(e.fd), clients, duration);
+  }
+  {
+    gunlink::Link l;
+    Target t(l);
+    link = roundTripsPerSecond(t.port(), clients, duration);
+  }
+  std::printf("REQUEST->ACK, %d clients, %lld s each:\n", clients,
+              static_cast<long long>(duration.count()));
+  std::printf("  bare echo server     %10.0f round trips/s\n", echo);
+  std::printf("  gun-link server      %10.0f round trips/s  (%.0f%% of echo)\n", link,
+              echo > 0 ? 100.0 * link / echo : 0.0);
+}
+
+void unscoredShots(int guns) {
+  gunlink::Link l;
+  Target t(l);
+  const auto dest = loopback(t.port());
+  std::vector<int> fds;
+  for (int g = 0; g < guns; ++g) fds.push_back(udpSocket());
+  const long before = residentKb();
+  std::atomic<long> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), residentKb());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<Clock::time_point> sentAt(guns);
+  const auto start = Clock::now();
+  for (int g = 0; g < guns; ++g) {
+    Msg m;
+    m.mutable_head()->set_type(SHOT);
+    m.mutable_head()->set_seq(g);
+    m.mutable_gun()->set_id("shooter" + std::to_string(g));
+    const auto wire = m.SerializeAsString();
+    sentAt[g] = Clock::now();
+    ::sendto(fds[g], wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+             sizeof(dest));
+  }
+  const double sendMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::vector<double> latency;
+  int wrong = 0;
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  std::vector<bool> done(guns, false);
+  const auto deadline = Clock::now() + 5s;
+  char buf[2048];
+  while (static_cast<int>(latency.size()) < guns && Clock::now() < deadline) {
+    if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+    const auto now = Clock::now();
+    for (int g = 0; g < guns; ++g) {
+      if (done[g] || !(polls[g].revents & POLLIN)) continue;
+      const auto n = ::recv(fds[g], buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      Msg reply;
+      if (!gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).empty() ||
+          reply.target().result() != 1000.0f || reply.target().x() != 1000.0f ||
+          reply.target().y() != 1000.0f || reply.head().seq() != g) {
+        ++wrong;
+      }
+      latency.push_back(std::chrono::duration<double, std::milli>(now - sentAt[g]).count());
+      done[g] = true;
+    }
+  }
+  sampling = false;
+  sampler.join();
+  std::sort(latency.begin(), latency.end());
+  const auto late = std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1050; });
+  std::printf("%d guns, one unscored SHOT each (sent in %.1f ms):\n", guns, sendMs);
+  std::printf("  answered %zu, wrong answers %d, answered after 1050 ms %ld\n", latency.size(), wrong,
+              static_cast<long>(late));
+  if (!latency.empty()) {
+    std::printf("  latency ms: min %.1f  p50 %.1f  p99 %.1f  max %.1f\n", latency.front(),
+                latency[latency.size() / 2], latency[latency.size() * 99 / 100], latency.back());
+  }
+  std::printf("  resident memory: %.1f MB before, %.1f MB peak (+%.1f MB), %zu workers\n",
+              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, t.server->Workers());
+  for (int fd : fds) ::close(fd);
+}
+
+std::atomic<bool> interrupted{false};
+
+int serve(const std::string& port) {
+  brevakt::log::useStdoutLogger();
+  gunlink::Link l;
+  l.id.SetId("123456");
+  std::jthread camera([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (auto shot = l.shots.Pop()) {
+        ::Target t;
+        t.set_result(9.5f);
+        t.set_x(1.25f);
+        t.set_y(-2.0f);
+        l.results.Add(shot->gun().id(), shot->head().seq(), t);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  auto server = udpserver::NewServer("0.0.0.0", port);
+  server->RegisterDumpMsgHandler(target::DumpMsg);
+  server->RegisterMsgHandler([ctx = l.context()](udpserver::MsgContext& mc) {
+    target::ProcessMsg(ctx, mc);
+  });
+  std::signal(SIGINT, [](int) { interrupted = true; });
+  std::thread stopper([&] {
+    while (!interrupted) std::this_thread::sleep_for(50ms);
+    server->Stop("manual shutdown");
+  });
+  server->Start();
+  interrupted = true;
+  stopper.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 32, guns = 1000;
+  long seconds = 3;
+  std::string logMode = "file";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--serve") return serve(next());
+    if (a == "--clients") clients = std::stoi(next());
+    else if (a == "--guns") guns = std::stoi(next());
+    else if (a == "--seconds") seconds = std::stol(next());
+    else if (a == "--log") logMode = next();
+    else {
+      std::fprintf(stderr,
+                   "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] "
+                   "[--log file|off] | --serve PORT\n");
+      return 2;
+    }
+  }
+  // As the target logs (every level, a flush per line), but to a scratch file, not the terminal.
+  std::shared_ptr<spdlog::logger> logger;
+  if (logMode == "off") {
+    logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::off);
+  } else {
+    logger = std::make_shared<spdlog::logger>(
+        "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>("/tmp/brevakt-gunlink-bench.log", true));
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+  }
+  spdlog::set_default_logger(logger);
+  std::printf("log: %s\n", logMode == "off" ? "off" : "every level to /tmp/brevakt-gunlink-bench.log");
+  throughput(clients, std::chrono::seconds(seconds));
+  unscoredShots(guns);
+  return 0;
+}

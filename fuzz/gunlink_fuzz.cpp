@@ -1,0 +1,78 @@
+// Feeds arbitrary datagrams through the gun link's receive path (DumpMsg, then ProcessMsg) in
+// every running mode, with a context that captures replies instead of sending them. Any reply
+// must be a well-formed answer to the datagram.
+#include <spdlog/sinks/null_sink.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gunlink/codec.h"
+#include "gunlink/link.h"
+#include "gunlink/target/processmsg.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool quietLogger() {
+  // Every level stays enabled, so the log text of each message is built as in the target.
+  auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = quietLogger();
+  (void)ready;
+  const std::string datagram(reinterpret_cast<const char*>(data), size > 1024 ? 1024 : size);
+  const auto peer = *udpserver::Address::FromIp("192.0.2.7", 4321);
+  const auto local = *udpserver::Address::FromIp("192.0.2.1", 10000);
+
+  for (MODE running : {NORMAL, MATCH, LOOKUP}) {
+    gunlink::Link::Options options;
+    options.resultWait = std::chrono::milliseconds(0);
+    gunlink::Link link(options);
+    link.id.SetId("123456");
+    link.mode.SetMode(running);
+    // A scored result waits for every shot, so the hit paths run too.
+    Msg in;
+    const bool decoded = gunlink::Decode(datagram, in).empty();
+    if (decoded && in.has_gun()) {
+      ::Target t;
+      t.set_result(9.5f);
+      link.results.Add(in.gun().id(), in.head().seq(), t);
+    }
+
+    std::vector<std::string> replies;
+    udpserver::MsgContext mc(
+        [&](std::string_view bytes) {
+          replies.emplace_back(bytes);
+          return std::string();
+        },
+        peer, local, datagram);
+    target::DumpMsg(mc);
+    target::ProcessMsg(link.context(), mc);
+
+    check(replies.size() <= 1);
+    if (replies.empty()) continue;
+    check(decoded && in.has_head() && in.has_gun() && in.head().ver() == V1);
+    check(in.head().mode() == running);
+    Msg out;
+    check(gunlink::Decode(replies[0], out).empty());
+    check(out.head().seq() == in.head().seq());
+    check(out.head().mode() == in.head().mode());
+    check(out.head().pkt() == UNICAST);
+    check(out.gun().SerializeAsString() == in.gun().SerializeAsString());
+    check(out.target().id() == "123456");
+    const auto type = out.head().type();
+    check(type == ACK || type == RESULT || type == KEEPALIVE);
+  }
+  return 0;
+}
