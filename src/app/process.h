@@ -1,10 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
 
 #include "cache/cache.h"
 #include "detect/calibration.h"
+#include "detect/camera_loop.h"
+#include "detect/center.h"
+#include "detect/detection_files.h"
+#include "detect/frame_source.h"
+#include "detect/hit_dispatch.h"
+#include "detect/image_writer.h"
 #include "detect/result_point.h"
+#include "device/lights.h"
+#include "device/network.h"
+#include "gunlink/link.h"
+#include "gunlink/udpserver/server.h"
+#include "online/session.h"
 #include "shottings/values.h"
 
 namespace brevakt {
@@ -12,10 +26,27 @@ namespace brevakt {
 // The process-wide objects, created once by the entry and alive until the process ends: tasks that
 // are never joined keep using them while the process exits.
 struct Process {
+  explicit Process(const std::filesystem::path& savePath);
+
   Calibration calibration;
   shottings::Values shared;
   // Results of scored shots, kept 3 s against repeated shot events; cleaned once a day.
   cache::Cache<resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24)};
+
+  gunlink::Link link;
+  std::unique_ptr<udpserver::Server> server;
+  online::Session online;
+  shottings::Lights lights;
+  shottings::Network network;
+
+  SharedCapture capture;
+  ImageWriter images;
+  DetectionFiles files{".", calibration, shared, std::cout};
+  CenterDetection center;
+  HitDispatch dispatch;
+  CameraLoop camera;
+
+  std::jthread cameraTask, serverTask, onlineTask, matchWatcher, networkWatch;
 };
 
 }  // namespace brevakt

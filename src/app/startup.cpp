@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "app/instance_lock.h"
 #include "app/preferences.h"
@@ -19,6 +20,12 @@
 #include "app/termination.h"
 #include "brevakt/build_settings.h"
 #include "common/log.h"
+#include "detect/allocator.h"
+#include "device/match_button.h"
+#include "gunlink/mode.h"
+#include "gunlink/target/processmsg.h"
+#include "gunlink/target/target_id.h"
+#include "online/receive.h"
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
 
@@ -99,11 +106,19 @@ int run(int argc, char** argv) {
     endProcess(1);
   }
 
-  auto* process = new Process();  // never deleted: see Process
-  (void)process;
+  tuneAllocatorForFrames();
+  auto* process = new Process(saveDir);  // never deleted: see Process
 
   // 6. Camera loop.
-  // 7. Gun-link server.
+  process->cameraTask = std::jthread([process] { process->camera.cameraMain(); });
+
+  // 7. Gun-link server on every IPv4 address, port 10000, no worker limit.
+  process->server = udpserver::NewServer("0.0.0.0", "10000", {});
+  process->server->RegisterMsgHandler(
+      [ctx = process->link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+  process->server->RegisterDumpMsgHandler(target::DumpMsg);
+  process->serverTask = std::jthread([process] { process->server->Start(); });
+
   // 8. Interface font.
 
   // 9. Application.
@@ -115,7 +130,8 @@ int run(int argc, char** argv) {
   const QString targetId = prefs.String("TargetId", randomTargetId());
   prefs.SetString("TargetId", targetId);
 
-  // 12. Target identity for the gun link.
+  // 12. Target identity for the gun link; an identity it refuses is not looked at here.
+  target::SetId(targetId.toStdString());
 
   // 13. Language.
   global::SetLanguages(prefs.String("Lang", "en").toStdString());
@@ -125,13 +141,27 @@ int run(int argc, char** argv) {
 
   // 16. Main window; closing it ends the application.
   app.setWindowIcon(QIcon(":/qt-project.org/qmessagebox/images/qtlogo-64.png"));
-  ui::MainWindow window([] {
-    // Shutdown 1: stop the gun-link server.
+  ui::MainWindow window([process] {
+    // Shutdown 1: stop the gun-link server and give its loop the moment it needs to close the
+    // socket (at most one receive deadline).
+    process->server->Stop("manual shutdown");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   });
 
   // 17. Change-ID dialog, calibration dialog and online reporting tasks.
+  process->onlineTask = std::jthread([process, id = targetId.toStdString()](std::stop_token stop) {
+    online::Receive(stop, process->online, id);
+  });
   // 18. Header, panel area and navigation.
   // 19. Match watcher, strip brightness, network watch.
+  process->matchWatcher = std::jthread([process](std::stop_token stop) {
+    shottings::GetMatchButtonStatus(stop, process->lights,
+                                    [](bool match) { mode::SetMode(match ? MATCH : NORMAL); });
+  });
+  process->lights.RestoreLight();
+  process->networkWatch = std::jthread([process](std::stop_token stop) {
+    shottings::CheckNetworkAndFlashLight(stop, process->network, process->lights);
+  });
 
   // 20. Show the window and run the event loop until it closes.
   onTermination([&window] { window.close(); }, &app);

@@ -1,0 +1,177 @@
+// A shot from a gun to its answer: a real UDP server and message processing, the camera loop on an
+// image file paced like a camera, the hit dispatch, and the score report on a real broker.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+
+#include "detect/camera_loop.h"
+#include "detect/scoring.h"
+#include "fixtures/child_process.h"
+#include "fixtures/mosquitto_broker.h"
+#include "fixtures/temp_dir.h"
+#include "gun.pb.h"
+#include "gunlink/helpers.h"
+#include "gunlink/link.h"
+#include "gunlink/target/processmsg.h"
+#include "online/session.h"
+#include "synth/target_render.h"
+
+namespace brevakt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string shotBytes(const std::string& gunId, std::int32_t seq) {
+  Msg m;
+  m.mutable_head()->set_type(SHOT);
+  m.mutable_head()->set_seq(seq);
+  m.mutable_gun()->set_id(gunId);
+  return m.SerializeAsString();
+}
+
+online::SessionOptions sessionOptions() {
+  online::SessionOptions o;
+  o.takeSigint = false;
+  o.heartbeatPeriod = 1h;  // only the score reports matter here
+  o.print = [](const std::string&) {};
+  return o;
+}
+
+class ShotEndToEnd : public ::testing::Test {
+ protected:
+  ShotEndToEnd() {
+    std::filesystem::create_directory(dir / "save");
+    face.centerX = 650;
+    face.centerY = 395;
+    face.noiseSigma = 2;
+    face.blur = 3;
+    show(face);
+    sessionTask = std::thread(
+        [this] { session.online("T1", broker.address(), broker.user(), broker.password()); });
+    server.server->RegisterMsgHandler(
+        [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+    port = server.start();
+    cameraTask = std::jthread([this](std::stop_token stop) { loop.cameraMain(stop); });
+  }
+  ~ShotEndToEnd() override {
+    cameraTask.request_stop();
+    cameraTask.join();
+    session.Interrupt();
+    sessionTask.join();
+  }
+
+  void show(const synth::Scene& scene) {
+    cv::imwrite((dir / "next.png").string(), synth::render(scene));
+    std::filesystem::rename(dir / "next.png", dir / "scene.png");
+  }
+
+  // Sends a SHOT and returns the answer.
+  Msg shoot(const std::string& gunId, std::int32_t seq) {
+    gun.sendTo(port, shotBytes(gunId, seq));
+    const auto reply = gun.receive(5s);
+    Msg m;
+    EXPECT_TRUE(reply && m.ParseFromString(reply->first)) << "no answer to " << gunId << " " << seq;
+    return m;
+  }
+
+  fixtures::TempDir dir;
+  synth::Scene face;
+  fixtures::MosquittoBroker broker;
+  fixtures::MqttSubscriber sub{broker, "shoot/#"};
+  online::Session session{sessionOptions()};
+  std::thread sessionTask;
+
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
+  DetectionFiles files{dir.path(), cal, shared, out};
+  ImageWriter writer;
+  CenterDetection center{cal, files, shared, &writer, {dir.path(), dir / "save"}};
+  cache::Cache<resultPoint> shotCache{0ns, 0ns};
+  gunlink::Link link;
+  HitDispatch dispatch{
+      cal, shared.dataList, shotCache,
+      [this](const std::string& g, std::int32_t s, float r, float x, float y) {
+        ::Target t;
+        t.set_result(r);
+        t.set_x(x);
+        t.set_y(y);
+        link.results.Add(g, s, t);
+      },
+      [this](const std::string& g, float r, float x, float y, std::int64_t ts) {
+        session.PublishScoreMessage(g, r, x, y, ts);
+      }};
+  SharedCapture capture;
+  CameraLoop loop{[this] {
+                    CameraLoop::Settings s;
+                    s.workDir = dir.path();
+                    s.savePath = dir / "save";
+                    return s;
+                  }(),
+                  capture,
+                  [this](std::string* error) {
+                    return openFrameSource(0, (dir / "scene.png").string(), 30, error);
+                  },
+                  files, center, cal, dispatch,
+                  [this]() -> std::optional<ShotEvent> {
+                    const auto msg = link.shots.Pop();
+                    if (!msg) return std::nullopt;
+                    return ShotEvent{msg->gun().id(), msg->head().seq()};
+                  },
+                  shotCache, &writer, [] {}};
+  gunlink_test::RunningServer server;
+  gunlink_test::Peer gun;
+  int port = 0;
+  std::jthread cameraTask;
+};
+
+TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
+  ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s));
+  ASSERT_FALSE(sub.waitForMessages(1).empty()) << "the session did not register";
+
+  synth::Scene shot = face;
+  shot.hits = {{650 + 40, 395 - 10, 18}};
+  show(shot);
+  const nlohmann::json truth = synth::groundTruth(shot)["hits"][0];
+
+  const Msg result = shoot("G7", 41);
+  EXPECT_EQ(result.head().type(), RESULT);
+  EXPECT_EQ(result.head().seq(), 41);
+  EXPECT_EQ(result.gun().id(), "G7");
+  const float score = result.target().result();
+  std::printf("score %g x %g y %g truth %s\n", score, result.target().x(), result.target().y(), truth.dump().c_str());
+  EXPECT_EQ(static_cast<int>(score), static_cast<int>(truth["rifle_score"].get<float>()));
+  EXPECT_NEAR(score, truth["rifle_score"].get<float>(), 0.25);
+  EXPECT_NEAR(result.target().x(), truth["dx"].get<float>(), 3);
+  EXPECT_NEAR(result.target().y(), truth["dy"].get<float>(), 3);
+
+  // The same gun id and seq again: the same answer from the shot cache, nothing else.
+  const Msg again = shoot("G7", 41);
+  EXPECT_EQ(again.target().result(), score);
+  EXPECT_EQ(again.target().x(), result.target().x());
+
+  // No spot: 1000 after five empty searches.
+  show(face);
+  const Msg miss = shoot("G7", 42);
+  EXPECT_EQ(miss.target().result(), 1000.0f);
+  EXPECT_EQ(miss.target().x(), 1000.0f);
+  EXPECT_EQ(miss.target().y(), 1000.0f);
+
+  EXPECT_EQ(shared.dataList.snapshot(), (std::vector<double>{score, 0}));
+  std::vector<nlohmann::json> reports;
+  ASSERT_TRUE(fixtures::eventually([&] {
+    reports.clear();
+    for (const auto& line : sub.messages()) {
+      if (line.rfind("shoot/score/T1 ", 0) == 0) reports.push_back(nlohmann::json::parse(line.substr(15)));
+    }
+    return reports.size() >= 2;
+  }));
+  ASSERT_EQ(reports.size(), 2u) << "a repeated shot is reported once";
+  EXPECT_EQ(reports[0]["score"].get<float>(), score);
+  EXPECT_EQ(reports[1]["score"].get<float>(), 1000.0f);
+}
+
+}  // namespace
+}  // namespace brevakt
