@@ -1,7 +1,7 @@
-# Included by fuzz/run through CMAKE_PROJECT_INCLUDE: adds fuzz/ once the top directory is done,
-# unless the top CMakeLists already added it.
+# Included by fuzz/run through CMAKE_PROJECT_INCLUDE: defines the fuzz targets once the top
+# directory is done, unless the top CMakeLists already added fuzz/.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cmake_language EVAL CODE [[
   if(NOT TARGET gunlink_fuzz)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
+    include(${CMAKE_SOURCE_DIR}/fuzz/targets.cmake)
   endif()
 ]])

@@ -2,6 +2,7 @@
 // every running mode, with a context that captures replies instead of sending them. Any reply
 // must be a well-formed answer to the datagram.
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -117,40 +117,61 @@ TEST(Server, ABusyPortIsLoggedAndStartReturns) {
   EXPECT_EQ(log.count("ERRO listen udp"), 1);
 }
 
-TEST(Server, WorkersAreBoundedAndTakeJobsOldestFirst) {
-  LogCapture log;
-  RunningServer rs({}, {2});
+// Handlers that block until released, recording how many run at once and in what order.
+struct Gate {
   std::mutex lock;
   std::condition_variable cv;
   bool release = false;
   int running = 0, most = 0;
   std::vector<std::string> order;
-  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) {
+
+  void handle(udpserver::MsgContext& mc) {
     std::unique_lock g(lock);
     most = std::max(most, ++running);
     order.push_back(mc.Data);
     cv.wait(g, [&] { return release; });
     --running;
-  });
+  }
+  size_t seen() {
+    std::lock_guard g(lock);
+    return order.size();
+  }
+  void open() {
+    {
+      std::lock_guard g(lock);
+      release = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Server, TheWorkerLimitBoundsConcurrentCallbacks) {
+  LogCapture log;
+  Gate gate;
+  RunningServer rs({}, {2});
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
   const int port = rs.start();
   Peer peer;
   for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(lock);
-    return order.size() == 2;
-  }));
-  {
-    std::lock_guard g(lock);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(lock);
-    return order.size() == 6;
-  }));
-  EXPECT_EQ(most, 2);
-  EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
-            (std::vector<std::string>{"2", "3", "4", "5"}));
+  ASSERT_TRUE(eventually([&] { return gate.seen() == 2; }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return gate.seen() == 6; }));
+  EXPECT_EQ(gate.most, 2);
+  EXPECT_LE(rs.server->Workers(), 2u);
+}
+
+TEST(Server, WaitingJobsAreTakenOldestFirst) {
+  LogCapture log;
+  Gate gate;
+  RunningServer rs({}, {1});
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
+  const int port = rs.start();
+  Peer peer;
+  for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return gate.seen() == 1; }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return gate.seen() == 6; }));
+  EXPECT_EQ(gate.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
 TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {

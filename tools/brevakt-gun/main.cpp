@@ -319,7 +319,13 @@ int loadMode(const Options& o) {
     auto gun = std::make_unique<Gun>();
     gun->fd = openSocket(dest, o.broadcast);
     gun->msg = o.msg;
-    if (o.msg.has_gun()) gun->msg.mutable_gun()->set_id(baseId + "-" + std::to_string(g + 1));
+    // Ids of one width: the target files results under id and seq run together, so "x-1" with
+    // seq 12 and "x-11" with seq 2 would meet.
+    if (o.msg.has_gun()) {
+      auto n = std::to_string(g + 1);
+      n.insert(0, std::to_string(o.guns).size() - n.size(), '0');
+      gun->msg.mutable_gun()->set_id(baseId + "-" + n);
+    }
     guns.push_back(std::move(gun));
   }
   std::atomic<bool> sending{true};

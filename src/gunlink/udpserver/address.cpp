@@ -54,8 +54,14 @@ std::string Address::ip() const {
 
 std::string Address::String() const {
   if (!valid()) return "<nil>";
-  if (storage_.ss_family == AF_INET6) return "[" + ip() + "]:" + std::to_string(port());
-  return ip() + ":" + std::to_string(port());
+  std::string out;
+  const bool v6 = storage_.ss_family == AF_INET6;
+  if (v6) out.push_back('[');
+  out.append(ip());
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port()));
+  return out;
 }
 
 }  // namespace udpserver

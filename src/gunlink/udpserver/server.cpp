@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace udpserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 32;  // datagrams read per wake-up at most
+constexpr int kReceiveBuffer = 4 << 20;  // asked of the kernel, which may grant less
 
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -181,6 +185,8 @@ void Server::Start(std::stop_token parent) {
     std::lock_guard guard(lock_);
     requestStop("context canceled");
   });
+  // Room for a burst (1000 guns shooting at once) while workers start.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   auto conn = std::make_shared<Socket>(fd);
   {
     std::lock_guard guard(lock_);
@@ -209,7 +215,7 @@ void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
 void Server::recvUDP(const std::shared_ptr<Socket>& conn,
                      const std::shared_ptr<const Handlers>& handlers) {
   const int fd = conn->fd();
-  std::vector<char> buf(options_.readSize);
+  std::vector<char> buf(options_.readSize * kBatch);
   for (;;) {
     std::optional<SendMsgContext> item;
     {
@@ -242,28 +248,42 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
     }
     if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
 
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof(from);
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
+    // Everything waiting is read in one go; each datagram is still one job of its own.
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_storage, kBatch> from{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iovs[i] = {buf.data() + i * options_.readSize, options_.readSize};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    }
+    const int got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       const std::error_code err(errno, std::system_category());
       if (TimeoutErr(err) || err.value() == EINTR) continue;
       std::lock_guard guard(lock_);
       requestStop("read udp " + conn->LocalAddr().String() + ": " + err.message());
       continue;
     }
-    if (n == 0) {
-      spdlog::debug("recv data len 0");
-      continue;
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(static_cast<std::size_t>(got));
+    for (int i = 0; i < got; ++i) {
+      const std::size_t n = msgs[i].msg_len;
+      if (n == 0) {
+        spdlog::debug("recv data len 0");
+        continue;
+      }
+      MsgContext ctx(conn,
+                     Address(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen),
+                     std::string(buf.data() + i * options_.readSize, n), sendRetry_);
+      jobs.emplace_back([handlers, ctx = std::move(ctx)]() mutable {
+        if (handlers->dump) handlers->dump(ctx);
+        if (handlers->msg) handlers->msg(ctx);
+      });
     }
-    MsgContext ctx(conn, Address(reinterpret_cast<sockaddr*>(&from), fromLen),
-                   std::string(buf.data(), static_cast<std::size_t>(n)), sendRetry_);
-    auto job = [handlers, ctx = std::move(ctx)]() mutable {
-      if (handlers->dump) handlers->dump(ctx);
-      if (handlers->msg) handlers->msg(ctx);
-    };
-    if (auto err = pool_.Submit(std::move(job)); !err.empty()) {
+    for (const auto& err : pool_.SubmitAll(jobs)) {
       spdlog::error("add process msg job fail, {}", err);
     }
   }

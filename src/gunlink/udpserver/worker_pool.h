@@ -7,13 +7,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace udpserver {
 
 // A bounded pool of worker tasks: jobs wait in one list and are taken oldest first; a worker is
 // started when a job arrives and no idle worker can take it, up to maxWorkers. Idle workers end
 // after idleTime. The list holds at most maxPending jobs, so a flood is refused rather than
-// buffered without limit. Submit: any thread.
+// buffered without limit. Workers are started by a task of the pool's own, so that a burst never
+// holds the submitter (the receive loop) in thread creation. Submit: any thread.
 class WorkerPool {
  public:
   struct Limits {
@@ -29,12 +32,16 @@ class WorkerPool {
 
   // Returns an error text when the job is refused, else an empty string.
   std::string Submit(std::function<void()> job);
+  // Submits each job in turn; returns the errors of the refused ones.
+  std::vector<std::string> SubmitAll(std::vector<std::function<void()>>& jobs);
 
   std::size_t Workers() const;
   std::size_t Pending() const;
 
  private:
   void work();
+  void spawn(std::stop_token stop);
+  std::string submitLocked(std::function<void()>& job);
 
   const Limits limits_;
   mutable std::mutex lock_;
@@ -44,7 +51,10 @@ class WorkerPool {
   std::size_t live_ = 0;
   std::size_t idle_ = 0;     // waiting workers not yet handed a wake-up
   std::size_t signals_ = 0;  // wake-ups handed out, not yet taken
+  std::size_t toStart_ = 0;  // workers counted in live_ that the spawner has yet to start
+  std::condition_variable_any spawnWake_;
   bool closing_ = false;
+  std::jthread spawner_;  // last: started once the members above exist
 };
 
 }  // namespace udpserver
