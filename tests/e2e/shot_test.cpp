@@ -132,7 +132,8 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   ASSERT_FALSE(sub.waitForMessages(1).empty()) << "the session did not register";
 
   synth::Scene shot = face;
-  shot.hits = {{650 + 40, 395 - 10, 18}};
+  // 31.6 px out: the middle of ring 9's fifth tenth, clear of the calibration's pixel of error.
+  shot.hits = {{650 + 30, 395 - 10, 18}};
   show(shot);
   const nlohmann::json truth = synth::groundTruth(shot)["hits"][0];
 
@@ -141,7 +142,6 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   EXPECT_EQ(result.head().seq(), 41);
   EXPECT_EQ(result.gun().id(), "G7");
   const float score = result.target().result();
-  std::printf("score %g x %g y %g truth %s\n", score, result.target().x(), result.target().y(), truth.dump().c_str());
   EXPECT_EQ(static_cast<int>(score), static_cast<int>(truth["rifle_score"].get<float>()));
   EXPECT_NEAR(score, truth["rifle_score"].get<float>(), 0.25);
   EXPECT_NEAR(result.target().x(), truth["dx"].get<float>(), 3);
