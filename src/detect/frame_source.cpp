@@ -1,5 +1,7 @@
 #include "detect/frame_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -53,9 +55,26 @@ class FileFramesSource final : public FrameSource {
       return false;
     }
     pacer_.wait();
-    frame = cv::imread(files_[next_].string(), cv::IMREAD_COLOR);
+    const std::filesystem::path& path = files_[next_];
     next_ = (next_ + 1) % files_.size();
-    return !frame.empty();
+    // Decoding a full frame costs about as much as a camera frame interval; a file that has not
+    // changed since the last read (same inode, size and modification time) is served from memory.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      frame.release();
+      return false;
+    }
+    const Stamp stamp{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (files_.size() > 1 || cached_.empty() || !(stamp == stamp_)) {
+      cached_ = cv::imread(path.string(), cv::IMREAD_COLOR);
+      stamp_ = stamp;
+    }
+    if (cached_.empty()) {
+      frame.release();
+      return false;
+    }
+    cached_.copyTo(frame);  // the reader changes its frame in place
+    return true;
   }
   double get(int prop) const override {
     switch (prop) {
@@ -74,6 +93,15 @@ class FileFramesSource final : public FrameSource {
   Pacer pacer_;
   std::size_t next_ = 0;
   bool released_ = false;
+  struct Stamp {
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t sec = 0;
+    long nsec = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp_;
+  cv::Mat cached_;
 };
 
 bool isImageFile(const std::filesystem::path& p) {

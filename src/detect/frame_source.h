@@ -30,8 +30,10 @@ std::unique_ptr<FrameSource> openVideoFile(const std::filesystem::path& path);
 
 // Frames from files, paced like a camera: each read waits until the next frame is due at fps
 // frames per second (0: no pacing). Their size is that of the first frame and cannot be changed.
-//  - an image file is read again at every frame, so that a test or a demo can change the scene
-//    while the program runs (a failed read gives no frame);
+//  - an image file is looked at again for every frame, so that a test or a demo can change the
+//    scene while the program runs (a failed read gives no frame). It is decoded again whenever its
+//    inode, size or modification time changed: replace it (write a new file, rename it over the
+//    old) to be sure a change is seen at once;
 //  - a directory yields its image files in name order, starting over after the last.
 std::unique_ptr<FrameSource> openImageFile(const std::filesystem::path& path, double fps);
 std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& path, double fps);

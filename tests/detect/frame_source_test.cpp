@@ -29,7 +29,7 @@ TEST(FrameSource, EnvironmentChoosesTheSource) {
   EXPECT_NE(error.find("no readable image"), std::string::npos);
 }
 
-TEST(FrameSource, ImageFileIsReadAgainAtEveryFrame) {
+TEST(FrameSource, ImageFileIsLookedAtAgainForEveryFrame) {
   fixtures::TempDir dir;
   const auto path = dir / "frame.png";
   cv::imwrite(path.string(), solid(10, 320, 200));
@@ -42,7 +42,8 @@ TEST(FrameSource, ImageFileIsReadAgainAtEveryFrame) {
   cv::Mat frame;
   ASSERT_TRUE(source->read(frame));
   EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 10);
-  cv::imwrite(path.string(), solid(200, 320, 200));
+  cv::imwrite((dir / "next.png").string(), solid(200, 320, 200));
+  std::filesystem::rename(dir / "next.png", path);
   ASSERT_TRUE(source->read(frame));
   EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 200);
   std::filesystem::remove(path);
