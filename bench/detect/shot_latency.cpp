@@ -22,7 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "detect/allocator.h"
-#include "detect/camera_loop.h"
+#include "detect/gun_link_hooks.h"
 #include "gun.pb.h"
 #include "gunlink/link.h"
 #include "gunlink/target/processmsg.h"
@@ -65,35 +65,24 @@ int main(int argc, char** argv) {
   brevakt::Calibration cal;
   shottings::Values shared;
   std::ostringstream quiet;
-  brevakt::DetectionFiles files(dir, cal, shared, quiet);
-  brevakt::ImageWriter writer;
-  brevakt::CenterDetection center(cal, files, shared, &writer, {dir, dir / "save"});
   cache::Cache<brevakt::resultPoint> shotCache(nanoseconds(0), hours(24));
   gunlink::Link link;
-  brevakt::HitDispatch dispatch(
-      cal, shared.dataList, shotCache,
-      [&](const std::string& g, std::int32_t s, float r, float x, float y) {
-        ::Target t;
-        t.set_result(r);
-        t.set_x(x);
-        t.set_y(y);
-        link.results.Add(g, s, t);
-      },
-      [](const std::string&, float, float, float, std::int64_t) {});
-  brevakt::SharedCapture capture;
   brevakt::CameraLoop::Settings settings;
   settings.workDir = dir;
   settings.savePath = dir / "save";
-  brevakt::CameraLoop loop(
-      settings, capture,
-      [&](std::string* error) { return brevakt::openFrameSource(0, (dir / "scene.png").string(), fps, error); },
-      files, center, cal, dispatch,
-      [&]() -> std::optional<brevakt::ShotEvent> {
-        const auto msg = link.shots.Pop();
-        if (!msg) return std::nullopt;
-        return brevakt::ShotEvent{msg->gun().id(), msg->head().seq()};
-      },
-      shotCache, &writer, [] {});
+  brevakt::Vision vision(
+      settings, cal, shared, shotCache,
+      brevakt::VisionHooks{
+          .open =
+              [&](std::string* error) {
+                return brevakt::openFrameSource(0, (dir / "scene.png").string(), fps, error);
+              },
+          .pop = brevakt::popFrom(link.shots),
+          .addResult = brevakt::fileInto(link.results),
+          .publish = [](const std::string&, float, float, float, std::int64_t) {}},
+      quiet);
+  auto& loop = vision.camera;
+  auto& files = vision.files;
   std::jthread camera([&](std::stop_token stop) { loop.cameraMain(stop); });
 
   auto server = udpserver::NewServer("127.0.0.1", "0", {});
@@ -163,7 +152,7 @@ int main(int argc, char** argv) {
   serverThread.join();
   loop.stopCamera = true;
   camera.join();
-  writer.flush();
+  vision.images.flush();
   std::filesystem::remove_all(dir);
   return misses == 0 ? 0 : 1;
 }

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gunlink/target/result_map.h"
-#include "gunlink/target/shot_events.h"
+#include "detect/gun_link_hooks.h"
 
 namespace brevakt {
 namespace {
@@ -30,34 +29,25 @@ CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath) {
 }  // namespace
 
 Process::Process(const std::filesystem::path& savePath)
-    : center(calibration, files, shared, &images, {".", savePath}),
-      dispatch(
-          calibration, shared.dataList, shotCache,
-          [](const std::string& gunId, std::int32_t seq, float result, float x, float y) {
-            ::Target t;
-            t.set_result(result);
-            t.set_x(x);
-            t.set_y(y);
-            target::AddResult(gunId, seq, t);
-          },
-          [](const std::string& gunId, float score, float x, float y, std::int64_t timestamp) {
-            online::PublishScoreMessage(gunId, score, x, y, timestamp);
-          }),
-      camera(
-          cameraSettings(savePath), capture,
-          [](std::string* error) {
-            return openFrameSource(0, environment("BREVAKT_CAMERA"), fileFramesPerSecond(), error);
-          },
-          files, center, calibration, dispatch,
-          []() -> std::optional<ShotEvent> {
-            const auto msg = target::PopShotEvent();
-            if (!msg) return std::nullopt;
-            return ShotEvent{msg->gun().id(), msg->head().seq()};
-          },
-          shotCache, &images, [this] {
-            lights.SaveLight();
-            lights.RedCycleLight();
-          }) {
+    : vision(cameraSettings(savePath), calibration, shared, shotCache,
+             VisionHooks{
+                 .open =
+                     [](std::string* error) {
+                       return openFrameSource(0, environment("BREVAKT_CAMERA"),
+                                              fileFramesPerSecond(), error);
+                     },
+                 .pop = popFrom(link.shots),
+                 .addResult = fileInto(link.results),
+                 .publish =
+                     [](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
+                       online::PublishScoreMessage(gunId, score, x, y, ts);
+                     },
+                 .cameraFault =
+                     [this] {
+                       lights.SaveLight();
+                       lights.RedCycleLight();
+                     },
+             }) {
   gunlink::Install(link);
   online::install(&online);
 }

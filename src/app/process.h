@@ -1,19 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <thread>
 
 #include "cache/cache.h"
 #include "detect/calibration.h"
-#include "detect/camera_loop.h"
-#include "detect/center.h"
-#include "detect/detection_files.h"
-#include "detect/frame_source.h"
-#include "detect/hit_dispatch.h"
-#include "detect/image_writer.h"
 #include "detect/result_point.h"
+#include "detect/vision.h"
 #include "device/lights.h"
 #include "device/network.h"
 #include "gunlink/link.h"
@@ -39,12 +33,7 @@ struct Process {
   shottings::Lights lights;
   shottings::Network network;
 
-  SharedCapture capture;
-  ImageWriter images;
-  DetectionFiles files{".", calibration, shared, std::cout};
-  CenterDetection center;
-  HitDispatch dispatch;
-  CameraLoop camera;
+  Vision vision;
 
   std::jthread cameraTask, serverTask, onlineTask, matchWatcher, networkWatch;
 };

@@ -110,7 +110,7 @@ int run(int argc, char** argv) {
   auto* process = new Process(saveDir);  // never deleted: see Process
 
   // 6. Camera loop.
-  process->cameraTask = std::jthread([process] { process->camera.cameraMain(); });
+  process->cameraTask = std::jthread([process] { process->vision.camera.cameraMain(); });
 
   // 7. Gun-link server on every IPv4 address, port 10000, no worker limit.
   process->server = udpserver::NewServer("0.0.0.0", "10000", {});

@@ -1,4 +1,4 @@
-#include "detect/camera_loop.h"
+#include "detect/vision.h"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +50,30 @@ class CameraLoopTest : public ::testing::Test {
     settings.idleWait = 2ms;
     settings.workDir = dir.path();
     settings.savePath = dir / "save";
-    loop = std::make_unique<CameraLoop>(
-        settings, capture, opener, files, center, cal, dispatch,
-        [this]() -> std::optional<ShotEvent> {
-          std::lock_guard guard(lock);
-          if (events.empty()) return std::nullopt;
-          ShotEvent e = events.front();
-          events.pop_front();
-          return e;
-        },
-        shotCache, &writer, [this] { ++faults; });
+    vision = std::make_unique<Vision>(
+        settings, cal, shared, shotCache,
+        VisionHooks{.open = opener,
+                    .pop = [this]() -> std::optional<ShotEvent> {
+                      std::lock_guard guard(lock);
+                      if (events.empty()) return std::nullopt;
+                      ShotEvent e = events.front();
+                      events.pop_front();
+                      return e;
+                    },
+                    .addResult =
+                        [this](const std::string& g, std::int32_t s, float r, float x, float y) {
+                          std::lock_guard guard(lock);
+                          results.push_back({g, s, r, x, y});
+                        },
+                    .publish =
+                        [this](const std::string& g, float r, float x, float y, std::int64_t) {
+                          std::lock_guard guard(lock);
+                          published.push_back({g, 0, r, x, y});
+                        },
+                    .cameraFault = [this] { ++faults; }},
+        out);
+    loop = &vision->camera;
+    files = &vision->files;
     task = std::jthread([this](std::stop_token stop) { loop->cameraMain(stop); });
   }
 
@@ -80,25 +94,14 @@ class CameraLoopTest : public ::testing::Test {
   Calibration cal;
   shottings::Values shared;
   std::ostringstream out;
-  DetectionFiles files{dir.path(), cal, shared, out};
-  ImageWriter writer;
-  CenterDetection center{cal, files, shared, &writer, {dir.path(), dir / "save"}};
   cache::Cache<resultPoint> shotCache{0ns, 0ns};
   std::mutex lock;
   std::deque<ShotEvent> events;
   std::vector<Filed> results, published;
-  HitDispatch dispatch{cal, shared.dataList, shotCache,
-                       [this](const std::string& g, std::int32_t s, float r, float x, float y) {
-                         std::lock_guard guard(lock);
-                         results.push_back({g, s, r, x, y});
-                       },
-                       [this](const std::string& g, float r, float x, float y, std::int64_t) {
-                         std::lock_guard guard(lock);
-                         published.push_back({g, 0, r, x, y});
-                       }};
-  SharedCapture capture;
   std::atomic<int> faults{0};
-  std::unique_ptr<CameraLoop> loop;
+  std::unique_ptr<Vision> vision;
+  CameraLoop* loop = nullptr;
+  DetectionFiles* files = nullptr;
   std::jthread task;
 };
 
@@ -107,8 +110,8 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   face.centerX = 660;
   showScene(face);
   start();
-  ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s)) << out.str();
-  EXPECT_TRUE(files.centerFileExists());
+  ASSERT_TRUE(fixtures::eventually([&] { return files->shotFileExists(); }, 30s)) << out.str();
+  EXPECT_TRUE(files->centerFileExists());
   EXPECT_EQ(faults, 0);
   EXPECT_EQ(loop->width.load(), 1280);
   EXPECT_EQ(loop->height.load(), 800);
@@ -153,7 +156,7 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[1].r, 1000.0f);
   EXPECT_EQ(shared.dataList.snapshot(), (std::vector<double>{r.r, 0}));
-  writer.flush();
+  vision->images.flush();
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(std::filesystem::exists(dir / "save" / ("Shotting-Evnet00" + std::to_string(i) + ".png")));
   }
@@ -161,14 +164,14 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
 
   loop->stopCamera = true;
   task.join();
-  EXPECT_FALSE(capture.opened());
+  EXPECT_FALSE(vision->capture.opened());
 }
 
 TEST_F(CameraLoopTest, UnreadableFramesDropTheEventAndTheLoopGoesOn) {
   synth::Scene face;
   showScene(face);
   start();
-  ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s));
+  ASSERT_TRUE(fixtures::eventually([&] { return files->shotFileExists(); }, 30s));
   std::filesystem::remove(dir / "scene.png");
   shoot("g", 1);
   ASSERT_TRUE(fixtures::eventually([&] { return queueEmpty(); }, 30s));
@@ -187,7 +190,7 @@ TEST_F(CameraLoopTest, CameraThatCannotBeOpenedRaisesTheFault) {
   task.join();
   EXPECT_FALSE(loop->openDevice);
   EXPECT_EQ(faults, 1);
-  EXPECT_FALSE(files.shotFileExists());
+  EXPECT_FALSE(files->shotFileExists());
 }
 
 struct SizeCase {
@@ -214,7 +217,7 @@ TEST_P(FrameSizeTest, OneMatchingDimensionIsEnough) {
     EXPECT_EQ(faults, 1);
     EXPECT_TRUE(loop->openDevice);
   } else {
-    ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s));
+    ASSERT_TRUE(fixtures::eventually([&] { return files->shotFileExists(); }, 30s));
     EXPECT_EQ(faults, 0);
   }
   EXPECT_EQ(loop->width.load(), c.width);

@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
-#include "detect/camera_loop.h"
+#include "detect/gun_link_hooks.h"
 #include "detect/scoring.h"
 #include "fixtures/child_process.h"
 #include "fixtures/mosquitto_broker.h"
@@ -53,7 +53,7 @@ class ShotEndToEnd : public ::testing::Test {
     server.server->RegisterMsgHandler(
         [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
     port = server.start();
-    cameraTask = std::jthread([this](std::stop_token stop) { loop.cameraMain(stop); });
+    cameraTask = std::jthread([this](std::stop_token stop) { vision.camera.cameraMain(stop); });
   }
   ~ShotEndToEnd() override {
     cameraTask.request_stop();
@@ -86,41 +86,25 @@ class ShotEndToEnd : public ::testing::Test {
   Calibration cal;
   shottings::Values shared;
   std::ostringstream out;
-  DetectionFiles files{dir.path(), cal, shared, out};
-  ImageWriter writer;
-  CenterDetection center{cal, files, shared, &writer, {dir.path(), dir / "save"}};
   cache::Cache<resultPoint> shotCache{0ns, 0ns};
   gunlink::Link link;
-  HitDispatch dispatch{
-      cal, shared.dataList, shotCache,
-      [this](const std::string& g, std::int32_t s, float r, float x, float y) {
-        ::Target t;
-        t.set_result(r);
-        t.set_x(x);
-        t.set_y(y);
-        link.results.Add(g, s, t);
-      },
-      [this](const std::string& g, float r, float x, float y, std::int64_t ts) {
-        session.PublishScoreMessage(g, r, x, y, ts);
-      }};
-  SharedCapture capture;
-  CameraLoop loop{[this] {
-                    CameraLoop::Settings s;
-                    s.workDir = dir.path();
-                    s.savePath = dir / "save";
-                    return s;
-                  }(),
-                  capture,
-                  [this](std::string* error) {
-                    return openFrameSource(0, (dir / "scene.png").string(), 30, error);
-                  },
-                  files, center, cal, dispatch,
-                  [this]() -> std::optional<ShotEvent> {
-                    const auto msg = link.shots.Pop();
-                    if (!msg) return std::nullopt;
-                    return ShotEvent{msg->gun().id(), msg->head().seq()};
-                  },
-                  shotCache, &writer, [] {}};
+  Vision vision{[this] {
+                  CameraLoop::Settings s;
+                  s.workDir = dir.path();
+                  s.savePath = dir / "save";
+                  return s;
+                }(),
+                cal, shared, shotCache,
+                VisionHooks{.open =
+                                [this](std::string* error) {
+                                  return openFrameSource(0, (dir / "scene.png").string(), 30, error);
+                                },
+                            .pop = popFrom(link.shots),
+                            .addResult = fileInto(link.results),
+                            .publish =
+                                [this](const std::string& g, float r, float x, float y,
+                                       std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); }},
+                out};
   gunlink_test::RunningServer server;
   gunlink_test::Peer gun;
   int port = 0;
@@ -128,7 +112,7 @@ class ShotEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
-  ASSERT_TRUE(fixtures::eventually([&] { return files.shotFileExists(); }, 30s));
+  ASSERT_TRUE(fixtures::eventually([&] { return vision.files.shotFileExists(); }, 30s));
   ASSERT_FALSE(sub.waitForMessages(1).empty()) << "the session did not register";
 
   synth::Scene shot = face;

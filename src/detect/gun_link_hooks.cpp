@@ -1,0 +1,23 @@
+#include "detect/gun_link_hooks.h"
+
+namespace brevakt {
+
+CameraLoop::PopShotEvent popFrom(target::ShotEvents& shots) {
+  return [&shots]() -> std::optional<ShotEvent> {
+    const auto msg = shots.Pop();
+    if (!msg) return std::nullopt;
+    return ShotEvent{msg->gun().id(), msg->head().seq()};
+  };
+}
+
+HitDispatch::AddResult fileInto(target::ResultMap& results) {
+  return [&results](const std::string& gunId, std::int32_t seq, float result, float x, float y) {
+    ::Target t;
+    t.set_result(result);
+    t.set_x(x);
+    t.set_y(y);
+    results.Add(gunId, seq, t);
+  };
+}
+
+}  // namespace brevakt

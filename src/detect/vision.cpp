@@ -1,0 +1,15 @@
+#include "detect/vision.h"
+
+namespace brevakt {
+
+Vision::Vision(CameraLoop::Settings settings, Calibration& calibration, shottings::Values& shared,
+               cache::Cache<resultPoint>& shotCache, VisionHooks hooks,
+               std::ostream& fileMessages)
+    : files(settings.workDir, calibration, shared, fileMessages),
+      center(calibration, files, shared, &images, {settings.workDir, settings.savePath}),
+      dispatch(calibration, shared.dataList, shotCache, std::move(hooks.addResult),
+               std::move(hooks.publish)),
+      camera(settings, capture, std::move(hooks.open), files, center, calibration, dispatch,
+             std::move(hooks.pop), shotCache, &images, std::move(hooks.cameraFault)) {}
+
+}  // namespace brevakt

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <iostream>
+
+#include "detect/camera_loop.h"
+
+namespace brevakt {
+
+// What the detection side needs from the rest of the system.
+struct VisionHooks {
+  CameraLoop::Opener open;                  // the camera (or a file source)
+  CameraLoop::PopShotEvent pop;             // the gun link's shot events
+  HitDispatch::AddResult addResult;         // the gun link's pending results
+  HitDispatch::PublishScore publish;        // the score report
+  std::function<void()> cameraFault = [] {};  // the red signal
+};
+
+// The detection side wired together: the capture shared by the camera loop and the calibration,
+// the background image writer, the detection files, the centre detection, the hit dispatch and the
+// camera loop. The calibration values, the shared operator values and the shot cache belong to the
+// caller. Run camera.cameraMain in a task of its own.
+class Vision {
+ public:
+  Vision(CameraLoop::Settings settings, Calibration& calibration, shottings::Values& shared,
+         cache::Cache<resultPoint>& shotCache, VisionHooks hooks,
+         std::ostream& fileMessages = std::cout);
+
+  SharedCapture capture;
+  ImageWriter images;
+  DetectionFiles files;
+  CenterDetection center;
+  HitDispatch dispatch;
+  CameraLoop camera;
+};
+
+}  // namespace brevakt
