@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "cache/cache.h"
 #include "detect/calibration.h"
@@ -34,8 +33,6 @@ struct Process {
   shottings::Network network;
 
   Vision vision;
-
-  std::jthread cameraTask, serverTask, onlineTask, matchWatcher, networkWatch;
 };
 
 }  // namespace brevakt

@@ -63,6 +63,12 @@ QString randomTargetId() {
   return QString::number(std::uniform_int_distribution<int>(0, (1 << 20) - 1)(gen));
 }
 
+// Long-lived tasks run until the process ends; nothing stops or joins them.
+template <class F>
+void startTask(F&& task) {
+  std::thread(std::forward<F>(task)).detach();
+}
+
 [[noreturn]] void endProcess(int status) {
   log::flush();
   std::fflush(nullptr);
@@ -110,14 +116,14 @@ int run(int argc, char** argv) {
   auto* process = new Process(saveDir);  // never deleted: see Process
 
   // 6. Camera loop.
-  process->cameraTask = std::jthread([process] { process->vision.camera.cameraMain(); });
+  startTask([process] { process->vision.camera.cameraMain(); });
 
   // 7. Gun-link server on every IPv4 address, port 10000, no worker limit.
   process->server = udpserver::NewServer("0.0.0.0", "10000", {});
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
   process->server->RegisterDumpMsgHandler(target::DumpMsg);
-  process->serverTask = std::jthread([process] { process->server->Start(); });
+  startTask([process] { process->server->Start(); });
 
   // 8. Interface font.
 
@@ -149,19 +155,15 @@ int run(int argc, char** argv) {
   });
 
   // 17. Change-ID dialog, calibration dialog and online reporting tasks.
-  process->onlineTask = std::jthread([process, id = targetId.toStdString()](std::stop_token stop) {
-    online::Receive(stop, process->online, id);
-  });
+  startTask([process, id = targetId.toStdString()] { online::Receive({}, process->online, id); });
   // 18. Header, panel area and navigation.
   // 19. Match watcher, strip brightness, network watch.
-  process->matchWatcher = std::jthread([process](std::stop_token stop) {
-    shottings::GetMatchButtonStatus(stop, process->lights,
+  startTask([process] {
+    shottings::GetMatchButtonStatus({}, process->lights,
                                     [](bool match) { mode::SetMode(match ? MATCH : NORMAL); });
   });
   process->lights.RestoreLight();
-  process->networkWatch = std::jthread([process](std::stop_token stop) {
-    shottings::CheckNetworkAndFlashLight(stop, process->network, process->lights);
-  });
+  startTask([process] { shottings::CheckNetworkAndFlashLight({}, process->network, process->lights); });
 
   // 20. Show the window and run the event loop until it closes.
   onTermination([&window] { window.close(); }, &app);

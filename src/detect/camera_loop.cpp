@@ -18,6 +18,12 @@
 namespace brevakt {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's thread pool synchronises inside the uninstrumented TBB, which ThreadSanitizer would
+// report as races on every image buffer: in such builds OpenCV works on the calling thread.
+[[maybe_unused]] const bool kOpenCVOnCallingThread = (cv::setNumThreads(0), true);
+#endif
+
 std::int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -143,6 +143,9 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   EXPECT_EQ(miss.target().x(), 1000.0f);
   EXPECT_EQ(miss.target().y(), 1000.0f);
 
+  // The miss is filed after the fifth empty search, which a slow build may reach only after the
+  // gun's one-second wait has already answered 1000.
+  ASSERT_TRUE(fixtures::eventually([&] { return shared.dataList.size() == 2; }));
   EXPECT_EQ(shared.dataList.snapshot(), (std::vector<double>{score, 0}));
   std::vector<nlohmann::json> reports;
   ASSERT_TRUE(fixtures::eventually([&] {
