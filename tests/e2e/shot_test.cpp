@@ -70,7 +70,7 @@ class ShotEndToEnd : public ::testing::Test {
   // Sends a SHOT and returns the answer.
   Msg shoot(const std::string& gunId, std::int32_t seq) {
     gun.sendTo(port, shotBytes(gunId, seq));
-    const auto reply = gun.receive(5s);
+    const auto reply = gun.receive(30s);
     Msg m;
     EXPECT_TRUE(reply && m.ParseFromString(reply->first)) << "no answer to " << gunId << " " << seq;
     return m;
@@ -87,7 +87,8 @@ class ShotEndToEnd : public ::testing::Test {
   shottings::Values shared;
   std::ostringstream out;
   cache::Cache<resultPoint> shotCache{0ns, 0ns};
-  gunlink::Link link;
+  // A gun waits 1 s; here it waits long enough for a slow (sanitizer) build to score every shot.
+  gunlink::Link link{gunlink::Link::Options{.resultWait = 20s}};
   Vision vision{[this] {
                   CameraLoop::Settings s;
                   s.workDir = dir.path();
@@ -143,9 +144,6 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   EXPECT_EQ(miss.target().x(), 1000.0f);
   EXPECT_EQ(miss.target().y(), 1000.0f);
 
-  // The miss is filed after the fifth empty search, which a slow build may reach only after the
-  // gun's one-second wait has already answered 1000.
-  ASSERT_TRUE(fixtures::eventually([&] { return shared.dataList.size() == 2; }));
   EXPECT_EQ(shared.dataList.snapshot(), (std::vector<double>{score, 0}));
   std::vector<nlohmann::json> reports;
   ASSERT_TRUE(fixtures::eventually([&] {
