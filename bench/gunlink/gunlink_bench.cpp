@@ -1,6 +1,7 @@
 // Load figures of the gun link on loopback:
 //  1. REQUEST->ACK round trips per second through the real server and message processing, next to
-//     a bare single-threaded UDP echo server driven by the same client (the ceiling);
+//     a bare single-threaded UDP echo server driven by the same client (the ceiling), the two
+//     taking turns for a few rounds; also the server side's CPU time per round trip;
 //  2. 1000 guns each sending one SHOT that nobody scores: every answer must be 1000 after about
 //     the result wait, and the process's resident memory must stay bounded.
 // With --serve PORT it instead runs a target on that port whose camera side scores every shot
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,8 +74,19 @@ long residentKb() {
   return 0;
 }
 
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Run {
+  double perSecond = 0;
+  double serverCpuUs = 0;  // CPU time of the process outside the client, per round trip
+};
+
 // Closed loop: each client socket keeps one request outstanding; counts answered round trips.
-double roundTripsPerSecond(int port, int clients, std::chrono::seconds duration) {
+Run roundTrips(int port, int clients, std::chrono::seconds duration) {
   std::vector<int> fds;
   std::vector<pollfd> polls;
   std::vector<std::string> wires;
@@ -95,6 +108,8 @@ double roundTripsPerSecond(int port, int clients, std::chrono::seconds duration)
   long long answered = 0;
   std::vector<Clock::time_point> sentAt(clients, Clock::now());
   const auto start = Clock::now();
+  const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double clientCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   const auto end = start + duration;
   char buf[2048];
   while (Clock::now() < end) {
@@ -117,8 +132,11 @@ double roundTripsPerSecond(int port, int clients, std::chrono::seconds duration)
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double serverCpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu) -
+                           (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - clientCpu);
   for (int fd : fds) ::close(fd);
-  return static_cast<double>(answered) / seconds;
+  return {static_cast<double>(answered) / seconds,
+          answered > 0 ? 1e6 * serverCpu / static_cast<double>(answered) : 0.0};
 }
 
 struct EchoServer {
@@ -160,22 +178,46 @@ struct Target {
   std::thread thread;
 };
 
-void throughput(int clients, std::chrono::seconds duration) {
-  double echo = 0, link = 0;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The two servers take turns, so that other load on the machine weighs on both alike. The CPU
+// time per round trip spent outside the client (in the server under test) does not depend on how
+// the machine's cores are shared out.
+void throughput(int clients, std::chrono::seconds duration, int rounds) {
+  std::vector<Run> echo, link;
+  std::vector<double> ratio;
   {
     EchoServer e;
-    echo = roundTripsPerSecond(portOf(e.fd), clients, duration);
-  }
-  {
     gunlink::Link l;
     Target t(l);
-    link = roundTripsPerSecond(t.port(), clients, duration);
+    for (int r = 0; r < rounds; ++r) {
+      echo.push_back(roundTrips(portOf(e.fd), clients, duration));
+      link.push_back(roundTrips(t.port(), clients, duration));
+      ratio.push_back(echo.back().perSecond > 0
+                          ? 100.0 * link.back().perSecond / echo.back().perSecond
+                          : 0.0);
+    }
   }
-  std::printf("REQUEST->ACK, %d clients, %lld s each:\n", clients,
+  std::printf("REQUEST->ACK, %d clients, %d rounds of %lld s per server:\n", clients, rounds,
               static_cast<long long>(duration.count()));
-  std::printf("  bare echo server     %10.0f round trips/s\n", echo);
-  std::printf("  gun-link server      %10.0f round trips/s  (%.0f%% of echo)\n", link,
-              echo > 0 ? 100.0 * link / echo : 0.0);
+  auto medianOf = [](const std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return median(v);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("  round %d: echo %8.0f rt/s %5.1f us cpu, gun link %8.0f rt/s %5.1f us cpu (%.0f%%)\n",
+                r + 1, echo[r].perSecond, echo[r].serverCpuUs, link[r].perSecond,
+                link[r].serverCpuUs, ratio[r]);
+  }
+  std::printf("  bare echo server     %10.0f round trips/s, %5.1f us server cpu each (median)\n",
+              medianOf(echo, &Run::perSecond), medianOf(echo, &Run::serverCpuUs));
+  std::printf("  gun-link server      %10.0f round trips/s, %5.1f us server cpu each (median)\n",
+              medianOf(link, &Run::perSecond), medianOf(link, &Run::serverCpuUs));
+  std::printf("  gun link / echo      %10.0f%%  (median of the rounds)\n", median(ratio));
 }
 
 void unscoredShots(int guns) {
@@ -284,8 +326,8 @@ int serve(const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 32, guns = 1000;
-  long seconds = 3;
+  int clients = 32, guns = 1000, rounds = 3;
+  long seconds = 2;
   std::string logMode = "file";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -294,10 +336,11 @@ int main(int argc, char** argv) {
     if (a == "--clients") clients = std::stoi(next());
     else if (a == "--guns") guns = std::stoi(next());
     else if (a == "--seconds") seconds = std::stol(next());
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(next()));
     else if (a == "--log") logMode = next();
     else {
       std::fprintf(stderr,
-                   "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] "
+                   "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] [--rounds R] "
                    "[--log file|off] | --serve PORT\n");
       return 2;
     }
@@ -315,7 +358,7 @@ int main(int argc, char** argv) {
   }
   spdlog::set_default_logger(logger);
   std::printf("log: %s\n", logMode == "off" ? "off" : "every level to /tmp/brevakt-gunlink-bench.log");
-  throughput(clients, std::chrono::seconds(seconds));
+  throughput(clients, std::chrono::seconds(seconds), rounds);
   unscoredShots(guns);
   return 0;
 }

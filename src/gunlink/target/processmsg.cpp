@@ -1,5 +1,6 @@
 #include "gunlink/target/processmsg.h"
 
+#include <any>
 #include <memory>
 
 #include "common/log.h"
@@ -7,14 +8,31 @@
 
 namespace target {
 
-void DumpMsg(udpserver::MsgContext& mc) {
+namespace {
+
+// One decoding of a datagram, shared by DumpMsg and ProcessMsg through the context.
+struct Decoded {
   Msg msg;
-  if (auto err = gunlink::Decode(mc.Data, msg); !err.empty()) {
-    spdlog::error("unmarshal msg fail, {}", err);
+  std::string err;
+};
+
+Decoded& decodeOnce(udpserver::MsgContext& mc) {
+  if (auto* d = std::any_cast<Decoded>(&mc.Shared)) return *d;
+  auto& d = mc.Shared.emplace<Decoded>();
+  d.err = gunlink::Decode(mc.Data, d.msg);
+  return d;
+}
+
+}  // namespace
+
+void DumpMsg(udpserver::MsgContext& mc) {
+  const Decoded& d = decodeOnce(mc);
+  if (!d.err.empty()) {
+    spdlog::error("unmarshal msg fail, {}", d.err);
     return;
   }
   if (spdlog::should_log(spdlog::level::info)) {
-    spdlog::info("recv msg from {}, {}", mc.PeerAddr().String(), gunlink::TextForm(msg));
+    spdlog::info("recv msg from {}, {}", mc.PeerAddr().String(), gunlink::TextForm(d.msg));
   }
 }
 
@@ -23,12 +41,16 @@ bool sameTargetId(const gunlink::Context& ctx, const Msg& msg) {
 }
 
 void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
-  Msg msg;
-  if (auto err = gunlink::Decode(mc.Data, msg); !err.empty()) {
-    spdlog::debug("unmarshal msg fail {}", err);
+  Decoded& d = decodeOnce(mc);
+  if (!d.err.empty()) {
+    spdlog::debug("unmarshal msg fail {}", d.err);
     return;
   }
-  const auto from = mc.PeerAddr().String();
+  // Changed in place into the reply: nothing reads the decoding after this callback.
+  Msg& msg = d.msg;
+  // Only log lines at debug and info level show the source.
+  const auto from =
+      spdlog::should_log(spdlog::level::info) ? mc.PeerAddr().String() : std::string();
   if (!msg.has_head()) {
     spdlog::debug("recv msg no head field from {}", from);
     return;

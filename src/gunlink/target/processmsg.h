@@ -12,6 +12,7 @@ namespace target {
 // Logs what arrived.
 void DumpMsg(udpserver::MsgContext& mc);
 // Decodes, decides whether this target serves the message, runs its handler and sends the reply.
+// Run after DumpMsg on the same context, it takes DumpMsg's decoding instead of decoding again.
 void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc);
 
 // Return the reply (msg itself, changed) or null for none.

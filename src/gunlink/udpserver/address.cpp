@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace udpserver {
@@ -54,14 +55,27 @@ std::string Address::ip() const {
 
 std::string Address::String() const {
   if (!valid()) return "<nil>";
-  std::string out;
-  const bool v6 = storage_.ss_family == AF_INET6;
-  if (v6) out.push_back('[');
-  out.append(ip());
-  if (v6) out.push_back(']');
-  out.push_back(':');
-  out.append(std::to_string(port()));
-  return out;
+  // Built for every datagram's log lines, so kept cheap: one buffer, no temporaries.
+  char buf[INET6_ADDRSTRLEN + 8] = {};
+  std::size_t n = 0;
+  if (storage_.ss_family == AF_INET) {
+    // inet_ntop's dotted quad goes through sprintf; this is the same text.
+    const auto* b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) buf[n++] = '.';
+      n = static_cast<std::size_t>(std::to_chars(buf + n, buf + sizeof(buf), b[i]).ptr - buf);
+    }
+  } else if (storage_.ss_family == AF_INET6) {
+    buf[0] = '[';
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf + 1,
+                INET6_ADDRSTRLEN);
+    n = std::strlen(buf);
+    buf[n++] = ']';
+  }
+  buf[n++] = ':';
+  n = static_cast<std::size_t>(std::to_chars(buf + n, buf + sizeof(buf), port()).ptr - buf);
+  return std::string(buf, n);
 }
 
 }  // namespace udpserver

@@ -216,6 +216,8 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
                      const std::shared_ptr<const Handlers>& handlers) {
   const int fd = conn->fd();
   std::vector<char> buf(options_.readSize * kBatch);
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(kBatch);
   for (;;) {
     std::optional<SendMsgContext> item;
     {
@@ -235,20 +237,8 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       continue;
     }
 
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, pollMs(options_.recvTimeout));
-    if (ready < 0 && errno != EINTR) {
-      std::lock_guard guard(lock_);
-      requestStop("read udp: " + errnoText(errno));
-      continue;
-    }
-    if (ready > 0 && wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t n = 0;
-      [[maybe_unused]] const auto r = ::read(wakeFd_, &n, sizeof(n));
-    }
-    if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
-
-    // Everything waiting is read in one go; each datagram is still one job of its own.
+    // Everything waiting is read in one go; each datagram is still one job of its own. The
+    // socket is asked first and polled only when empty: under load the poll would find it ready.
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iovs{};
     std::array<sockaddr_storage, kBatch> from{};
@@ -262,13 +252,28 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
     const int got = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
       const std::error_code err(errno, std::system_category());
-      if (TimeoutErr(err) || err.value() == EINTR) continue;
-      std::lock_guard guard(lock_);
-      requestStop("read udp " + conn->LocalAddr().String() + ": " + err.message());
+      if (err.value() == EINTR) continue;
+      if (!TimeoutErr(err)) {
+        std::lock_guard guard(lock_);
+        requestStop("read udp " + conn->LocalAddr().String() + ": " + err.message());
+        continue;
+      }
+      // Nothing waiting: sleep until a datagram, an outbound item or the stop arrives, at most
+      // the receive deadline.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, pollMs(options_.recvTimeout));
+      if (ready < 0 && errno != EINTR) {
+        std::lock_guard guard(lock_);
+        requestStop("read udp: " + errnoText(errno));
+        continue;
+      }
+      if (ready > 0 && wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t n = 0;
+        [[maybe_unused]] const auto r = ::read(wakeFd_, &n, sizeof(n));
+      }
       continue;
     }
-    std::vector<std::function<void()>> jobs;
-    jobs.reserve(static_cast<std::size_t>(got));
+    jobs.clear();
     for (int i = 0; i < got; ++i) {
       const std::size_t n = msgs[i].msg_len;
       if (n == 0) {

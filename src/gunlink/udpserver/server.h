@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -65,6 +66,10 @@ class MsgContext {
 
   std::string Data;  // at most 1024 bytes
   RetryPolicy SendRetry;
+  // What the callbacks of this datagram derive from Data and pass on to the next one (the dump
+  // callback's decoding, so that the message callback need not decode again). The server never
+  // looks at it.
+  std::any Shared;
 
   // Writes a reply to the source of the datagram. Returns an error text ("Write data failed: ...")
   // or an empty string.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,17 +13,21 @@
 
 namespace udpserver {
 
-// A bounded pool of worker tasks: jobs wait in one list and are taken oldest first; a worker is
-// started when a job arrives and no idle worker can take it, up to maxWorkers. Idle workers end
-// after idleTime. The list holds at most maxPending jobs, so a flood is refused rather than
-// buffered without limit. Workers are started by a task of the pool's own, so that a burst never
-// holds the submitter (the receive loop) in thread creation. Submit: any thread.
+// A bounded pool of worker tasks: jobs wait in one list and are taken oldest first. Every waiting
+// job has a worker on its way to it: one between jobs that looks at the list before it sleeps, one
+// woken for it, or one started for it, up to maxWorkers; a job never waits for a busy worker
+// while the limit allows another. Idle workers end after idleTime. The list holds at most
+// maxPending jobs, so a flood is refused rather than buffered without limit. Workers are started
+// by a task of the pool's own, so that a burst never holds the submitter (the receive loop) in
+// thread creation. Submit: any thread.
 class WorkerPool {
  public:
   struct Limits {
     std::size_t maxWorkers = 1000;
     std::size_t maxPending = 65536;
     std::chrono::milliseconds idleTime{5000};
+    // How long a worker that ran out of jobs keeps looking for the next one before it sleeps.
+    std::chrono::microseconds spinTime{50};
   };
 
   explicit WorkerPool(Limits limits);
@@ -40,6 +45,7 @@ class WorkerPool {
 
  private:
   void work();
+  bool spin();
   void spawn(std::stop_token stop);
   std::string submitLocked(std::function<void()>& job);
 
@@ -48,10 +54,13 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for workers looking without the lock
   std::size_t live_ = 0;
-  std::size_t idle_ = 0;     // waiting workers not yet handed a wake-up
-  std::size_t signals_ = 0;  // wake-ups handed out, not yet taken
-  std::size_t toStart_ = 0;  // workers counted in live_ that the spawner has yet to start
+  std::size_t idle_ = 0;      // sleeping workers not yet handed a wake-up
+  std::size_t signals_ = 0;   // wake-ups handed out, not yet taken
+  std::size_t looking_ = 0;   // workers between jobs, not asleep
+  std::size_t starting_ = 0;  // workers asked of the spawner that have not reached the list yet
+  std::size_t toStart_ = 0;   // of those, the ones the spawner has yet to start
   std::condition_variable_any spawnWake_;
   bool closing_ = false;
   std::jthread spawner_;  // last: started once the members above exist
