@@ -88,7 +88,11 @@ class ShotEndToEnd : public ::testing::Test {
   std::ostringstream out;
   cache::Cache<resultPoint> shotCache{0ns, 0ns};
   // A gun waits 1 s; here it waits long enough for a slow (sanitizer) build to score every shot.
-  gunlink::Link link{gunlink::Link::Options{.resultWait = 20s}};
+  gunlink::Link link{[] {
+    gunlink::Link::Options o;
+    o.resultWait = 20s;
+    return o;
+  }()};
   Vision vision{[this] {
                   CameraLoop::Settings s;
                   s.workDir = dir.path();
