@@ -27,7 +27,7 @@ int ring(float score) { return score >= 11 ? 0 : static_cast<int>(score); }
 struct Stats {
   int shots = 0, found = 0, exactTenth = 0, rightRing = 0;
   int farFromEdge = 0, farFromEdgeRightRing = 0;
-  std::vector<double> centreErrors, hitErrors;
+  std::vector<double> centreErrors, hitErrors, ringWidthErrors;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     st.centreErrors.push_back(std::hypot(centre.x - face.centerX, centre.y - face.centerY));
 
     const brevakt::RingGeometry truth = brevakt::ringGeometry(face.markRadius, face.shotType);
+    st.ringWidthErrors.push_back(100.0 * (cal.centerFrame - truth.centerFrame) / truth.centerFrame);
     const bool rifle = face.shotType == "Rifle";
     const float outer = rifle ? truth.centerPoint + 10 * truth.centerFrame : 10 * truth.centerFrame;
     for (int s = 0; s < perFace && st.shots < shots; ++s) {
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
       const float edge = std::fabs(d - (base + k * truth.centerFrame));
 
       cv::Mat frame = synth::render(shot), mask;
-      brevakt::hitMask(frame, mask);
+      cv::Mat grey;
+      brevakt::hitMask(frame, grey, mask);
       const auto hit = brevakt::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
       ++st.shots;
       if (!hit) continue;
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
               pct(st.farFromEdgeRightRing, st.farFromEdge), st.farFromEdge);
   std::printf("centre error px:  mean %.2f  p95 %.2f  max %.2f\n", mean(st.centreErrors),
               percentile(st.centreErrors, 0.95), percentile(st.centreErrors, 1.0));
+  std::printf("ring width error %%:  mean %.2f  min %.2f  max %.2f\n", mean(st.ringWidthErrors),
+              percentile(st.ringWidthErrors, 0), percentile(st.ringWidthErrors, 1.0));
   std::printf("hit position error px:  mean %.2f  p95 %.2f  max %.2f\n", mean(st.hitErrors),
               percentile(st.hitErrors, 0.95), percentile(st.hitErrors, 1.0));
   return 0;

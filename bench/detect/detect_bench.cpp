@@ -33,7 +33,7 @@ void BM_BareOpenCV(benchmark::State& state) {
   const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
   std::vector<cv::Vec3f> circles;
   for (auto _ : state) {
-    sceneFrame().copyTo(frame);
+    frame = sceneFrame().clone();
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
     cv::threshold(grey, mask, 160, 255, cv::THRESH_BINARY);
     cv::dilate(mask, mask, kernel);
@@ -43,14 +43,14 @@ void BM_BareOpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpenCV)->Unit(benchmark::kMillisecond);
 
-// The same with the contour search of the original loop, whose result nothing used.
+// The same plus an outer-contour search, which the camera loop leaves out: nothing used its result.
 void BM_BareOpenCVWithContours(benchmark::State& state) {
   cv::Mat frame, grey, mask;
   const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
   std::vector<cv::Vec3f> circles;
   std::vector<std::vector<cv::Point>> contours;
   for (auto _ : state) {
-    sceneFrame().copyTo(frame);
+    frame = sceneFrame().clone();
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
     cv::threshold(grey, mask, 160, 255, cv::THRESH_BINARY);
     cv::dilate(mask, mask, kernel);
@@ -63,27 +63,27 @@ BENCHMARK(BM_BareOpenCVWithContours)->Unit(benchmark::kMillisecond);
 
 // What the camera loop runs per examined frame: mask, circle search, nearest spot.
 void BM_HitSearch(benchmark::State& state) {
-  cv::Mat frame, mask;
+  cv::Mat frame, grey, mask;
   for (auto _ : state) {
-    sceneFrame().copyTo(frame);
-    brevakt::hitMask(frame, mask);
+    frame = sceneFrame().clone();  // a camera read fills a new image
+    brevakt::hitMask(frame, grey, mask);
     auto hit = brevakt::checkResult(mask, 5, 110, 650, 395);
     benchmark::DoNotOptimize(hit);
   }
 }
 BENCHMARK(BM_HitSearch)->Unit(benchmark::kMillisecond);
 
-// The same plus handing the frame to the background writer (a copy; the PNG is encoded on the
-// writer's own thread).
+// The same plus handing the frame to the background writer, as the camera loop does (no copy; the
+// PNG is encoded on the writer's own thread).
 void BM_HitSearchWithImageQueue(benchmark::State& state) {
   brevakt::ImageWriter writer;
   const auto dir = std::filesystem::temp_directory_path() / "brevakt-bench-images";
   std::filesystem::create_directories(dir);
-  cv::Mat frame, mask;
+  cv::Mat frame, grey, mask;
   for (auto _ : state) {
-    sceneFrame().copyTo(frame);
-    writer.submit(dir / "Shotting-Evnet000.png", frame);
-    brevakt::hitMask(frame, mask);
+    frame = sceneFrame().clone();
+    brevakt::hitMask(frame, grey, mask);
+    writer.handOver(dir / "Shotting-Evnet000.png", std::move(frame));
     auto hit = brevakt::checkResult(mask, 5, 110, 650, 395);
     benchmark::DoNotOptimize(hit);
   }

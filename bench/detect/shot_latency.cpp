@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 30; ++i) {
     cv::Mat frame = frame0.clone(), mask;
     const auto t0 = steady_clock::now();
-    brevakt::hitMask(frame, mask);
+    cv::Mat grey;
+    brevakt::hitMask(frame, grey, mask);
     (void)brevakt::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
     runs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }

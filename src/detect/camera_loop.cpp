@@ -42,10 +42,10 @@ FileState statFile(const std::filesystem::path& path, std::string* error) {
 
 }  // namespace
 
-void hitMask(cv::Mat& frame, cv::Mat& mask) {
+void hitMask(const cv::Mat& frame, cv::Mat& grey, cv::Mat& mask) {
   static const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
-  cv::cvtColor(frame, frame, cv::COLOR_BGR2GRAY);
-  cv::threshold(frame, mask, 160, 255, cv::THRESH_BINARY);
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::threshold(grey, mask, 160, 255, cv::THRESH_BINARY);
   cv::dilate(mask, mask, kernel);
 }
 
@@ -161,6 +161,7 @@ void CameraLoop::cameraMain(std::stop_token stop) {
     serve(*event, frame);
   }
   frame.release();
+  grey_.release();
   thresholded_.release();
   capture_.release();
 }
@@ -175,8 +176,8 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     }
     if (i >= settings_.captureImageCount) return;  // given up without a result
 
-    submit(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
-    hitMask(frame, thresholded_);
+    hitMask(frame, grey_, thresholded_);
+    handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
 
     const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
     const auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin),

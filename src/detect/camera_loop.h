@@ -16,9 +16,9 @@
 
 namespace brevakt {
 
-// Turns a BGR frame into the mask of bright spots: grey (in place), threshold 160, one 3 x 3
-// dilation. Spots of light through the holes become white discs on black.
-void hitMask(cv::Mat& frame, cv::Mat& mask);
+// Turns a BGR frame into the mask of bright spots: grey, threshold 160, one 3 x 3 dilation. Spots
+// of light through the holes become white discs on black. grey and mask are reused between calls.
+void hitMask(const cv::Mat& frame, cv::Mat& grey, cv::Mat& mask);
 
 // Every circle of the mask within the radius limits, as OpenCV finds them.
 std::vector<cv::Vec3f> findSpots(const cv::Mat& mask, int minRadius, int maxRadius);
@@ -66,8 +66,10 @@ class CameraLoop {
 
  private:
   bool start();
-  void submit(const std::filesystem::path& path, const cv::Mat& image) {
-    if (writer_) writer_->submit(path, image);
+  // The frame itself goes to the writer, without a copy; frame is left empty, so that the next
+  // read fills a new image instead of the one being written.
+  void handOver(const std::filesystem::path& path, cv::Mat& frame) {
+    if (writer_) writer_->handOver(path, std::move(frame));
   }
   void serve(const ShotEvent& event, cv::Mat& frame);
 
@@ -82,6 +84,7 @@ class CameraLoop {
   cache::Cache<resultPoint>& shotCache_;
   ImageWriter* writer_;
   std::function<void()> cameraFault_;
+  cv::Mat grey_;
   cv::Mat thresholded_;
 };
 

@@ -12,10 +12,13 @@ ImageWriter::~ImageWriter() {
 }
 
 void ImageWriter::submit(const std::filesystem::path& path, const cv::Mat& image) {
-  cv::Mat copy = image.clone();
+  handOver(path, image.clone());
+}
+
+void ImageWriter::handOver(const std::filesystem::path& path, cv::Mat image) {
   {
     std::lock_guard guard(lock_);
-    auto [it, added] = pending_.insert_or_assign(path, std::move(copy));
+    auto [it, added] = pending_.insert_or_assign(path, std::move(image));
     if (added) order_.push_back(path);
   }
   wake_.notify_one();

@@ -23,6 +23,9 @@ class ImageWriter {
 
   // Queues a copy of image for path.
   void submit(const std::filesystem::path& path, const cv::Mat& image);
+  // Queues image itself, without a copy: the caller must not write into its pixels again (giving
+  // the Mat a new image of another type, as an in-place grey conversion does, is fine).
+  void handOver(const std::filesystem::path& path, cv::Mat image);
   // Waits until everything queued so far is written (tests, tools).
   void flush();
 

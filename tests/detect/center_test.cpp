@@ -120,7 +120,8 @@ TEST(HitSearch, NearestSpotToTheCentreWins) {
   scene.markRadius = 0;
   scene.hits = {{900, 600, 15}, {700, 380, 15}, {300, 200, 15}};
   cv::Mat frame = synth::render(scene), mask;
-  hitMask(frame, mask);
+  cv::Mat grey;
+  hitMask(frame, grey, mask);
   const auto hit = checkResult(mask, 5, 110, 640, 400);
   ASSERT_TRUE(hit);
   EXPECT_NEAR(hit->x, 700, 2);

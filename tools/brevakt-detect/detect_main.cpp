@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     if (frame.empty()) fail("cannot read image " + path);
     annotated = frame.clone();
     cv::Mat mask;
-    brevakt::hitMask(frame, mask);
+    cv::Mat grey;
+    brevakt::hitMask(frame, grey, mask);
     const auto spots = brevakt::findSpots(mask, static_cast<int>(limits.ShotMin),
                                           static_cast<int>(limits.ShotMax));
     const auto hit = brevakt::checkResult(mask, static_cast<int>(limits.ShotMin),
