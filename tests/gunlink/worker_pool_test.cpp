@@ -64,11 +64,11 @@ TEST(WorkerPool, NoJobWaitsForABusyWorkerWhileTheLimitAllowsAnother) {
 
 // At the limit, waiting jobs are taken by workers as they finish, oldest first.
 TEST(WorkerPool, AtTheLimitJobsWaitAndRunOldestFirst) {
-  udpserver::WorkerPool pool({.maxWorkers = 2, .maxPending = 3});
+  // One worker, so that the order in which jobs finish is the order in which they were taken.
+  udpserver::WorkerPool pool({.maxWorkers = 1, .maxPending = 3});
   Gate gate;
   ASSERT_EQ(pool.Submit(gate.job()), "");
-  ASSERT_EQ(pool.Submit(gate.job()), "");
-  ASSERT_TRUE(eventually([&] { return gate.running == 2; }));
+  ASSERT_TRUE(eventually([&] { return gate.running == 1; }));
   std::mutex lock;
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
@@ -80,7 +80,7 @@ TEST(WorkerPool, AtTheLimitJobsWaitAndRunOldestFirst) {
   }
   EXPECT_EQ(pool.Submit([] {}), "too many jobs waiting");
   EXPECT_EQ(pool.Pending(), 3u);
-  EXPECT_EQ(pool.Workers(), 2u);
+  EXPECT_EQ(pool.Workers(), 1u);
   gate.open();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard g(lock);
