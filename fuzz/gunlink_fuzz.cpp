@@ -21,7 +21,8 @@ void check(bool ok) {
 
 bool quietLogger() {
   // Every level stays enabled, so the log text of each message is built as in the target.
-  auto logger = std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+  auto logger =
+      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(logger);
   return true;

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgproc.hpp>
 
 #include "detect/allocator.h"
 #include "detect/camera_loop.h"
@@ -22,7 +21,9 @@
 
 namespace {
 
-int ring(float score) { return score >= 11 ? 0 : static_cast<int>(score); }
+int ring(float score) {
+  return score >= 11 ? 0 : static_cast<int>(score);
+}
 
 struct Stats {
   int shots = 0, found = 0, exactTenth = 0, rightRing = 0;
@@ -50,10 +51,14 @@ int main(int argc, char** argv) {
   bool clean = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--clean") clean = true;
-    else if (i + 1 < argc && a == "--shots") shots = std::atoi(argv[++i]);
-    else if (i + 1 < argc && a == "--faces") faces = std::atoi(argv[++i]);
-    else if (i + 1 < argc && a == "--seed") seed = static_cast<unsigned>(std::atoi(argv[++i]));
+    if (a == "--clean")
+      clean = true;
+    else if (i + 1 < argc && a == "--shots")
+      shots = std::atoi(argv[++i]);
+    else if (i + 1 < argc && a == "--faces")
+      faces = std::atoi(argv[++i]);
+    else if (i + 1 < argc && a == "--seed")
+      seed = static_cast<unsigned>(std::atoi(argv[++i]));
     else {
       std::fprintf(stderr, "usage: detect_accuracy [--shots N] [--faces F] [--seed S] [--clean]\n");
       return 2;
@@ -103,8 +108,9 @@ int main(int argc, char** argv) {
       shot.hits = {{face.centerX + r * std::cos(a), face.centerY + r * std::sin(a), 18}};
       const auto& h = shot.hits[0];
       const float d = brevakt::checkDistance(h.x, h.y, face.centerX, face.centerY);
-      const float expected = rifle ? brevakt::distanceToRifleSocre(d, truth.centerPoint, truth.centerFrame)
-                                   : brevakt::distanceToPistolSocre(d, truth.centerFrame);
+      const float expected =
+          rifle ? brevakt::distanceToRifleSocre(d, truth.centerPoint, truth.centerFrame)
+                : brevakt::distanceToPistolSocre(d, truth.centerFrame);
       // Distance to the nearest ring edge, to tell measurement noise from real misses.
       const float base = rifle ? truth.centerPoint : 0.0f;
       const float k = std::round((d - base) / truth.centerFrame);

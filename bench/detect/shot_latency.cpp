@@ -13,13 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "detect/allocator.h"
 #include "detect/gun_link_hooks.h"
@@ -45,8 +44,10 @@ int main(int argc, char** argv) {
   double fps = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--shots") shots = std::atoi(argv[i + 1]);
-    else if (a == "--fps") fps = std::atof(argv[i + 1]);
+    if (a == "--shots")
+      shots = std::atoi(argv[i + 1]);
+    else if (a == "--fps")
+      fps = std::atof(argv[i + 1]);
   }
   brevakt::tuneAllocatorForFrames();
   spdlog::set_level(spdlog::level::off);
@@ -72,24 +73,26 @@ int main(int argc, char** argv) {
   settings.savePath = dir / "save";
   brevakt::Vision vision(
       settings, cal, shared, shotCache,
-      brevakt::VisionHooks{
-          .open =
-              [&](std::string* error) {
-                return brevakt::openFrameSource(0, (dir / "scene.png").string(), fps, error);
-              },
-          .pop = brevakt::popFrom(link.shots),
-          .addResult = brevakt::fileInto(link.results),
-          .publish = [](const std::string&, float, float, float, std::int64_t) {}},
+      brevakt::VisionHooks{.open =
+                               [&](std::string* error) {
+                                 return brevakt::openFrameSource(0, (dir / "scene.png").string(),
+                                                                 fps, error);
+                               },
+                           .pop = brevakt::popFrom(link.shots),
+                           .addResult = brevakt::fileInto(link.results),
+                           .publish = [](const std::string&, float, float, float, std::int64_t) {}},
       quiet);
   auto& loop = vision.camera;
   auto& files = vision.files;
   std::jthread camera([&](std::stop_token stop) { loop.cameraMain(stop); });
 
   auto server = udpserver::NewServer("127.0.0.1", "0", {});
-  server->RegisterMsgHandler([ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+  server->RegisterMsgHandler(
+      [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
   server->RegisterDumpMsgHandler(target::DumpMsg);
   std::thread serverThread([&] { server->Start(); });
-  while (!server->Running() || !files.shotFileExists()) std::this_thread::sleep_for(milliseconds(5));
+  while (!server->Running() || !files.shotFileExists())
+    std::this_thread::sleep_for(milliseconds(5));
   const int port = server->LocalAddr().port();
 
   scene.hits = {{680, 385, 18}};
@@ -122,7 +125,9 @@ int main(int argc, char** argv) {
     char buf[2048];
     const auto n = ::recv(fd, buf, sizeof buf, 0);
     Msg reply;
-    if (n <= 0 || !reply.ParseFromArray(buf, static_cast<int>(n)) || reply.target().result() >= 1000) ++misses;
+    if (n <= 0 || !reply.ParseFromArray(buf, static_cast<int>(n)) ||
+        reply.target().result() >= 1000)
+      ++misses;
     latencies.push_back(duration<double, std::milli>(steady_clock::now() - sent).count());
   }
   ::close(fd);
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
               percentile(latencies, 0), percentile(latencies, 0.5), percentile(latencies, 0.9),
               percentile(latencies, 0.99), percentile(latencies, 1));
   std::printf("goal p50 <= 2 frame intervals + 1 run = %.1f ms: %s;  p99 < 250 ms: %s\n",
-              2 * interval + run, percentile(latencies, 0.5) <= 2 * interval + run ? "met" : "NOT met",
+              2 * interval + run,
+              percentile(latencies, 0.5) <= 2 * interval + run ? "met" : "NOT met",
               percentile(latencies, 0.99) < 250 ? "met" : "NOT met");
 
   server->Stop("benchmark over");

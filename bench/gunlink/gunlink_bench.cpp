@@ -9,18 +9,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -101,8 +100,8 @@ Run roundTrips(int port, int clients, std::chrono::seconds duration) {
   }
   const auto dest = loopback(port);
   auto send = [&](int c) {
-    ::sendto(fds[c], wires[c].data(), wires[c].size(), 0,
-             reinterpret_cast<const sockaddr*>(&dest), sizeof(dest));
+    ::sendto(fds[c], wires[c].data(), wires[c].size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+             sizeof(dest));
   };
   for (int c = 0; c < clients; ++c) send(c);
   long long answered = 0;
@@ -149,7 +148,8 @@ struct EchoServer {
       sockaddr_storage from{};
       socklen_t len = sizeof(from);
       const auto n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (n > 0)
+        ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }};
   ~EchoServer() {
@@ -163,9 +163,8 @@ struct Target {
   explicit Target(gunlink::Link& link, const std::string& port = "0")
       : server(udpserver::NewServer("127.0.0.1", port)) {
     server->RegisterDumpMsgHandler(target::DumpMsg);
-    server->RegisterMsgHandler([ctx = link.context()](udpserver::MsgContext& mc) {
-      target::ProcessMsg(ctx, mc);
-    });
+    server->RegisterMsgHandler(
+        [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
     thread = std::thread([this] { server->Start(); });
     while (!server->Running()) std::this_thread::sleep_for(1ms);
   }
@@ -196,9 +195,8 @@ void throughput(int clients, std::chrono::seconds duration, int rounds) {
     for (int r = 0; r < rounds; ++r) {
       echo.push_back(roundTrips(portOf(e.fd), clients, duration));
       link.push_back(roundTrips(t.port(), clients, duration));
-      ratio.push_back(echo.back().perSecond > 0
-                          ? 100.0 * link.back().perSecond / echo.back().perSecond
-                          : 0.0);
+      ratio.push_back(
+          echo.back().perSecond > 0 ? 100.0 * link.back().perSecond / echo.back().perSecond : 0.0);
     }
   }
   std::printf("REQUEST->ACK, %d clients, %d rounds of %lld s per server:\n", clients, rounds,
@@ -209,9 +207,10 @@ void throughput(int clients, std::chrono::seconds duration, int rounds) {
     return median(v);
   };
   for (int r = 0; r < rounds; ++r) {
-    std::printf("  round %d: echo %8.0f rt/s %5.1f us cpu, gun link %8.0f rt/s %5.1f us cpu (%.0f%%)\n",
-                r + 1, echo[r].perSecond, echo[r].serverCpuUs, link[r].perSecond,
-                link[r].serverCpuUs, ratio[r]);
+    std::printf(
+        "  round %d: echo %8.0f rt/s %5.1f us cpu, gun link %8.0f rt/s %5.1f us cpu (%.0f%%)\n",
+        r + 1, echo[r].perSecond, echo[r].serverCpuUs, link[r].perSecond, link[r].serverCpuUs,
+        ratio[r]);
   }
   std::printf("  bare echo server     %10.0f round trips/s, %5.1f us server cpu each (median)\n",
               medianOf(echo, &Run::perSecond), medianOf(echo, &Run::serverCpuUs));
@@ -275,10 +274,11 @@ void unscoredShots(int guns) {
   sampling = false;
   sampler.join();
   std::sort(latency.begin(), latency.end());
-  const auto late = std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1050; });
+  const auto late =
+      std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1050; });
   std::printf("%d guns, one unscored SHOT each (sent in %.1f ms):\n", guns, sendMs);
-  std::printf("  answered %zu, wrong answers %d, answered after 1050 ms %ld\n", latency.size(), wrong,
-              static_cast<long>(late));
+  std::printf("  answered %zu, wrong answers %d, answered after 1050 ms %ld\n", latency.size(),
+              wrong, static_cast<long>(late));
   if (!latency.empty()) {
     std::printf("  latency ms: min %.1f  p50 %.1f  p99 %.1f  max %.1f\n", latency.front(),
                 latency[latency.size() / 2], latency[latency.size() * 99 / 100], latency.back());
@@ -309,9 +309,8 @@ int serve(const std::string& port) {
   });
   auto server = udpserver::NewServer("0.0.0.0", port);
   server->RegisterDumpMsgHandler(target::DumpMsg);
-  server->RegisterMsgHandler([ctx = l.context()](udpserver::MsgContext& mc) {
-    target::ProcessMsg(ctx, mc);
-  });
+  server->RegisterMsgHandler(
+      [ctx = l.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
   std::signal(SIGINT, [](int) { interrupted = true; });
   std::thread stopper([&] {
     while (!interrupted) std::this_thread::sleep_for(50ms);
@@ -333,31 +332,40 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--serve") return serve(next());
-    if (a == "--clients") clients = std::stoi(next());
-    else if (a == "--guns") guns = std::stoi(next());
-    else if (a == "--seconds") seconds = std::stol(next());
-    else if (a == "--rounds") rounds = std::max(1, std::stoi(next()));
-    else if (a == "--log") logMode = next();
+    if (a == "--clients")
+      clients = std::stoi(next());
+    else if (a == "--guns")
+      guns = std::stoi(next());
+    else if (a == "--seconds")
+      seconds = std::stol(next());
+    else if (a == "--rounds")
+      rounds = std::max(1, std::stoi(next()));
+    else if (a == "--log")
+      logMode = next();
     else {
-      std::fprintf(stderr,
-                   "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] [--rounds R] "
-                   "[--log file|off] | --serve PORT\n");
+      std::fprintf(
+          stderr,
+          "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] [--rounds R] "
+          "[--log file|off] | --serve PORT\n");
       return 2;
     }
   }
   // As the target logs (every level, a flush per line), but to a scratch file, not the terminal.
   std::shared_ptr<spdlog::logger> logger;
   if (logMode == "off") {
-    logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     logger->set_level(spdlog::level::off);
   } else {
-    logger = std::make_shared<spdlog::logger>(
-        "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>("/tmp/brevakt-gunlink-bench.log", true));
+    logger = std::make_shared<spdlog::logger>("bench",
+                                              std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+                                                  "/tmp/brevakt-gunlink-bench.log", true));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
   }
   spdlog::set_default_logger(logger);
-  std::printf("log: %s\n", logMode == "off" ? "off" : "every level to /tmp/brevakt-gunlink-bench.log");
+  std::printf("log: %s\n",
+              logMode == "off" ? "off" : "every level to /tmp/brevakt-gunlink-bench.log");
   throughput(clients, std::chrono::seconds(seconds), rounds);
   unscoredShots(guns);
   return 0;

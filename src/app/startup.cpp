@@ -1,15 +1,15 @@
 #include "app/startup.h"
 
 #include <sys/stat.h>
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QIcon>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -25,8 +25,8 @@
 #include "gunlink/mode.h"
 #include "gunlink/target/processmsg.h"
 #include "gunlink/target/target_id.h"
-#include "online/receive.h"
 #include "i18n/i18n.h"
+#include "online/receive.h"
 #include "ui/main_window.h"
 
 namespace brevakt {
@@ -97,7 +97,8 @@ int run(int argc, char** argv) {
     case InstanceLock::Result::Held:
       std::cout << "程序已经在运行中" << std::endl;
       return 0;
-    case InstanceLock::Result::Acquired: break;
+    case InstanceLock::Result::Acquired:
+      break;
   }
   catchTermination();
 
@@ -163,7 +164,8 @@ int run(int argc, char** argv) {
                                     [](bool match) { mode::SetMode(match ? MATCH : NORMAL); });
   });
   process->lights.RestoreLight();
-  startTask([process] { shottings::CheckNetworkAndFlashLight({}, process->network, process->lights); });
+  startTask(
+      [process] { shottings::CheckNetworkAndFlashLight({}, process->network, process->lights); });
 
   // 20. Show the window and run the event loop until it closes.
   onTermination([&window] { window.close(); }, &app);

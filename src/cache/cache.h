@@ -37,9 +37,8 @@ class Cache {
       : defaultExpiry_(defaultExpiry == Duration::zero() ? Duration(-1) : defaultExpiry),
         now_(std::move(now)) {
     if (cleanUpInterval > Duration::zero()) {
-      cleaner_ = std::jthread([this, cleanUpInterval](std::stop_token stop) {
-        cleaning(stop, cleanUpInterval);
-      });
+      cleaner_ = std::jthread(
+          [this, cleanUpInterval](std::stop_token stop) { cleaning(stop, cleanUpInterval); });
     }
   }
 
@@ -92,7 +91,9 @@ class Cache {
     std::int64_t expireAt;  // ns since the epoch; 0 never expires
   };
 
-  static bool expired(const Data& d, std::int64_t now) { return d.expireAt != 0 && d.expireAt < now; }
+  static bool expired(const Data& d, std::int64_t now) {
+    return d.expireAt != 0 && d.expireAt < now;
+  }
 
   void cleaning(std::stop_token stop, Duration interval) {
     std::mutex m;

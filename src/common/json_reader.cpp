@@ -1,16 +1,16 @@
 #include "common/json_reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace brevakt::json {
 namespace {
@@ -53,20 +53,25 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) members.push_back({k, {}});
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
 
  private:
   bool scalar(Value v) {
-    if (depth_ == 0) topLevel = v.kind;
-    else if (depth_ == 1 && !members.empty()) members.back().value = std::move(v);
+    if (depth_ == 0)
+      topLevel = v.kind;
+    else if (depth_ == 1 && !members.empty())
+      members.back().value = std::move(v);
     return true;
   }
   bool open(Kind kind) {
-    if (depth_ == 0) topLevel = kind;
-    else if (depth_ == 1 && !members.empty()) members.back().value.kind = kind;
+    if (depth_ == 0)
+      topLevel = kind;
+    else if (depth_ == 1 && !members.empty())
+      members.back().value.kind = kind;
     ++depth_;
     return true;
   }
@@ -79,14 +84,22 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
 
 std::string kindName(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Integer: return fmt::format("number {}", v.i);
-    case Kind::Unsigned: return fmt::format("number {}", v.u);
-    case Kind::Float: return "number " + v.text;
-    case Kind::String: return "string";
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Integer:
+      return fmt::format("number {}", v.i);
+    case Kind::Unsigned:
+      return fmt::format("number {}", v.u);
+    case Kind::Float:
+      return "number " + v.text;
+    case Kind::String:
+      return "string";
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
   }
   return "value";
 }
@@ -100,17 +113,24 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // Stores v into the field; false when the value's type does not fit.
 bool assign(const Value& v, std::int64_t* field) {
-  if (v.kind == Kind::Integer) *field = v.i;
-  else if (v.kind == Kind::Unsigned && v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (v.kind == Kind::Integer)
+    *field = v.i;
+  else if (v.kind == Kind::Unsigned &&
+           v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     *field = static_cast<std::int64_t>(v.u);
-  else return false;
+  else
+    return false;
   return true;
 }
 
 bool assign(const Value& v, float* field) {
   switch (v.kind) {
-    case Kind::Integer: *field = static_cast<float>(v.i); return true;
-    case Kind::Unsigned: *field = static_cast<float>(v.u); return true;
+    case Kind::Integer:
+      *field = static_cast<float>(v.i);
+      return true;
+    case Kind::Unsigned:
+      *field = static_cast<float>(v.u);
+      return true;
     case Kind::Float: {
       // Rounded once, from the literal: going through double could round differently.
       errno = 0;
@@ -119,7 +139,8 @@ bool assign(const Value& v, float* field) {
       *field = f;
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -131,9 +152,12 @@ bool assign(const Value& v, std::string* field) {
 
 std::string_view typeName(const Binding& b) {
   switch (b.field.index()) {
-    case 0: return "int64";
-    case 1: return "float32";
-    default: return "string";
+    case 0:
+      return "int64";
+    case 1:
+      return "float32";
+    default:
+      return "string";
   }
 }
 
@@ -141,7 +165,8 @@ std::string applyMembers(const Collector& c, const std::vector<Binding>& binding
   if (!c.error.empty()) return c.error;
   if (!c.topLevel || *c.topLevel == Kind::Null) return {};
   if (*c.topLevel != Kind::Object) {
-    return fmt::format("cannot unmarshal {} into an object", kindName(Value{*c.topLevel, 0, 0, {}}));
+    return fmt::format("cannot unmarshal {} into an object",
+                       kindName(Value{*c.topLevel, 0, 0, {}}));
   }
   std::string firstError;
   for (const Member& m : c.members) {

@@ -17,10 +17,18 @@ class LevelTag final : public spdlog::custom_flag_formatter {
     std::string_view tag = "INFO";
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: tag = "DEBU"; break;
-      case spdlog::level::info: tag = "INFO"; break;
-      case spdlog::level::warn: tag = "WARN"; break;
-      default: tag = "ERRO"; break;
+      case spdlog::level::debug:
+        tag = "DEBU";
+        break;
+      case spdlog::level::info:
+        tag = "INFO";
+        break;
+      case spdlog::level::warn:
+        tag = "WARN";
+        break;
+      default:
+        tag = "ERRO";
+        break;
     }
     dest.append(tag.data(), tag.data() + tag.size());
   }

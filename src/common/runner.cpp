@@ -1,6 +1,7 @@
 #include "common/runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,8 +10,6 @@
 
 #include <cctype>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 
@@ -133,8 +132,8 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            environ)) {
+  if (int e =
+          ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
     result.error = startError(program, e);
     return result;
   }

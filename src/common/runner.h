@@ -10,9 +10,9 @@
 namespace brevakt {
 
 enum class Capture {
-  None,             // output and error go nowhere
-  Output,           // standard output is captured, standard error goes nowhere
-  OutputAndError,   // both land, interleaved as written, in one text
+  None,            // output and error go nowhere
+  Output,          // standard output is captured, standard error goes nowhere
+  OutputAndError,  // both land, interleaved as written, in one text
 };
 
 struct RunResult {

@@ -1,17 +1,15 @@
 #include "detect/camera_loop.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
-#include <vector>
-
-#include <spdlog/spdlog.h>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
+#include <vector>
 
 #include "detect/scoring.h"
 
@@ -82,9 +80,17 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
                        HitDispatch& dispatch, PopShotEvent pop,
                        cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
                        std::function<void()> cameraFault)
-    : settings_(std::move(settings)), capture_(capture), open_(std::move(open)), files_(files),
-      center_(center), calibration_(calibration), dispatch_(dispatch), pop_(std::move(pop)),
-      shotCache_(shotCache), writer_(writer), cameraFault_(std::move(cameraFault)) {}
+    : settings_(std::move(settings)),
+      capture_(capture),
+      open_(std::move(open)),
+      files_(files),
+      center_(center),
+      calibration_(calibration),
+      dispatch_(dispatch),
+      pop_(std::move(pop)),
+      shotCache_(shotCache),
+      writer_(writer),
+      cameraFault_(std::move(cameraFault)) {}
 
 bool CameraLoop::start() {
   const int device = settings_.deviceId;
@@ -129,16 +135,24 @@ bool CameraLoop::start() {
   files_.convertLegacyCenterFile();
   const auto centerFile = settings_.workDir / kCenterFile;
   switch (statFile(centerFile, &error)) {
-    case FileState::Exists: files_.parseCenterFileJSON(); break;
-    case FileState::Absent: center_.createCenterFile(capture_, device); break;
+    case FileState::Exists:
+      files_.parseCenterFileJSON();
+      break;
+    case FileState::Absent:
+      center_.createCenterFile(capture_, device);
+      break;
     case FileState::Failed:
       spdlog::error("stat file {} fail {}", kCenterFile, error);
       return false;
   }
   const auto shotFile = settings_.workDir / kShotFile;
   switch (statFile(shotFile, &error)) {
-    case FileState::Exists: files_.parseShotFile(); break;
-    case FileState::Absent: files_.createShotFile(); break;
+    case FileState::Exists:
+      files_.parseShotFile();
+      break;
+    case FileState::Absent:
+      files_.createShotFile();
+      break;
     case FileState::Failed:
       spdlog::error("stat file {} fail {}", kShotFile, error);
       return false;

@@ -4,12 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "detect/center.h"
 #include "detect/hit_dispatch.h"

@@ -27,7 +27,10 @@ float ringRadius(int j, const RingGeometry& g, bool rifle) {
 
 CenterDetection::CenterDetection(Calibration& calibration, DetectionFiles& files,
                                  shottings::Values& shared, ImageWriter* writer, Paths paths)
-    : calibration_(calibration), files_(files), shared_(shared), writer_(writer),
+    : calibration_(calibration),
+      files_(files),
+      shared_(shared),
+      writer_(writer),
       paths_(std::move(paths)) {}
 
 CenterFound CenterDetection::detectCenter(const cv::Mat& grey) {

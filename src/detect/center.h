@@ -1,9 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "detect/calibration.h"
 #include "detect/detection_files.h"
@@ -36,7 +35,7 @@ struct CenterFound {
 class CenterDetection {
  public:
   struct Paths {
-    std::filesystem::path workDir = ".";              // "white.jpg", "inverted_<i>.jpg"
+    std::filesystem::path workDir = ".";               // "white.jpg", "inverted_<i>.jpg"
     std::filesystem::path savePath = "/tmp/brevakt/";  // "outcenter.png", "out-center0101.png"
   };
 

@@ -1,5 +1,7 @@
 #include "detect/detection_files.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "common/files.h"
 #include "common/json_reader.h"
@@ -30,7 +30,9 @@ std::optional<float> scanFloat(std::string_view line, std::size_t& pos) {
 
 }  // namespace
 
-std::string centerText(float x, float y) { return fmt::format("{:.2f},{:.2f}", x, y); }
+std::string centerText(float x, float y) {
+  return fmt::format("{:.2f},{:.2f}", x, y);
+}
 
 std::string encodeConfig(const Config& c) {
   return json::indented({{"shot_min", std::to_string(c.ShotMin)},
@@ -41,9 +43,9 @@ std::string encodeConfig(const Config& c) {
 
 std::string encodeCenterConfig(const CenterConfig& c, std::string* error) {
   std::vector<json::Field> fields;
-  for (const auto& [key, value] : {std::pair{"x", c.X}, std::pair{"y", c.Y},
-                                   std::pair{"center_point", c.CenterPoint},
-                                   std::pair{"center_frame", c.CenterFrame}}) {
+  for (const auto& [key, value] :
+       {std::pair{"x", c.X}, std::pair{"y", c.Y}, std::pair{"center_point", c.CenterPoint},
+        std::pair{"center_frame", c.CenterFrame}}) {
     auto text = json::float32Text(value);
     if (!text) {
       if (error) *error = fmt::format("unsupported value: {}", value);
@@ -59,10 +61,16 @@ DetectionFiles::DetectionFiles(std::filesystem::path dir, Calibration& calibrati
                                shottings::Values& shared, std::ostream& out)
     : dir_(std::move(dir)), calibration_(calibration), shared_(shared), out_(out) {}
 
-bool DetectionFiles::centerFileExists() const { return FileExists(path(kCenterFile)); }
-bool DetectionFiles::shotFileExists() const { return FileExists(path(kShotFile)); }
+bool DetectionFiles::centerFileExists() const {
+  return FileExists(path(kCenterFile));
+}
+bool DetectionFiles::shotFileExists() const {
+  return FileExists(path(kShotFile));
+}
 
-void DetectionFiles::showCenter(float x, float y) { shared_.targetCenter.set(centerText(x, y)); }
+void DetectionFiles::showCenter(float x, float y) {
+  shared_.targetCenter.set(centerText(x, y));
+}
 
 void DetectionFiles::parseCenterFile() {
   std::ifstream in(path(kLegacyCenterFile));

@@ -1,13 +1,12 @@
 #include "detect/frame_source.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
-
-#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 
 namespace brevakt {
 namespace {
@@ -78,10 +77,14 @@ class FileFramesSource final : public FrameSource {
   }
   double get(int prop) const override {
     switch (prop) {
-      case cv::CAP_PROP_FRAME_WIDTH: return size_.width;
-      case cv::CAP_PROP_FRAME_HEIGHT: return size_.height;
-      case cv::CAP_PROP_BUFFERSIZE: return 1;
-      default: return 0;
+      case cv::CAP_PROP_FRAME_WIDTH:
+        return size_.width;
+      case cv::CAP_PROP_FRAME_HEIGHT:
+        return size_.height;
+      case cv::CAP_PROP_BUFFERSIZE:
+        return 1;
+      default:
+        return 0;
     }
   }
   bool set(int prop, double) override { return prop == cv::CAP_PROP_BUFFERSIZE; }
@@ -106,9 +109,10 @@ class FileFramesSource final : public FrameSource {
 
 bool isImageFile(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* const kImageExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif",
-                                                 ".tiff", ".webp", ".pgm", ".ppm", ".pnm"};
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  static const char* const kImageExtensions[] = {".png",  ".jpg",  ".jpeg", ".bmp", ".tif",
+                                                 ".tiff", ".webp", ".pgm",  ".ppm", ".pnm"};
   return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
                      [&](const char* e) { return ext == e; });
 }

@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 // Where frames come from: the camera, or for demos, replays and tests a video file, a directory of
 // frames, or one image file read again for every frame.

@@ -1,9 +1,9 @@
 #include "detect/hit_dispatch.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "detect/scoring.h"
 
@@ -20,13 +20,18 @@ constexpr auto kShotCacheLifetime = std::chrono::seconds(3);
 
 }  // namespace
 
-std::string shotKey(const ShotEvent& event) { return fmt::format("{}_{}", event.gunId, event.seq); }
+std::string shotKey(const ShotEvent& event) {
+  return fmt::format("{}_{}", event.gunId, event.seq);
+}
 
 HitDispatch::HitDispatch(const Calibration& calibration, shottings::FloatList& records,
                          cache::Cache<resultPoint>& shotCache, AddResult addResult,
                          PublishScore publish)
-    : calibration_(calibration), records_(records), shotCache_(shotCache),
-      addResult_(std::move(addResult)), publish_(std::move(publish)) {}
+    : calibration_(calibration),
+      records_(records),
+      shotCache_(shotCache),
+      addResult_(std::move(addResult)),
+      publish_(std::move(publish)) {}
 
 void HitDispatch::scored(const ShotEvent& event, float x, float y, float s) {
   // Outside ring 1 (500) counts as 0 in the records.

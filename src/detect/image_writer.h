@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <stop_token>
 #include <thread>
-
-#include <opencv2/core.hpp>
 
 namespace brevakt {
 

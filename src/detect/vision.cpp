@@ -3,8 +3,7 @@
 namespace brevakt {
 
 Vision::Vision(CameraLoop::Settings settings, Calibration& calibration, shottings::Values& shared,
-               cache::Cache<resultPoint>& shotCache, VisionHooks hooks,
-               std::ostream& fileMessages)
+               cache::Cache<resultPoint>& shotCache, VisionHooks hooks, std::ostream& fileMessages)
     : files(settings.workDir, calibration, shared, fileMessages),
       center(calibration, files, shared, &images, {settings.workDir, settings.savePath}),
       dispatch(calibration, shared.dataList, shotCache, std::move(hooks.addResult),

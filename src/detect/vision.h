@@ -9,10 +9,10 @@ namespace brevakt {
 
 // What the detection side needs from the rest of the system.
 struct VisionHooks {
-  CameraLoop::Opener open;                  // the camera (or a file source)
-  CameraLoop::PopShotEvent pop;             // the gun link's shot events
-  HitDispatch::AddResult addResult;         // the gun link's pending results
-  HitDispatch::PublishScore publish;        // the score report
+  CameraLoop::Opener open;                    // the camera (or a file source)
+  CameraLoop::PopShotEvent pop;               // the gun link's shot events
+  HitDispatch::AddResult addResult;           // the gun link's pending results
+  HitDispatch::PublishScore publish;          // the score report
   std::function<void()> cameraFault = [] {};  // the red signal
 };
 

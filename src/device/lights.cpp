@@ -1,6 +1,8 @@
 #include "device/lights.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -30,7 +29,9 @@ int brightnessCode(double brightness) {
   return static_cast<int>(std::lround(127.0 * brightness));
 }
 
-std::string lightFileText(double brightness) { return fmt::format("{:.6f}", brightness); }
+std::string lightFileText(double brightness) {
+  return fmt::format("{:.6f}", brightness);
+}
 
 Lights::Lights(LightOptions options) : options_(std::move(options)) {}
 

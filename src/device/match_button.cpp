@@ -1,8 +1,8 @@
 #include "device/match_button.h"
 
-#include <thread>
-
 #include <spdlog/spdlog.h>
+
+#include <thread>
 
 #include "common/files.h"
 #include "common/runner.h"

@@ -1,11 +1,11 @@
 #include "device/network.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/runner.h"
 
@@ -47,7 +47,9 @@ std::string StatusMap::value(std::string_view key) const {
   return it == index_.end() ? std::string() : entries_[it->second].second;
 }
 
-bool StatusMap::contains(std::string_view key) const { return index_.contains(std::string(key)); }
+bool StatusMap::contains(std::string_view key) const {
+  return index_.contains(std::string(key));
+}
 
 std::string runNetworkCommand(const std::filesystem::path& script,
                               const std::vector<std::string>& args) {
@@ -72,9 +74,15 @@ StatusMap Network::status(const char* interface) const {
   return parseStrToMap(out.empty() ? kFallbackStatus : std::string_view(out));
 }
 
-StatusMap Network::getEthMap() const { return status("eth"); }
-StatusMap Network::getWiFiMap() const { return status("wifi"); }
-StatusMap Network::get4GMap() const { return status("4g"); }
+StatusMap Network::getEthMap() const {
+  return status("eth");
+}
+StatusMap Network::getWiFiMap() const {
+  return status("wifi");
+}
+StatusMap Network::get4GMap() const {
+  return status("4g");
+}
 
 std::vector<std::string> Network::getWiFiSSIDs() const {
   const std::string out = runNetworkCommand(script_, {"wifi", "list"});

@@ -21,7 +21,9 @@ std::string Encode(const Msg& msg, std::string& out) {
   return {};
 }
 
-std::string TextForm(const Msg& msg) { return msg.ShortDebugString(); }
+std::string TextForm(const Msg& msg) {
+  return msg.ShortDebugString();
+}
 
 namespace {
 template <class NameFn>

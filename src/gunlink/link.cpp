@@ -9,10 +9,11 @@ namespace {
 std::atomic<Link*> installed{nullptr};
 }
 
-Link::Link(Options o)
-    : options(o), results(o.results), shots(o.shotCapacity), guns(mode, o.guns) {}
+Link::Link(Options o) : options(o), results(o.results), shots(o.shotCapacity), guns(mode, o.guns) {}
 
-void Install(Link& link) { installed.store(&link); }
+void Install(Link& link) {
+  installed.store(&link);
+}
 
 Link& Installed() {
   Link* link = installed.load();

@@ -4,7 +4,11 @@
 
 namespace mode {
 
-MODE Get() { return gunlink::Installed().mode.Get(); }
-void SetMode(MODE m) { gunlink::Installed().mode.SetMode(m); }
+MODE Get() {
+  return gunlink::Installed().mode.Get();
+}
+void SetMode(MODE m) {
+  gunlink::Installed().mode.SetMode(m);
+}
 
 }  // namespace mode

@@ -49,9 +49,8 @@ void TimerQueue::run(std::stop_token stop) {
     if (now < at) {
       // Bounded wait: far-away deadlines must not overflow the wait's own arithmetic.
       const auto until = at - now > std::chrono::hours(1) ? now + std::chrono::hours(1) : at;
-      wake_.wait_until(guard, stop, until, [this, at] {
-        return !due_.empty() && due_.begin()->first < at;
-      });
+      wake_.wait_until(guard, stop, until,
+                       [this, at] { return !due_.empty() && due_.begin()->first < at; });
       continue;
     }
     const Id id = due_.begin()->second;

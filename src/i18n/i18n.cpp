@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -51,12 +50,14 @@ bool wellFormed(std::string_view tag) {
   const std::string& first = parts.front();
   if (first == "*") return parts.size() == 1;
   if (first.size() < 2 || first.size() > 8 || first.size() == 4) return false;
-  if (!std::all_of(first.begin(), first.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+  if (!std::all_of(first.begin(), first.end(),
+                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
     return false;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const auto& p = parts[i];
     if (p.empty() || p.size() > 8) return false;
-    if (!std::all_of(p.begin(), p.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(p.begin(), p.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
       return false;
   }
   return true;
@@ -66,7 +67,9 @@ std::string_view fileName(Language lang) {
   return lang == Language::English ? kEnglishFile : kChineseFile;
 }
 
-std::string_view tagName(Language lang) { return lang == Language::English ? "en" : "zh-CN"; }
+std::string_view tagName(Language lang) {
+  return lang == Language::English ? "en" : "zh-CN";
+}
 
 }  // namespace
 
@@ -121,7 +124,8 @@ Language match(const std::vector<std::string>& tags) {
   return Language::English;
 }
 
-std::string Catalog::addMessages(Language lang, std::string_view text, std::string_view sourceName) {
+std::string Catalog::addMessages(Language lang, std::string_view text,
+                                 std::string_view sourceName) {
   toml::table table;
   try {
     table = toml::parse(text, sourceName);
@@ -185,12 +189,14 @@ Catalog& catalog() {
   return instance;
 }
 
-void SetLanguages(std::string_view lang) { catalog().setLanguages(lang); }
+void SetLanguages(std::string_view lang) {
+  catalog().setLanguages(lang);
+}
 
 std::string MustLocalizeWithId(std::string_view id) {
   if (auto text = catalog().localize(id)) return *text;
-  const std::string msg = fmt::format("message \"{}\" not found in language \"{}\"", id,
-                                      tagName(catalog().current()));
+  const std::string msg =
+      fmt::format("message \"{}\" not found in language \"{}\"", id, tagName(catalog().current()));
   spdlog::error("{}", msg);
   brevakt::log::flush();
   std::fprintf(stderr, "%s\n", msg.c_str());

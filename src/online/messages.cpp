@@ -1,9 +1,9 @@
 #include "online/messages.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
@@ -11,11 +11,13 @@
 namespace online {
 namespace {
 
-using brevakt::json::Field;
 using brevakt::json::compact;
+using brevakt::json::Field;
 using brevakt::json::stringText;
 
-std::string integer(std::int64_t v) { return std::to_string(v); }
+std::string integer(std::int64_t v) {
+  return std::to_string(v);
+}
 
 // The JSON object of a payload; absent with *error set when the payload is anything else. A
 // JSON null counts as an empty object, as it decodes into an empty table.
@@ -79,18 +81,30 @@ std::string fixed6(float v) {
 
 }  // namespace
 
-std::string registerTopic(std::string_view id) { return fmt::format("shoot/target/register/{}", id); }
-std::string heartbeatTopic(std::string_view id) { return fmt::format("shoot/target/heartbeat/{}", id); }
-std::string scoreTopic(std::string_view id) { return fmt::format("shoot/score/{}", id); }
+std::string registerTopic(std::string_view id) {
+  return fmt::format("shoot/target/register/{}", id);
+}
+std::string heartbeatTopic(std::string_view id) {
+  return fmt::format("shoot/target/heartbeat/{}", id);
+}
+std::string scoreTopic(std::string_view id) {
+  return fmt::format("shoot/score/{}", id);
+}
 
 std::string incomingTopic(Incoming which, std::string_view id) {
   switch (which) {
-    case Incoming::RegisterResult: return fmt::format("shoot/target/register/result/{}", id);
-    case Incoming::HeartbeatResult: return fmt::format("shoot/target/heartbeat/result/{}", id);
-    case Incoming::ScoreResult: return fmt::format("shoot/score/result/{}", id);
-    case Incoming::FinishResult: return fmt::format("shoot/finish/result/{}", id);
-    case Incoming::List: return fmt::format("shoot/list/{}", id);
-    case Incoming::Command: return fmt::format("shoot/command/{}", id);
+    case Incoming::RegisterResult:
+      return fmt::format("shoot/target/register/result/{}", id);
+    case Incoming::HeartbeatResult:
+      return fmt::format("shoot/target/heartbeat/result/{}", id);
+    case Incoming::ScoreResult:
+      return fmt::format("shoot/score/result/{}", id);
+    case Incoming::FinishResult:
+      return fmt::format("shoot/finish/result/{}", id);
+    case Incoming::List:
+      return fmt::format("shoot/list/{}", id);
+    case Incoming::Command:
+      return fmt::format("shoot/command/{}", id);
   }
   return {};
 }
@@ -111,11 +125,14 @@ std::string heartbeatBody(std::string_view targetID, std::string_view token, std
                   {"version", stringText(kMessageVersion)}});
 }
 
-std::string positionText(float x, float y) { return "(" + fixed6(x) + "," + fixed6(y) + ")"; }
+std::string positionText(float x, float y) {
+  return "(" + fixed6(x) + "," + fixed6(y) + ")";
+}
 
-std::optional<std::string> scoreBody(std::string_view targetID, std::string_view token, std::string_view gunId,
-                                     float score, float targetX, float targetY, std::int64_t shootTimestamp,
-                                     std::int64_t now, std::string* error) {
+std::optional<std::string> scoreBody(std::string_view targetID, std::string_view token,
+                                     std::string_view gunId, float score, float targetX,
+                                     float targetY, std::int64_t shootTimestamp, std::int64_t now,
+                                     std::string* error) {
   const auto scoreText = brevakt::json::float32Text(score);
   if (!scoreText) {
     *error = "json: unsupported value: " + fixed6(score);
@@ -132,7 +149,8 @@ std::optional<std::string> scoreBody(std::string_view targetID, std::string_view
                   {"token", stringText(token)}});
 }
 
-void HandleRegisterTopic(std::string_view payload, brevakt::AtomicString& accessToken, const Print& print) {
+void HandleRegisterTopic(std::string_view payload, brevakt::AtomicString& accessToken,
+                         const Print& print) {
   const auto obj = decodeOrSay(payload, print);
   if (!obj) return;
   print("Received Register Result:");
@@ -177,12 +195,18 @@ void dispatch(std::string_view targetID, std::string_view topic, std::string_vie
   for (const Incoming which : kIncoming) {
     if (topic != incomingTopic(which, targetID)) continue;
     switch (which) {
-      case Incoming::RegisterResult: return HandleRegisterTopic(payload, accessToken, print);
-      case Incoming::HeartbeatResult: return HandleHeartbeatTopic(payload, print);
-      case Incoming::ScoreResult: return HandleScoreTopic(payload, print);
-      case Incoming::FinishResult: return HandleFinishTopic(payload, print);
-      case Incoming::List: return HandleListTopic(topic, payload, print);
-      case Incoming::Command: return HandleCommandTopic(payload, print);
+      case Incoming::RegisterResult:
+        return HandleRegisterTopic(payload, accessToken, print);
+      case Incoming::HeartbeatResult:
+        return HandleHeartbeatTopic(payload, print);
+      case Incoming::ScoreResult:
+        return HandleScoreTopic(payload, print);
+      case Incoming::FinishResult:
+        return HandleFinishTopic(payload, print);
+      case Incoming::List:
+        return HandleListTopic(topic, payload, print);
+      case Incoming::Command:
+        return HandleCommandTopic(payload, print);
     }
   }
 }
@@ -193,7 +217,8 @@ AnnouncementResult decodeAnnouncement(std::string_view payload) {
   if (!obj) return result;
   const auto server = obj->find("mqtt_srv");
   const auto user = obj->find("mqtt_user");
-  if (server == obj->end() || !server->is_string() || user == obj->end() || !user->is_string()) return result;
+  if (server == obj->end() || !server->is_string() || user == obj->end() || !user->is_string())
+    return result;
   Announcement a{server->get<std::string>(), user->get<std::string>(), std::nullopt};
   if (const auto pwd = obj->find("mqtt_pwd"); pwd != obj->end() && pwd->is_string()) {
     a.password = pwd->get<std::string>();

@@ -26,25 +26,28 @@ std::string scoreTopic(std::string_view targetID);
 
 // The six topics the target listens on, in the order they are subscribed and unsubscribed.
 enum class Incoming { RegisterResult, HeartbeatResult, ScoreResult, FinishResult, List, Command };
-inline constexpr std::array<Incoming, 6> kIncoming = {Incoming::RegisterResult, Incoming::HeartbeatResult,
-                                                     Incoming::ScoreResult,    Incoming::FinishResult,
-                                                     Incoming::List,           Incoming::Command};
+inline constexpr std::array<Incoming, 6> kIncoming = {
+    Incoming::RegisterResult, Incoming::HeartbeatResult,
+    Incoming::ScoreResult,    Incoming::FinishResult,
+    Incoming::List,           Incoming::Command};
 std::string incomingTopic(Incoming which, std::string_view targetID);
 
 // Bodies; now is the Unix time in seconds at which the body is built.
 std::string registerBody(std::string_view targetID, std::int64_t now);
 std::string heartbeatBody(std::string_view targetID, std::string_view token, std::int64_t now);
 // Absent, with *error set, when the score cannot be written as a JSON number (NaN, infinity).
-std::optional<std::string> scoreBody(std::string_view targetID, std::string_view token, std::string_view gunId,
-                                     float score, float targetX, float targetY, std::int64_t shootTimestamp,
-                                     std::int64_t now, std::string* error);
+std::optional<std::string> scoreBody(std::string_view targetID, std::string_view token,
+                                     std::string_view gunId, float score, float targetX,
+                                     float targetY, std::int64_t shootTimestamp, std::int64_t now,
+                                     std::string* error);
 // "(%f,%f)": six decimals each, no blank.
 std::string positionText(float x, float y);
 
 // Handlers of the incoming topics. Each prints what arrived; only the register result changes
 // anything: a string "token" replaces accessToken. Malformed payloads print "Error decoding
 // JSON:" and change nothing.
-void HandleRegisterTopic(std::string_view payload, brevakt::AtomicString& accessToken, const Print& print);
+void HandleRegisterTopic(std::string_view payload, brevakt::AtomicString& accessToken,
+                         const Print& print);
 void HandleHeartbeatTopic(std::string_view payload, const Print& print);
 void HandleScoreTopic(std::string_view payload, const Print& print);
 void HandleFinishTopic(std::string_view payload, const Print& print);

@@ -19,7 +19,9 @@
 namespace online {
 namespace {
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Sleeps for d unless stop is requested first; false when it was.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
@@ -67,7 +69,8 @@ int openDiscoverySocket(int port, std::string* error) {
   return fd;
 }
 
-void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings, const Print& print) {
+void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings,
+                           const Print& print) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Ends a read in progress once the window is over.
   std::optional<std::stop_callback<std::function<void()>>> onStop;
@@ -107,8 +110,8 @@ void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& setting
   ::close(wake);
 }
 
-void Receive(std::stop_token stop, Session& session, const std::string& targetID, const DiscoveryOptions& options,
-             BrokerSettings settings) {
+void Receive(std::stop_token stop, Session& session, const std::string& targetID,
+             const DiscoveryOptions& options, BrokerSettings settings) {
   if (!sleepFor(stop, options.startDelay)) return;
   std::string error;
   const int fd = openDiscoverySocket(options.port, &error);
@@ -122,7 +125,8 @@ void Receive(std::stop_token stop, Session& session, const std::string& targetID
     } else {
       options.print("Error listening on UDP port: " + error);
     }
-    if (!sleepFor(stop, options.window)) return;  // the listener is stopped and joined on the way out
+    if (!sleepFor(stop, options.window))
+      return;  // the listener is stopped and joined on the way out
   }
   options.print("Closing UDP listener..., start MQTT receive...");
   if (settings.mqttServer.empty()) {

@@ -37,13 +37,15 @@ int openDiscoverySocket(int port, std::string* error);
 
 // The listener task: reads datagrams of fd (cut to 1024 bytes) into settings until stop is
 // requested, the last valid one winning, then closes fd.
-void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings, const Print& print);
+void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings,
+                           const Print& print);
 
 // The online reporting task started at start-up: waits startDelay, listens for a window, then runs
 // session.online() with targetID and the broker learnt (returning when it ends), or prints
 // "MQTT server is not set!" and returns. A port that cannot be bound only means that nothing is
 // learnt. A stop request ends the waits, and the session as an interrupt does.
 void Receive(std::stop_token stop, Session& session, const std::string& targetID,
-             const DiscoveryOptions& options = {}, BrokerSettings settings = defaultBrokerSettings());
+             const DiscoveryOptions& options = {},
+             BrokerSettings settings = defaultBrokerSettings());
 
 }  // namespace online

@@ -1,5 +1,7 @@
 #include "online/session.h"
 
+#include <fmt/format.h>
+#include <mqtt/async_client.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,16 +10,15 @@
 #include <ctime>
 #include <utility>
 
-#include <fmt/format.h>
-#include <mqtt/async_client.h>
-
 #include "online/interrupt.h"
 #include "online/messages.h"
 
 namespace online {
 namespace {
 
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t unixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 bool isTls(const std::string& uri) {
   for (const char* scheme : {"ssl://", "wss://"}) {
@@ -114,8 +115,8 @@ void Session::Interrupt() {
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void Session::online(const std::string& initialID, const std::string& server, const std::string& username,
-                     const std::string& password) {
+void Session::online(const std::string& initialID, const std::string& server,
+                     const std::string& username, const std::string& password) {
   ClientPtr c = ConnectToMQTT(brokerURI(server), "TargetClient_" + initialID, username, password);
   if (!c) return;  // ended before any broker accepted
   {
@@ -189,7 +190,8 @@ Session::ClientPtr Session::createClient(const std::string& broker, const std::s
 }
 
 Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::string& clientID,
-                                          const std::string& username, const std::string& password) {
+                                          const std::string& username,
+                                          const std::string& password) {
   mqtt::connect_options opts;
   opts.set_mqtt_version(MQTTVERSION_3_1_1);
   opts.set_clean_session(true);
@@ -206,7 +208,8 @@ Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::
     try {
       if (!c) c = createClient(broker, clientID);
       // The client's own connect time-out ends every attempt; the margin only guards a hang.
-      if (completes(c->connect(opts), options_.connectTimeout + std::chrono::seconds(5), &error)) return c;
+      if (completes(c->connect(opts), options_.connectTimeout + std::chrono::seconds(5), &error))
+        return c;
     } catch (const mqtt::exception& e) {
       error = e.what();
     }
@@ -233,7 +236,8 @@ void Session::onConnected() {
 }
 
 void Session::onConnectionLost(const std::string& cause) {
-  options_.print(fmt::format("Connection lost: {}. Reconnecting...", cause.empty() ? "connection closed" : cause));
+  options_.print(fmt::format("Connection lost: {}. Reconnecting...",
+                             cause.empty() ? "connection closed" : cause));
   // A clean session drops what the broker had not confirmed; those reports go out again once
   // the client is back. Reports made from now on wait in the client's own buffer.
   std::lock_guard guard(lock_);
@@ -273,9 +277,10 @@ void Session::SubscribeToNewTopics(const std::string& newID) {
     if (!pause(options_.retryDelay)) return;
   }
   for (const Incoming which : kIncoming) {
-    SubscribeToTopic(c, incomingTopic(which, newID), [this](const std::string& topic, const std::string& payload) {
-      dispatch(targetID(), topic, payload, accessToken_, options_.print);
-    });
+    SubscribeToTopic(c, incomingTopic(which, newID),
+                     [this](const std::string& topic, const std::string& payload) {
+                       dispatch(targetID(), topic, payload, accessToken_, options_.print);
+                     });
   }
 }
 
@@ -327,7 +332,8 @@ void Session::PublishRegisterMessage() {
   const std::string id = targetID();
   const std::string body = registerBody(id, unixNow());
   try {
-    completes(c->publish(registerTopic(id), body.data(), body.size(), 2, false), options_.completionWait);
+    completes(c->publish(registerTopic(id), body.data(), body.size(), 2, false),
+              options_.completionWait);
   } catch (const mqtt::exception& e) {
     options_.print(fmt::format("Error publishing register message: {}", e.what()));
     return;
@@ -347,7 +353,8 @@ void Session::PublishHeartbeatMessage() {
   const std::string id = targetID();
   const std::string body = heartbeatBody(id, accessToken_.load(), unixNow());
   try {
-    completes(c->publish(heartbeatTopic(id), body.data(), body.size(), 2, false), options_.completionWait);
+    completes(c->publish(heartbeatTopic(id), body.data(), body.size(), 2, false),
+              options_.completionWait);
   } catch (const mqtt::exception& e) {
     options_.print(fmt::format("Error publishing heartbeat message: {}", e.what()));
     return;
@@ -355,8 +362,8 @@ void Session::PublishHeartbeatMessage() {
   options_.print("Published heartbeat message");
 }
 
-void Session::PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
-                                  std::int64_t timestamp) {
+void Session::PublishScoreMessage(const std::string& gunId, float score, float targetX,
+                                  float targetY, std::int64_t timestamp) {
   ClientPtr c;
   std::string id;
   {
@@ -366,7 +373,8 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
     id = targetID_;
   }
   std::string error;
-  const auto body = scoreBody(id, accessToken_.load(), gunId, score, targetX, targetY, timestamp, unixNow(), &error);
+  const auto body = scoreBody(id, accessToken_.load(), gunId, score, targetX, targetY, timestamp,
+                              unixNow(), &error);
   if (!body) {
     options_.print("Error encoding JSON: " + error);
     return;
@@ -383,8 +391,10 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
   }
   {
     std::lock_guard guard(lock_);
-    std::erase_if(unconfirmed_, [](const Unconfirmed& u) { return confirmed(u.token) && !u.lostInFlight; });
-    if (unconfirmed_.size() >= static_cast<std::size_t>(options_.offlineBuffer)) unconfirmed_.pop_front();
+    std::erase_if(unconfirmed_,
+                  [](const Unconfirmed& u) { return confirmed(u.token) && !u.lostInFlight; });
+    if (unconfirmed_.size() >= static_cast<std::size_t>(options_.offlineBuffer))
+      unconfirmed_.pop_front();
     unconfirmed_.push_back({topic, *body, token, false});
   }
   // While the client reconnects the confirmation cannot come before it is back: no wait then.
@@ -409,10 +419,14 @@ void Session::heartbeatLoop(std::stop_token stop) {
   }
 }
 
-void install(Session* session) { installed.store(session); }
+void install(Session* session) {
+  installed.store(session);
+}
 
-void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY, std::int64_t timestamp) {
-  if (Session* s = installed.load()) s->PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
+void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
+                         std::int64_t timestamp) {
+  if (Session* s = installed.load())
+    s->PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
 }
 
 }  // namespace online

@@ -92,8 +92,8 @@ class Session {
   };
   enum class State { NotStarted, Running, Ended };
 
-  ClientPtr ConnectToMQTT(const std::string& broker, const std::string& clientID, const std::string& username,
-                          const std::string& password);
+  ClientPtr ConnectToMQTT(const std::string& broker, const std::string& clientID,
+                          const std::string& username, const std::string& password);
   ClientPtr createClient(const std::string& broker, const std::string& clientID);
   void SubscribeToNewTopics(const std::string& newID);
   void UnsubscribeFromOldTopics(const std::string& oldID);

@@ -55,8 +55,8 @@ class FloatList {
 enum Request : int { kIdle = 0, kRequested = 1, kDialogOpen = 2 };
 
 struct Values {
-  Text targetCenter;          // "641.50,402.25", or "NaN, NaN" after a failed detection
-  Text gunMode{"Rifle"};      // the shot type in force
+  Text targetCenter;      // "641.50,402.25", or "NaN, NaN" after a failed detection
+  Text gunMode{"Rifle"};  // the shot type in force
   std::atomic<int> calibrationFlag{kIdle};
   std::atomic<int> targetIdChangeFlag{kIdle};
   FloatList dataList;

@@ -28,9 +28,12 @@ class Program : public ::testing::Test {
                                             {"XDG_CONFIG_HOME", (work / "config").string()},
                                             {"BREVAKT_SAVE_DIR", (work / "save").string()}};
     env.merge(base);
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        .program = kBinDir / "brevakt", .args = {}, .workDir = work.path(), .env = env,
-        .outputFile = work / (name + ".out")});
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{.program = kBinDir / "brevakt",
+                              .args = {},
+                              .workDir = work.path(),
+                              .env = env,
+                              .outputFile = work / (name + ".out")});
   }
 
   std::string storedPreferences() const {
@@ -58,7 +61,8 @@ TEST_F(Program, SecondCopyStepsAsideAndTerminationClosesCleanly) {
   EXPECT_FALSE(std::filesystem::exists(lockFile()));
 
   const std::string log = fixtures::readFile(work / "save" / "brevakt.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} INFO Target Version: 2\.0\.0 for-mqtt\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} INFO Target Version: 2\.0\.0 for-mqtt\n)")))
       << log;
 }
 
@@ -74,7 +78,8 @@ TEST_F(Program, StaleLockFileDoesNotBlock) {
 TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
   auto first = start("first");
   ASSERT_TRUE(first->waitForOutput("Target Version", 20s));
-  ASSERT_TRUE(fixtures::eventually([&] { return storedPreferences().find("TargetId=") != std::string::npos; }));
+  ASSERT_TRUE(fixtures::eventually(
+      [&] { return storedPreferences().find("TargetId=") != std::string::npos; }));
   first->signal(SIGTERM);
   ASSERT_EQ(first->wait(20s), 0);
 

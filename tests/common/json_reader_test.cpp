@@ -9,7 +9,9 @@ struct Record {
   std::int64_t count = -1;
   float ratio = -1;
   std::string name = "unset";
-  std::vector<Binding> bindings() { return {{"count", &count}, {"ratio", &ratio}, {"name", &name}}; }
+  std::vector<Binding> bindings() {
+    return {{"count", &count}, {"ratio", &ratio}, {"name", &name}};
+  }
 };
 
 TEST(DecodeInto, TakesMatchingKeysWhateverTheirCase) {

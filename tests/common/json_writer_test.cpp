@@ -10,13 +10,28 @@ namespace {
 
 TEST(Float32Text, ShortestFormThatReadsBackAsTheSameFloat) {
   const std::pair<float, const char*> cases[] = {
-      {14.0f, "14"},          {1.4f, "1.4"},           {641.5f, "641.5"},
-      {0.0f, "0"},            {-0.0f, "-0"},           {-2.5f, "-2.5"},
-      {10.8f, "10.8"},        {0.80000007f, "0.8000001"}, {1e-6f, "0.000001"},
-      {9.9e-7f, "9.9e-7"},    {1e-7f, "1e-7"},         {1e-10f, "1e-10"},
-      {1e20f, "100000000000000000000"}, {1.5e21f, "1.5e+21"}, {-1.25e-9f, "-1.25e-9"},
-      {123456.79f, "123456.79"}, {0.001953125f, "0.001953125"}, {1e21f, "1e+21"}, {3.4028235e38f, "3.4028235e+38"},
-      {500.0f, "500"},        {1000.0f, "1000"},       {16777217.0f, "16777216"},
+      {14.0f, "14"},
+      {1.4f, "1.4"},
+      {641.5f, "641.5"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {-2.5f, "-2.5"},
+      {10.8f, "10.8"},
+      {0.80000007f, "0.8000001"},
+      {1e-6f, "0.000001"},
+      {9.9e-7f, "9.9e-7"},
+      {1e-7f, "1e-7"},
+      {1e-10f, "1e-10"},
+      {1e20f, "100000000000000000000"},
+      {1.5e21f, "1.5e+21"},
+      {-1.25e-9f, "-1.25e-9"},
+      {123456.79f, "123456.79"},
+      {0.001953125f, "0.001953125"},
+      {1e21f, "1e+21"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {500.0f, "500"},
+      {1000.0f, "1000"},
+      {16777217.0f, "16777216"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(float32Text(value), text) << text;
   EXPECT_FALSE(float32Text(std::numeric_limits<float>::quiet_NaN()));
@@ -32,7 +47,9 @@ TEST(StringText, EscapesLikeAnHtmlSafeEncoder) {
       {"\b\f", R"("\b\f")"},
       {"靶 \u00e9", "\"靶 \u00e9\""},
       {"\u2028\u2029", R"("\u2028\u2029")"},
-      {std::string("a\xff" "b"), R"("a\ufffdb")"},
+      {std::string("a\xff"
+                   "b"),
+       R"("a\ufffdb")"},
       {std::string("\xe9\x9d"), R"("\ufffd\ufffd")"},             // cut multi-byte sequence
       {std::string("\xc0\xaf"), R"("\ufffd\ufffd")"},             // overlong
       {std::string("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},   // surrogate

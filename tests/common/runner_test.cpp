@@ -1,7 +1,7 @@
 #include "common/runner.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,8 +21,9 @@ using Args = std::vector<std::string>;
 TEST(Runner, PassesEveryArgumentUnchangedAndAsOne) {
   fixtures::TempDir dir;
   fixtures::FakeTool tool(dir.path(), "tool");
-  const Args args{"wifi", "set", "my net; rm -rf /", "--help", "-b", "\"quoted\" 'single'",
-                  "$(touch x)", "", "tab\there", "line\nbreak", "*"};
+  const Args args{
+      "wifi",       "set", "my net; rm -rf /", "--help",      "-b", "\"quoted\" 'single'",
+      "$(touch x)", "",    "tab\there",        "line\nbreak", "*"};
   const RunResult r = runProgram(tool.path(), args);
   EXPECT_TRUE(r.ok()) << r.error;
   ASSERT_EQ(tool.calls().size(), 1u);

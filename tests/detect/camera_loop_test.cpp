@@ -1,5 +1,3 @@
-#include "detect/vision.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "detect/scoring.h"
+#include "detect/vision.h"
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
@@ -117,7 +116,8 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   EXPECT_EQ(loop->height.load(), 800);
   EXPECT_NEAR(cal.centerPointX.load(), 660, 3);
   EXPECT_EQ(dir.read(kShotFile),
-            "{\n  \"shot_min\": 5,\n  \"shot_max\": 110,\n  \"center_min\": 80,\n  \"center_max\": 200\n}\n");
+            "{\n  \"shot_min\": 5,\n  \"shot_max\": 110,\n  \"center_min\": 80,\n  \"center_max\": "
+            "200\n}\n");
 
   synth::Scene hit = face;
   hit.hits = {{680, 395, 18}};
@@ -158,7 +158,8 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   EXPECT_EQ(shared.dataList.snapshot(), (std::vector<double>{r.r, 0}));
   vision->images.flush();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(std::filesystem::exists(dir / "save" / ("Shotting-Evnet00" + std::to_string(i) + ".png")));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir / "save" / ("Shotting-Evnet00" + std::to_string(i) + ".png")));
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "save" / "Shotting-Evnet005.png"));
 

@@ -19,7 +19,8 @@ class DetectionFilesTest : public ::testing::Test {
 };
 
 constexpr const char* kDefaultShotFile =
-    "{\n  \"shot_min\": 5,\n  \"shot_max\": 110,\n  \"center_min\": 80,\n  \"center_max\": 200\n}\n";
+    "{\n  \"shot_min\": 5,\n  \"shot_max\": 110,\n  \"center_min\": 80,\n  \"center_max\": "
+    "200\n}\n";
 
 TEST_F(DetectionFilesTest, CreateShotFileWritesDefaultsByteForByte) {
   files.createShotFile();
@@ -91,7 +92,9 @@ struct CenterCase {
   const char* message;  // printed line start, or "" for none
 };
 
-void PrintTo(const CenterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CenterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CenterFileCases : public ::testing::TestWithParam<CenterCase> {};
 
@@ -119,10 +122,12 @@ TEST_P(CenterFileCases, ReadsWhatTheFileHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CenterFileCases,
     ::testing::Values(
-        CenterCase{"missing", nullptr, 0, 0, 1.4f, 14, "Rifle", "Error opening centerFileJson file: "},
-        CenterCase{"full",
-                   R"({"x": 641.5, "y": 402.25, "center_point": 2, "center_frame": 15.5, "shot_type": "Pistol"})",
-                   641.5f, 402.25f, 2, 15.5f, "Pistol", ""},
+        CenterCase{"missing", nullptr, 0, 0, 1.4f, 14, "Rifle",
+                   "Error opening centerFileJson file: "},
+        CenterCase{
+            "full",
+            R"({"x": 641.5, "y": 402.25, "center_point": 2, "center_frame": 15.5, "shot_type": "Pistol"})",
+            641.5f, 402.25f, 2, 15.5f, "Pistol", ""},
         CenterCase{"xZero", R"({"x": 0, "y": 300})", 0, 0, 1.4f, 14, "Rifle", ""},
         CenterCase{"emptyShotType", R"({"shot_type": ""})", 0, 0, 1.4f, 14, "Rifle", ""},
         CenterCase{"capitalKey", R"({"SHOT_TYPE": "Pistol", "Center_Frame": 20})", 0, 0, 1.4f, 20,

@@ -13,7 +13,9 @@ struct Case {
   float score;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.shotType << " " << c.distance; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.shotType << " " << c.distance;
+}
 
 class ScoringTable : public ::testing::TestWithParam<Case> {};
 
@@ -23,8 +25,7 @@ TEST_P(ScoringTable, DistanceGivesExactScore) {
   const Case c = GetParam();
   Calibration cal;
   cal.shotType.store(c.shotType);
-  EXPECT_EQ(distanceToSocre(c.distance, cal), c.score)
-      << c.shotType << " at " << c.distance;
+  EXPECT_EQ(distanceToSocre(c.distance, cal), c.score) << c.shotType << " at " << c.distance;
 }
 
 float tenthsPlus(int n, float ring) {
@@ -36,15 +37,15 @@ float tenthsPlus(int n, float ring) {
 INSTANTIATE_TEST_SUITE_P(
     DefaultGeometry, ScoringTable,
     ::testing::Values(Case{"Rifle", 0.0f, 10.9f}, Case{"Rifle", 1.4f, 10.9f},
-                      Case{"Rifle", 1.5f, tenthsPlus(9, 10)}, Case{"Rifle", 2.8f, tenthsPlus(9, 10)},
-                      Case{"Rifle", 15.3f, 10.0f}, Case{"Rifle", 15.4f, 10.0f},
-                      Case{"Rifle", 15.5f, tenthsPlus(9, 9)}, Case{"Rifle", 20.0f, tenthsPlus(6, 9)},
-                      Case{"Rifle", 29.4f, 9.0f}, Case{"Rifle", 141.4f, 1.0f},
-                      Case{"Rifle", 141.5f, 500.0f}, Case{"Pistol", 0.0f, 10.0f},
-                      Case{"Pistol", 1.39f, 10.0f}, Case{"Pistol", 1.4f, 10.0f},
-                      Case{"Pistol", 13.9f, tenthsPlus(9, 10)}, Case{"Pistol", 14.0f, 9.0f},
-                      Case{"Pistol", 27.9f, tenthsPlus(9, 9)}, Case{"Pistol", 139.9f, tenthsPlus(9, 1)},
-                      Case{"Pistol", 140.0f, 500.0f},
+                      Case{"Rifle", 1.5f, tenthsPlus(9, 10)},
+                      Case{"Rifle", 2.8f, tenthsPlus(9, 10)}, Case{"Rifle", 15.3f, 10.0f},
+                      Case{"Rifle", 15.4f, 10.0f}, Case{"Rifle", 15.5f, tenthsPlus(9, 9)},
+                      Case{"Rifle", 20.0f, tenthsPlus(6, 9)}, Case{"Rifle", 29.4f, 9.0f},
+                      Case{"Rifle", 141.4f, 1.0f}, Case{"Rifle", 141.5f, 500.0f},
+                      Case{"Pistol", 0.0f, 10.0f}, Case{"Pistol", 1.39f, 10.0f},
+                      Case{"Pistol", 1.4f, 10.0f}, Case{"Pistol", 13.9f, tenthsPlus(9, 10)},
+                      Case{"Pistol", 14.0f, 9.0f}, Case{"Pistol", 27.9f, tenthsPlus(9, 9)},
+                      Case{"Pistol", 139.9f, tenthsPlus(9, 1)}, Case{"Pistol", 140.0f, 500.0f},
                       // Only the exact text "Pistol" selects the pistol rules.
                       Case{"pistol", 0.0f, 10.9f}, Case{"Pistol ", 0.0f, 10.9f},
                       Case{"", 141.5f, 500.0f}));
@@ -65,8 +66,8 @@ TEST(Scoring, DistanceRoundsOnceFromDouble) {
   EXPECT_EQ(checkDistance(641.5f, 402.25f, 641.5f, 402.25f), 0.0f);
   // Differences are formed in single precision before squaring in double precision.
   const float dx = 0.1f - 1000.3f, dy = 0.7f - 2.9f;
-  const float expected = static_cast<float>(
-      std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+  const float expected =
+      static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
   EXPECT_EQ(checkDistance(1000.3f, 2.9f, 0.1f, 0.7f), expected);
 }
 

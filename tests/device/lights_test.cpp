@@ -40,10 +40,17 @@ TEST_F(LightsTest, SendsTheBrightnessCode) {
     double brightness;
     const char* code;
   } cases[] = {
-      {0.0, "0x0"},   {-0.2, "0x0"},  {std::numeric_limits<double>::quiet_NaN(), "0x0"},
-      {0.3, "0x26"},  {0.5, "0x40"},  {0.7, "0x59"},
-      {0.004, "0x1"}, {0.999, "0x7f"}, {1.0, "0x7f"},
-      {2.0, "0x7f"},  {std::numeric_limits<double>::infinity(), "0x7f"},
+      {0.0, "0x0"},
+      {-0.2, "0x0"},
+      {std::numeric_limits<double>::quiet_NaN(), "0x0"},
+      {0.3, "0x26"},
+      {0.5, "0x40"},
+      {0.7, "0x59"},
+      {0.004, "0x1"},
+      {0.999, "0x7f"},
+      {1.0, "0x7f"},
+      {2.0, "0x7f"},
+      {std::numeric_limits<double>::infinity(), "0x7f"},
   };
   Lights lights(options());
   for (const auto& c : cases) {
@@ -70,10 +77,10 @@ TEST_F(LightsTest, RestoreReadsOneNumberAndKeepsTheBrightnessOtherwise) {
     std::string file;
     double expected;  // the brightness before the restore is 0.25
   } cases[] = {
-      {"0.700000", 0.7},     {" 0.5\n", 0.5},        {"7e-1", 0.7},
-      {"+0.3", 0.3},         {"0.3 0.9 1.0", 0.3},   {"1.5abc", 1.5},
-      {"bright", 0.25},      {"", 0.25},             {std::string("\0\xff\x01", 3), 0.25},
-      {"-0.2", -0.2},        {",0.7", 0.25},         {std::string(10000, '9'), 0.25},
+      {"0.700000", 0.7}, {" 0.5\n", 0.5},      {"7e-1", 0.7},
+      {"+0.3", 0.3},     {"0.3 0.9 1.0", 0.3}, {"1.5abc", 1.5},
+      {"bright", 0.25},  {"", 0.25},           {std::string("\0\xff\x01", 3), 0.25},
+      {"-0.2", -0.2},    {",0.7", 0.25},       {std::string(10000, '9'), 0.25},
   };
   for (const auto& c : cases) {
     Lights lights(options());
@@ -91,9 +98,12 @@ TEST_F(LightsTest, RestoreReadsOneNumberAndKeepsTheBrightnessOtherwise) {
 TEST_F(LightsTest, SaveWritesSixDecimalsWithoutLineEnd) {
   Lights lights(options());
   dir.write("light.cfg", "0.123456789 and more text");
-  for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{
-           {0.7, "0.700000"}, {1.0, "1.000000"}, {0.3333333, "0.333333"}, {-0.2, "-0.200000"},
-           {12.5, "12.500000"}}) {
+  for (const auto& [value, text] :
+       std::vector<std::pair<double, std::string>>{{0.7, "0.700000"},
+                                                   {1.0, "1.000000"},
+                                                   {0.3333333, "0.333333"},
+                                                   {-0.2, "-0.200000"},
+                                                   {12.5, "12.500000"}}) {
     lights.setBrightness(value);
     lights.SaveLight();
     EXPECT_EQ(dir.read("light.cfg"), text);
@@ -136,7 +146,8 @@ TEST_F(LightsTest, FailedRunsAreReportedAndCyclesGoOnBlinking) {
   Lights lights(options(5ms));
   lights.SetLight(0.5);
   lights.FlashLight();
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Error: exit status 2", "Error: exit status 2"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Error: exit status 2", "Error: exit status 2"}));
 
   ::testing::internal::CaptureStderr();
   lights.RedCycleLight();

@@ -90,7 +90,8 @@ TEST_F(MatchButtonTest, ReleasedAndHeldAgainEntersAgain) {
 }
 
 TEST_F(MatchButtonTest, OnlyAnExactZeroIsAHeldButton) {
-  for (const std::string& output : std::vector<std::string>{"0\n", " 0", "", std::string("\0", 1), "\xff"}) {
+  for (const std::string& output :
+       std::vector<std::string>{"0\n", " 0", "", std::string("\0", 1), "\xff"}) {
     SCOPED_TRACE(output);
     button.setOutput(output);
     button.clearCalls();
@@ -111,7 +112,8 @@ TEST_F(MatchButtonTest, WithoutReadingsMatchModeIsEnteredOnceAtStart) {
   const Case cases[] = {
       {"absent", [] {}, dir / "absent"},
       {"fails", [&] { button.setExitStatus(1); }, button.path()},
-      {"cannot start", [&] { std::filesystem::permissions(button.path(), std::filesystem::perms::owner_read); },
+      {"cannot start",
+       [&] { std::filesystem::permissions(button.path(), std::filesystem::perms::owner_read); },
        button.path()},
   };
   for (const auto& c : cases) {
@@ -135,9 +137,7 @@ TEST_F(MatchButtonTest, WithoutReadingsMatchModeIsEnteredOnceAtStart) {
 TEST(ButtonReadings, ReaderWaitsUntilItsReadingIsTaken) {
   ButtonReadings readings;
   std::atomic<bool> sent{false};
-  std::jthread reader([&](std::stop_token stop) {
-    sent = readings.send(0, stop);
-  });
+  std::jthread reader([&](std::stop_token stop) { sent = readings.send(0, stop); });
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(sent);
   EXPECT_EQ(readings.receiveUntil(std::chrono::steady_clock::now() + 5s, {}), 0);

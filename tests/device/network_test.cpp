@@ -21,7 +21,8 @@ TEST(ParseStrToMap, KeepsFirstPlacesAndSkipsMalformedPieces) {
     std::string text;
     Entries expected;
   } cases[] = {
-      {"IP=192.168.1.20, MAC=aa:bb:cc:dd:ee:ff", {{"IP:", "192.168.1.20"}, {"MAC:", "aa:bb:cc:dd:ee:ff"}}},
+      {"IP=192.168.1.20, MAC=aa:bb:cc:dd:ee:ff",
+       {{"IP:", "192.168.1.20"}, {"MAC:", "aa:bb:cc:dd:ee:ff"}}},
       {"ip=1,ip=2", {{"ip:", "2"}}},
       {"b=1,a=2,b=3", {{"b:", "3"}, {"a:", "2"}}},
       {"a=b=c,noequals,x=1", {{"x:", "1"}}},
@@ -37,7 +38,8 @@ TEST(ParseStrToMap, KeepsFirstPlacesAndSkipsMalformedPieces) {
 
 TEST(ParseStrToMap, CopesWithVeryLongOutput) {
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i % 500) + "=" + std::to_string(i) + ",";
+  for (int i = 0; i < 20000; ++i)
+    text += "k" + std::to_string(i % 500) + "=" + std::to_string(i) + ",";
   const StatusMap map = parseStrToMap(text);
   ASSERT_EQ(map.size(), 500u);
   EXPECT_EQ(map.entries().front(), StatusMap::Entry("k0:", "19500"));
@@ -71,7 +73,8 @@ TEST_F(NetworkTest, StatusMapsAskTheirInterfaceAndFallBackWhenSilent) {
   EXPECT_EQ(network.getWiFiMap().entries(), (Entries{{"SSID:", "home"}, {"IP:", "10.0.0.2"}}));
   const Entries fallback{{"ip:", "0.0.0.0"}, {"mac:", "00:00:00:00:00:00"}};
   EXPECT_EQ(network.get4GMap().entries(), fallback);
-  EXPECT_EQ(script.calls(), (std::vector<Args>{{"eth", "status"}, {"wifi", "status"}, {"4g", "status"}}));
+  EXPECT_EQ(script.calls(),
+            (std::vector<Args>{{"eth", "status"}, {"wifi", "status"}, {"4g", "status"}}));
 
   script.setExitStatus(3);  // output of a failed run does not count
   EXPECT_EQ(network.getEthMap().entries(), fallback);
@@ -94,8 +97,8 @@ TEST_F(NetworkTest, FourGIsEnabledOnlyOnTheExactWord) {
     std::string output;
     bool enabled;
   } cases[] = {
-      {"enabled", true},    {"enabled\n", true},  {"\n\nenabled\n\n", true}, {"Enabled", false},
-      {" enabled", false},  {"enabled\r\n", false}, {"disabled", false},    {"", false},
+      {"enabled", true},   {"enabled\n", true},    {"\n\nenabled\n\n", true}, {"Enabled", false},
+      {" enabled", false}, {"enabled\r\n", false}, {"disabled", false},       {"", false},
   };
   for (const auto& c : cases) {
     script.setOutputFor({"4g", "isenabled"}, c.output);
@@ -147,7 +150,8 @@ TEST_F(NetworkTest, JoinPassesNameAndPasswordAsSingleUnchangedArgumentsAndNeverS
   // Nothing beside the script's own records was written.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (entry.path().filename() == "netcli.sh.calls") continue;
-    EXPECT_EQ(fixtures::readFile(entry.path()).find("pa ss word"), std::string::npos) << entry.path();
+    EXPECT_EQ(fixtures::readFile(entry.path()).find("pa ss word"), std::string::npos)
+        << entry.path();
   }
 }
 
@@ -156,8 +160,8 @@ TEST(HoldsAddress, NeedsEightCharactersAndNotTheZeroAddress) {
     std::string status;
     bool held;
   } cases[] = {
-      {"IP=10.0.0.1", true},      {"IP=1.2.3.4", false},     {"IP=0.0.0.0", false},
-      {"ip=192.168.1.1", false},  {"IP=", false},            {"", false},
+      {"IP=10.0.0.1", true},      {"IP=1.2.3.4", false},   {"IP=0.0.0.0", false},
+      {"ip=192.168.1.1", false},  {"IP=", false},          {"", false},
       {"IP= 192.168.1.1 ", true}, {"IP=fe80::1234", true},
   };
   for (const auto& c : cases) EXPECT_EQ(holdsAddress(parseStrToMap(c.status)), c.held) << c.status;
@@ -223,7 +227,8 @@ TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenO
 
   // Lost again: a new cycle starts.
   setAddresses("", "");
-  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() > count && lights.HoldLight(); }));
+  ASSERT_TRUE(
+      fixtures::eventually([&] { return strip.callCount() > count && lights.HoldLight(); }));
 }
 
 TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {

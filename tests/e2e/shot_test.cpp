@@ -93,23 +93,26 @@ class ShotEndToEnd : public ::testing::Test {
     o.resultWait = 20s;
     return o;
   }()};
-  Vision vision{[this] {
-                  CameraLoop::Settings s;
-                  s.workDir = dir.path();
-                  s.savePath = dir / "save";
-                  return s;
-                }(),
-                cal, shared, shotCache,
-                VisionHooks{.open =
-                                [this](std::string* error) {
-                                  return openFrameSource(0, (dir / "scene.png").string(), 30, error);
-                                },
-                            .pop = popFrom(link.shots),
-                            .addResult = fileInto(link.results),
-                            .publish =
-                                [this](const std::string& g, float r, float x, float y,
-                                       std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); }},
-                out};
+  Vision vision{
+      [this] {
+        CameraLoop::Settings s;
+        s.workDir = dir.path();
+        s.savePath = dir / "save";
+        return s;
+      }(),
+      cal,
+      shared,
+      shotCache,
+      VisionHooks{
+          .open =
+              [this](std::string* error) {
+                return openFrameSource(0, (dir / "scene.png").string(), 30, error);
+              },
+          .pop = popFrom(link.shots),
+          .addResult = fileInto(link.results),
+          .publish = [this](const std::string& g, float r, float x, float y,
+                            std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); }},
+      out};
   gunlink_test::RunningServer server;
   gunlink_test::Peer gun;
   int port = 0;
@@ -153,7 +156,8 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   ASSERT_TRUE(fixtures::eventually([&] {
     reports.clear();
     for (const auto& line : sub.messages()) {
-      if (line.rfind("shoot/score/T1 ", 0) == 0) reports.push_back(nlohmann::json::parse(line.substr(15)));
+      if (line.rfind("shoot/score/T1 ", 0) == 0)
+        reports.push_back(nlohmann::json::parse(line.substr(15)));
     }
     return reports.size() >= 2;
   }));

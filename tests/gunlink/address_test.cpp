@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "gunlink/udpserver/address.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,8 @@
+#include "gunlink/guns/guns.h"
+
 #include <gtest/gtest.h>
 
 #include "fixtures/child_process.h"
-#include "gunlink/guns/guns.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
@@ -9,7 +10,9 @@ using fixtures::eventually;
 
 namespace {
 
-udpserver::Address addr(int port) { return *udpserver::Address::FromIp("127.0.0.1", port); }
+udpserver::Address addr(int port) {
+  return *udpserver::Address::FromIp("127.0.0.1", port);
+}
 
 Msg msg(MODE mode, TYPE type, PKT pkt = UNICAST) {
   Msg m;
@@ -87,9 +90,9 @@ TEST_F(Registry, TooFewAcksInLookupModeLeaveTheGunOfflineButRegistered) {
 
 TEST_F(Registry, CountsOnlyTheCountedCombinationsOfModeAndType) {
   auto gun = guns::NewGun("g1", addr(1), 40s);
-  for (auto m : {msg(NORMAL, REQUEST, BROADCAST), msg(MATCH, SHOT), msg(LOOKUP, ACK),
-                 msg(NORMAL, ACK), msg(NORMAL, SHOT), msg(NORMAL, KEEPALIVE), msg(LOOKUP, REQUEST),
-                 msg(MATCH, REQUEST)}) {
+  for (auto m :
+       {msg(NORMAL, REQUEST, BROADCAST), msg(MATCH, SHOT), msg(LOOKUP, ACK), msg(NORMAL, ACK),
+        msg(NORMAL, SHOT), msg(NORMAL, KEEPALIVE), msg(LOOKUP, REQUEST), msg(MATCH, REQUEST)}) {
     gun->IncCount(m);
   }
   const auto c = gun->CurrentCounts();

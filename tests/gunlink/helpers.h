@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -52,7 +51,7 @@ class LogCapture {
     std::mutex linesLock;
     std::vector<std::string> lines;
     void sink_it_(const spdlog::details::log_msg& m) override {
-      const char* tag = m.level <= spdlog::level::debug ? "DEBU "
+      const char* tag = m.level <= spdlog::level::debug  ? "DEBU "
                         : m.level == spdlog::level::info ? "INFO "
                         : m.level == spdlog::level::warn ? "WARN "
                                                          : "ERRO ";
@@ -103,8 +102,7 @@ class Peer {
     char buf[65536];
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    const auto n =
-        ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const auto n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     return std::make_pair(std::string(buf, static_cast<size_t>(n)), int(ntohs(from.sin_port)));
   }

@@ -1,3 +1,5 @@
+#include "gunlink/target/processmsg.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include "fixtures/child_process.h"
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
-#include "gunlink/target/processmsg.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
@@ -161,32 +162,31 @@ TEST_P(Exchange, FollowsTheTableOfTheRunningMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunningModes, Exchange,
-    ::testing::Values(
-        ModeCase{NORMAL,
-                 {{"keepalive unregistered", KEEPALIVE, "g1", std::nullopt, false, 0,
-                   "ERRO gun g1 not exist"},
-                  {"request", REQUEST, "g1", ACK, true, 1},
-                  {"ack", ACK, "g2", std::nullopt, true, 0},
-                  {"keepalive registered", KEEPALIVE, "g1", KEEPALIVE, true, 1},
-                  {"shot scored", SHOT, "hit", RESULT, false, 0},
-                  {"shot never scored", SHOT, "lost", RESULT, false, 0},
-                  {"result from a gun", RESULT, "g1", std::nullopt, true, 1,
-                   "DEBU recv msg not support type RESULT"}}},
-        ModeCase{MATCH,
-                 {{"request", REQUEST, "g1", std::nullopt, false, 0,
-                   "DEBU recv request msg in match mode, do nothing"},
-                  {"ack", ACK, "g1", std::nullopt, false, 0,
-                   "DEBU recv ack msg in match mode, do nothing"},
-                  {"shot without hit", SHOT, "miss", std::nullopt, false, 0},
-                  {"shot never scored", SHOT, "lost", std::nullopt, false, 0},
-                  {"shot with hit", SHOT, "hit", RESULT, true, 1},
-                  {"keepalive", KEEPALIVE, "hit", std::nullopt, true, 1}}},
-        ModeCase{LOOKUP,
-                 {{"request", REQUEST, "g1", ACK, true, 0},
-                  {"ack", ACK, "g1", std::nullopt, true, 1},
-                  {"shot without hit", SHOT, "miss", std::nullopt, false, 0},
-                  {"shot with hit", SHOT, "hit", RESULT, true, 0},
-                  {"keepalive", KEEPALIVE, "g1", std::nullopt, true, 1}}}),
+    ::testing::Values(ModeCase{NORMAL,
+                               {{"keepalive unregistered", KEEPALIVE, "g1", std::nullopt, false, 0,
+                                 "ERRO gun g1 not exist"},
+                                {"request", REQUEST, "g1", ACK, true, 1},
+                                {"ack", ACK, "g2", std::nullopt, true, 0},
+                                {"keepalive registered", KEEPALIVE, "g1", KEEPALIVE, true, 1},
+                                {"shot scored", SHOT, "hit", RESULT, false, 0},
+                                {"shot never scored", SHOT, "lost", RESULT, false, 0},
+                                {"result from a gun", RESULT, "g1", std::nullopt, true, 1,
+                                 "DEBU recv msg not support type RESULT"}}},
+                      ModeCase{MATCH,
+                               {{"request", REQUEST, "g1", std::nullopt, false, 0,
+                                 "DEBU recv request msg in match mode, do nothing"},
+                                {"ack", ACK, "g1", std::nullopt, false, 0,
+                                 "DEBU recv ack msg in match mode, do nothing"},
+                                {"shot without hit", SHOT, "miss", std::nullopt, false, 0},
+                                {"shot never scored", SHOT, "lost", std::nullopt, false, 0},
+                                {"shot with hit", SHOT, "hit", RESULT, true, 1},
+                                {"keepalive", KEEPALIVE, "hit", std::nullopt, true, 1}}},
+                      ModeCase{LOOKUP,
+                               {{"request", REQUEST, "g1", ACK, true, 0},
+                                {"ack", ACK, "g1", std::nullopt, true, 1},
+                                {"shot without hit", SHOT, "miss", std::nullopt, false, 0},
+                                {"shot with hit", SHOT, "hit", RESULT, true, 0},
+                                {"keepalive", KEEPALIVE, "g1", std::nullopt, true, 1}}}),
     [](const auto& info) { return gunlink::ModeName(info.param.mode); });
 
 // --- exact replies ---
@@ -195,8 +195,8 @@ TEST_F(Link, BroadcastRequestIsAnsweredWithTheExactUnicastAck) {
   auto reply = exchangeRaw(
       bytes({0x0A, 0x04, 0x20, 0x01, 0x28, 0x01, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31}), peer);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, bytes({0x0A, 0x04, 0x10, 0x01, 0x28, 0x01, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31,
-                           0x1A, 0x08, 0x0A, 0x06, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}));
+  EXPECT_EQ(*reply, bytes({0x0A, 0x04, 0x10, 0x01, 0x28, 0x01, 0x12, 0x04, 0x0A, 0x02, 0x67,
+                           0x31, 0x1A, 0x08, 0x0A, 0x06, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}));
   auto gun = link.guns.Get("g1");
   ASSERT_TRUE(gun);
   EXPECT_EQ(gun->Addr().String(), peer.address());
@@ -207,10 +207,10 @@ TEST_F(Link, ShotIsAnsweredWithTheExactResultOfItsFiling) {
   auto reply = exchangeRaw(
       bytes({0x0A, 0x04, 0x10, 0x02, 0x28, 0x07, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31}), peer);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, bytes({0x0A, 0x04, 0x10, 0x03, 0x28, 0x07, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31,
-                           0x1A, 0x17, 0x0A, 0x06, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x15, 0x00,
-                           0x00, 0x18, 0x41, 0x1D, 0x00, 0x00, 0xA0, 0x3F, 0x25, 0x00, 0x00, 0x00,
-                           0xC0}));
+  EXPECT_EQ(*reply,
+            bytes({0x0A, 0x04, 0x10, 0x03, 0x28, 0x07, 0x12, 0x04, 0x0A, 0x02, 0x67, 0x31, 0x1A,
+                   0x17, 0x0A, 0x06, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x15, 0x00, 0x00, 0x18,
+                   0x41, 0x1D, 0x00, 0x00, 0xA0, 0x3F, 0x25, 0x00, 0x00, 0x00, 0xC0}));
   EXPECT_EQ(link.guns.Get("g1"), nullptr);  // NORMAL mode leaves the registry alone
 }
 
@@ -299,7 +299,8 @@ TEST_F(Link, MessagesThisTargetDoesNotServeAreIgnoredWithTheirReason) {
            {noGun.SerializeAsString(), "DEBU recv msg no gun field from "},
            {make(REQUEST, MATCH, "g1").SerializeAsString(),
             "DEBU recv msg mode MATCH, running mode NORMAL, not match"},
-           {unknownMode.SerializeAsString(), "DEBU recv msg mode 7, running mode NORMAL, not match"},
+           {unknownMode.SerializeAsString(),
+            "DEBU recv msg mode 7, running mode NORMAL, not match"},
            {version.SerializeAsString(), "DEBU recv msg not support version 1 127.0.0.1:"},
            {unknownType.SerializeAsString(), "DEBU recv msg not support type 9 127.0.0.1:"},
            {bytes({0x0A, 0x05, 0x10}), "ERRO unmarshal msg fail,"},
@@ -315,7 +316,8 @@ TEST_F(Link, MessagesThisTargetDoesNotServeAreIgnoredWithTheirReason) {
 
 TEST_F(Link, ArrivalsAreLoggedInTextForm) {
   ASSERT_TRUE(exchange(make(REQUEST, NORMAL, "g1", 3)));
-  EXPECT_TRUE(log.has("INFO recv msg from " + peer.address() + ", head { seq: 3 } gun { id: \"g1\" }"));
+  EXPECT_TRUE(
+      log.has("INFO recv msg from " + peer.address() + ", head { seq: 3 } gun { id: \"g1\" }"));
   EXPECT_TRUE(log.has("INFO Deal msg from " + peer.address()));
 }
 
@@ -332,9 +334,7 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
   rs.server->Stop("restart");
   rs.join();
   gunlink_test::RunningServer rs2;
-  rs2.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) {
-    target::ProcessMsg(ctx, mc);
-  });
+  rs2.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
   const int port2 = rs2.start();
   for (int i = 0; i < 5; ++i) peer.sendTo(port2, make(SHOT, NORMAL, "g1", i).SerializeAsString());
   for (int i = 0; i < 5; ++i) {

@@ -207,7 +207,8 @@ TEST(Server, SendToAStoppedServerDoesNotWait) {
 }
 
 TEST(Server, TimeoutErrFindsTimeOutsAlsoInsideWrappedErrors) {
-  EXPECT_TRUE(udpserver::TimeoutErr(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  EXPECT_TRUE(
+      udpserver::TimeoutErr(std::make_error_code(std::errc::resource_unavailable_try_again)));
   EXPECT_TRUE(udpserver::TimeoutErr(std::make_error_code(std::errc::timed_out)));
   EXPECT_FALSE(udpserver::TimeoutErr(std::make_error_code(std::errc::connection_refused)));
   try {

@@ -1,3 +1,5 @@
+#include "gunlink/udpserver/worker_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "fixtures/child_process.h"
-#include "gunlink/udpserver/worker_pool.h"
 
 using namespace std::chrono_literals;
 using fixtures::eventually;

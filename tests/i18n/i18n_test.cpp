@@ -12,13 +12,15 @@ namespace {
 
 const std::filesystem::path kResources = std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources";
 
-const char* const kIds[] = {"Title",          "Records",       "ShotRecords",  "Network",
-                            "NetworkStatus",  "Light",         "LightControl", "Advanced",
-                            "AdvanceSetting", "TargetInfo",    "TargetId",     "TargetMode",
-                            "TargetCenter",   "MatchMode",     "EntryMatchMode", "EntryMatchTip",
-                            "ChangeTargetId", "Calibration",   "Fullscreen",   "ExitFullscreen",
-                            "OK",             "Cancel",        "Refresh",      "EnableStatus",
-                            "SelectItem",     "Clear"};
+const char* const kIds[] = {"Title",         "Records",        "ShotRecords",
+                            "Network",       "NetworkStatus",  "Light",
+                            "LightControl",  "Advanced",       "AdvanceSetting",
+                            "TargetInfo",    "TargetId",       "TargetMode",
+                            "TargetCenter",  "MatchMode",      "EntryMatchMode",
+                            "EntryMatchTip", "ChangeTargetId", "Calibration",
+                            "Fullscreen",    "ExitFullscreen", "OK",
+                            "Cancel",        "Refresh",        "EnableStatus",
+                            "SelectItem",    "Clear"};
 
 TEST(MessageFiles, EveryIdHasEnglishAndChineseText) {
   Catalog c;
@@ -39,13 +41,20 @@ TEST(MessageFiles, EveryIdHasEnglishAndChineseText) {
 
 TEST(Languages, TagsAndMatching) {
   const std::pair<const char*, Language> cases[] = {
-      {"en", Language::English},        {"zh_CN", Language::Chinese},
-      {"zh-CN", Language::Chinese},     {"zh", Language::Chinese},
-      {"zh-Hans", Language::Chinese},   {"zh-TW", Language::English},
-      {"zh-Hant-CN", Language::English}, {"fr", Language::English},
-      {"", Language::English},          {"!!", Language::English},
-      {"fr, zh-CN;q=0.8", Language::Chinese}, {"en;q=0.5, zh_CN", Language::Chinese},
-      {"zh_CN;q=0, en", Language::English},   {"x;q=bad, zh_CN", Language::Chinese},
+      {"en", Language::English},
+      {"zh_CN", Language::Chinese},
+      {"zh-CN", Language::Chinese},
+      {"zh", Language::Chinese},
+      {"zh-Hans", Language::Chinese},
+      {"zh-TW", Language::English},
+      {"zh-Hant-CN", Language::English},
+      {"fr", Language::English},
+      {"", Language::English},
+      {"!!", Language::English},
+      {"fr, zh-CN;q=0.8", Language::Chinese},
+      {"en;q=0.5, zh_CN", Language::Chinese},
+      {"zh_CN;q=0, en", Language::English},
+      {"x;q=bad, zh_CN", Language::Chinese},
   };
   for (const auto& [lang, expected] : cases) {
     EXPECT_EQ(match(parseTags(lang)), expected) << lang;
@@ -56,7 +65,9 @@ TEST(Languages, TagsAndMatching) {
 
 TEST(Catalog, ResolvesInTheSelectedLanguageWithEnglishFallback) {
   Catalog c;
-  ASSERT_EQ(c.addMessages(Language::English, "A = \"a-en\"\nB = \"b-en\"\n[C]\nother = \"c-en\"\n", "en"), "");
+  ASSERT_EQ(
+      c.addMessages(Language::English, "A = \"a-en\"\nB = \"b-en\"\n[C]\nother = \"c-en\"\n", "en"),
+      "");
   ASSERT_EQ(c.addMessages(Language::Chinese, "A = \"a-zh\"\n", "zh"), "");
   EXPECT_EQ(c.localize("A"), "a-en");  // before any selection: English
   c.setLanguages("zh_CN");

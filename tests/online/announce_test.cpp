@@ -5,22 +5,23 @@
 #include "fixtures/child_process.h"
 #include "fixtures/mosquitto_broker.h"
 #include "fixtures/temp_dir.h"
-#include "online/receive.h"
 #include "online/lines.h"
+#include "online/receive.h"
 
 namespace online {
 namespace {
 
 // Runs brevakt-announce with args (the password in its environment) against a listening target
 // that starts from settings; returns what the target holds afterwards.
-BrokerSettings announce(std::vector<std::string> args, const std::string& password, BrokerSettings settings,
-                        const std::string& lastLine) {
+BrokerSettings announce(std::vector<std::string> args, const std::string& password,
+                        BrokerSettings settings, const std::string& lastLine) {
   const int port = fixtures::freePort(/*udp=*/true);
   std::string error;
   const int fd = openDiscoverySocket(port, &error);
   EXPECT_GE(fd, 0) << error;
   PrintedLines out;
-  std::jthread listener([&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
+  std::jthread listener(
+      [&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
 
   fixtures::TempDir dir;
   fixtures::ChildProcess::Options o;
@@ -38,15 +39,15 @@ BrokerSettings announce(std::vector<std::string> args, const std::string& passwo
 }
 
 TEST(BrevaktAnnounce, PointsAListeningTargetAtABroker) {
-  auto s = announce({"--server", "tcp://10.0.0.2:1883", "--user", "range<1>", "--to", "127.0.0.1"}, "s3cr&t",
-                    {"", "shoot", "old"}, "Received mqtt_pwd:");
+  auto s = announce({"--server", "tcp://10.0.0.2:1883", "--user", "range<1>", "--to", "127.0.0.1"},
+                    "s3cr&t", {"", "shoot", "old"}, "Received mqtt_pwd:");
   EXPECT_EQ(s.mqttServer, "tcp://10.0.0.2:1883");
   EXPECT_EQ(s.mqttUsername, "range<1>");
   EXPECT_EQ(s.mqttPassword, "s3cr&t");
 
   // Over IPv6, and without a password: the target keeps the one it has.
-  s = announce({"--server", "tcp://10.0.0.3:1883", "--user", "u", "--to", "::1", "--no-password"}, "unused-secret",
-               {"", "shoot", "old"}, "Received mqtt_user: u");
+  s = announce({"--server", "tcp://10.0.0.3:1883", "--user", "u", "--to", "::1", "--no-password"},
+               "unused-secret", {"", "shoot", "old"}, "Received mqtt_user: u");
   EXPECT_EQ(s.mqttServer, "tcp://10.0.0.3:1883");
   EXPECT_EQ(s.mqttPassword, "old");
 }

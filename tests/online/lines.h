@@ -24,8 +24,8 @@ class PrintedLines {
   }
   std::size_t count(const std::string& prefix) const {
     const auto l = all();
-    return static_cast<std::size_t>(
-        std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+    return static_cast<std::size_t>(std::count_if(
+        l.begin(), l.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
   }
   bool waitFor(const std::string& prefix, std::size_t n = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {

@@ -19,23 +19,29 @@ struct Lines {
 };
 
 TEST(OnlineBodies, RegisterAndHeartbeatAreCompactWithSortedKeys) {
-  EXPECT_EQ(registerBody("123456", 1700000000),
-            R"({"mac":"00-00-00-00-00-01","name":"A001","target_id":"123456","timestamp":1700000000,"version":"1.0"})");
-  EXPECT_EQ(heartbeatBody("7", "", 5), R"({"name":"A001","target_id":"7","timestamp":5,"token":"","version":"1.0"})");
-  EXPECT_EQ(heartbeatBody("7", "t<&>", 5),
-            R"({"name":"A001","target_id":"7","timestamp":5,"token":"t\u003c\u0026\u003e","version":"1.0"})");
+  EXPECT_EQ(
+      registerBody("123456", 1700000000),
+      R"({"mac":"00-00-00-00-00-01","name":"A001","target_id":"123456","timestamp":1700000000,"version":"1.0"})");
+  EXPECT_EQ(heartbeatBody("7", "", 5),
+            R"({"name":"A001","target_id":"7","timestamp":5,"token":"","version":"1.0"})");
+  EXPECT_EQ(
+      heartbeatBody("7", "t<&>", 5),
+      R"({"name":"A001","target_id":"7","timestamp":5,"token":"t\u003c\u0026\u003e","version":"1.0"})");
 }
 
 TEST(OnlineBodies, ScoreReport) {
   std::string error;
-  EXPECT_EQ(scoreBody("123456", "", "17", 9.5f, 12.5f, -3.25f, 1700000000, 1700000001, &error),
-            R"j({"gun_id":"17","position":"(12.500000,-3.250000)","score":9.5,"shoot_timestamp":1700000000,)j"
-            R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":1700000001,"token":""})");
+  EXPECT_EQ(
+      scoreBody("123456", "", "17", 9.5f, 12.5f, -3.25f, 1700000000, 1700000001, &error),
+      R"j({"gun_id":"17","position":"(12.500000,-3.250000)","score":9.5,"shoot_timestamp":1700000000,)j"
+      R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":1700000001,"token":""})");
   // The no-hit report, a score that float32 cannot hold as 10.3 exactly, and a hostile gun id.
-  EXPECT_EQ(*scoreBody("1", "tok", "g\xff\xe2\x80\xa8", 1000, 1000, 1000, 2, 3, &error),
-            R"j({"gun_id":"g\ufffd\u2028","position":"(1000.000000,1000.000000)","score":1000,"shoot_timestamp":2,)j"
-            R"("status":1000,"target_id":"1","target_name":"A001","timestamp":3,"token":"tok"})");
-  EXPECT_NE(scoreBody("1", "", "1", 10.3f, 1, -2.5f, 0, 0, &error)->find(R"j("position":"(1.000000,-2.500000)","score":10.3,)j"),
+  EXPECT_EQ(
+      *scoreBody("1", "tok", "g\xff\xe2\x80\xa8", 1000, 1000, 1000, 2, 3, &error),
+      R"j({"gun_id":"g\ufffd\u2028","position":"(1000.000000,1000.000000)","score":1000,"shoot_timestamp":2,)j"
+      R"("status":1000,"target_id":"1","target_name":"A001","timestamp":3,"token":"tok"})");
+  EXPECT_NE(scoreBody("1", "", "1", 10.3f, 1, -2.5f, 0, 0, &error)
+                ->find(R"j("position":"(1.000000,-2.500000)","score":10.3,)j"),
             std::string::npos);
 }
 
@@ -50,9 +56,10 @@ TEST(OnlineBodies, ScoreThatIsNoNumberIsAnEncodingError) {
 TEST(OnlineTopics, IncomingInTableOrder) {
   std::vector<std::string> topics;
   for (auto which : kIncoming) topics.push_back(incomingTopic(which, "42"));
-  EXPECT_EQ(topics, (std::vector<std::string>{"shoot/target/register/result/42", "shoot/target/heartbeat/result/42",
-                                              "shoot/score/result/42", "shoot/finish/result/42", "shoot/list/42",
-                                              "shoot/command/42"}));
+  EXPECT_EQ(topics, (std::vector<std::string>{"shoot/target/register/result/42",
+                                              "shoot/target/heartbeat/result/42",
+                                              "shoot/score/result/42", "shoot/finish/result/42",
+                                              "shoot/list/42", "shoot/command/42"}));
   EXPECT_EQ(scoreTopic("42"), "shoot/score/42");
 }
 
@@ -64,20 +71,42 @@ TEST(OnlineHandlers, PrintWhatArrivesAndTakeOnlyStringTokens) {
     std::string tokenAfter;
   };
   const std::vector<Case> cases = {
-      {"shoot/target/register/result/9", R"({"target_id":"other","token":"abc"})",
-       {"Received Register Result:", "Target ID: other"}, "abc"},
-      {"shoot/target/register/result/9", R"({"target_id":"9","token":5})", {"Received Register Result:", "Target ID: 9"}, "old"},
-      {"shoot/target/register/result/9", R"({"target_id":"9"})", {"Received Register Result:", "Target ID: 9"}, "old"},
-      {"shoot/target/heartbeat/result/9", R"({"code":"200","target_id":"9"})",
-       {"Received HeartBeat:", "Code: 200", "Target ID: 9"}, "old"},
-      {"shoot/score/result/9", R"({"gun_name":"G","gun_id":"3","cmd_id":7.9})",
-       {"Received Score Result:", "Gun Name: G", "Gun ID: 3", "Command ID: 7"}, "old"},
-      {"shoot/finish/result/9", R"({"gun_name":"G","gun_id":"3","cmd_id":-2})",
-       {"Received Finish:", "Gun Name: G", "Gun ID: 3", "Command ID: -2"}, "old"},
-      {"shoot/command/9", R"({"target_name":"A","target_id":"9","cmd_id":"x"})",
-       {"Received command:", "Target Name: A", "Target ID: 9"}, "old"},
-      {"shoot/list/9", "not {json", {"Received message on list topic: shoot/list/9 - not {json"}, "old"},
-      {"shoot/command/9", "[1,2]", {"Error decoding JSON: cannot unmarshal array into an object"}, "old"},
+      {"shoot/target/register/result/9",
+       R"({"target_id":"other","token":"abc"})",
+       {"Received Register Result:", "Target ID: other"},
+       "abc"},
+      {"shoot/target/register/result/9",
+       R"({"target_id":"9","token":5})",
+       {"Received Register Result:", "Target ID: 9"},
+       "old"},
+      {"shoot/target/register/result/9",
+       R"({"target_id":"9"})",
+       {"Received Register Result:", "Target ID: 9"},
+       "old"},
+      {"shoot/target/heartbeat/result/9",
+       R"({"code":"200","target_id":"9"})",
+       {"Received HeartBeat:", "Code: 200", "Target ID: 9"},
+       "old"},
+      {"shoot/score/result/9",
+       R"({"gun_name":"G","gun_id":"3","cmd_id":7.9})",
+       {"Received Score Result:", "Gun Name: G", "Gun ID: 3", "Command ID: 7"},
+       "old"},
+      {"shoot/finish/result/9",
+       R"({"gun_name":"G","gun_id":"3","cmd_id":-2})",
+       {"Received Finish:", "Gun Name: G", "Gun ID: 3", "Command ID: -2"},
+       "old"},
+      {"shoot/command/9",
+       R"({"target_name":"A","target_id":"9","cmd_id":"x"})",
+       {"Received command:", "Target Name: A", "Target ID: 9"},
+       "old"},
+      {"shoot/list/9",
+       "not {json",
+       {"Received message on list topic: shoot/list/9 - not {json"},
+       "old"},
+      {"shoot/command/9",
+       "[1,2]",
+       {"Error decoding JSON: cannot unmarshal array into an object"},
+       "old"},
       {"shoot/target/register/result/9", "", {}, "old"},
       {"shoot/score/result/other", R"({"gun_id":"3"})", {}, "old"},
   };
@@ -97,13 +126,17 @@ TEST(OnlineHandlers, PrintWhatArrivesAndTakeOnlyStringTokens) {
 }
 
 TEST(OnlineAnnouncement, RequiredKeysAndPassword) {
-  auto r = decodeAnnouncement(R"({"mqtt_srv":"tcp://h:1883","mqtt_user":"u","mqtt_pwd":"p","x":1})");
+  auto r =
+      decodeAnnouncement(R"({"mqtt_srv":"tcp://h:1883","mqtt_user":"u","mqtt_pwd":"p","x":1})");
   ASSERT_TRUE(r.announcement);
   EXPECT_EQ(r.announcement->server, "tcp://h:1883");
   EXPECT_EQ(r.announcement->password, "p");
-  EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":null})").announcement->password);
-  EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":7})").announcement->password);
-  for (const char* missing : {R"({"mqtt_srv":"s","mqtt_user":5})", R"({"mqtt_user":"u"})", "null"}) {
+  EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":null})")
+                   .announcement->password);
+  EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":7})")
+                   .announcement->password);
+  for (const char* missing :
+       {R"({"mqtt_srv":"s","mqtt_user":5})", R"({"mqtt_user":"u"})", "null"}) {
     r = decodeAnnouncement(missing);
     EXPECT_TRUE(r.decodeError.empty()) << missing;
     EXPECT_FALSE(r.announcement) << missing;
@@ -111,7 +144,8 @@ TEST(OnlineAnnouncement, RequiredKeysAndPassword) {
   for (const char* bad : {"", "[]", "\"s\"", R"({"mqtt_srv":"s",)"}) {
     EXPECT_FALSE(decodeAnnouncement(bad).decodeError.empty()) << bad;
   }
-  EXPECT_EQ(announcementPayload("tcp://h:1", "u", "p&"), R"({"mqtt_pwd":"p\u0026","mqtt_srv":"tcp://h:1","mqtt_user":"u"})");
+  EXPECT_EQ(announcementPayload("tcp://h:1", "u", "p&"),
+            R"({"mqtt_pwd":"p\u0026","mqtt_srv":"tcp://h:1","mqtt_user":"u"})");
   EXPECT_EQ(announcementPayload("h", "u", std::nullopt), R"({"mqtt_srv":"h","mqtt_user":"u"})");
 }
 

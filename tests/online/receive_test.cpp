@@ -1,8 +1,7 @@
 #include "online/receive.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,21 +24,23 @@ void sendDatagram(int port, const std::string& payload, bool ipv6 = false) {
     to.sin6_family = AF_INET6;
     to.sin6_addr = in6addr_loopback;
     to.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
               static_cast<ssize_t>(payload.size()));
   } else {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
               static_cast<ssize_t>(payload.size()));
   }
   ::close(fd);
 }
 
-DiscoveryOptions discovery(int port, std::chrono::milliseconds delay, std::chrono::milliseconds window,
-                           PrintedLines& out) {
+DiscoveryOptions discovery(int port, std::chrono::milliseconds delay,
+                           std::chrono::milliseconds window, PrintedLines& out) {
   DiscoveryOptions o;
   o.port = port;
   o.startDelay = delay;
@@ -55,14 +56,17 @@ TEST(OnlineDiscovery, LastValidDatagramWinsAndBadOnesAreReported) {
   ASSERT_GE(fd, 0) << error;
   PrintedLines out;
   BrokerSettings settings{"", "shoot", "start-pwd"};
-  std::jthread listener([&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
+  std::jthread listener(
+      [&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
 
   sendDatagram(port, R"({"mqtt_srv":"tcp://first:1883","mqtt_user":"u1","mqtt_pwd":"secret-1"})");
   sendDatagram(port, R"({"mqtt_srv":"tcp://ignored:1","mqtt_user":5,"mqtt_pwd":"secret-x"})");
   sendDatagram(port, "not json");
   // A datagram longer than the buffer is cut and so no longer JSON.
-  sendDatagram(port, R"({"mqtt_srv":"tcp://long:1","mqtt_user":")" + std::string(1450, 'x') + R"("})");
-  sendDatagram(port, R"({"mqtt_srv":"tcp://second:1883","mqtt_user":"u2","mqtt_pwd":null})", /*ipv6=*/true);
+  sendDatagram(port,
+               R"({"mqtt_srv":"tcp://long:1","mqtt_user":")" + std::string(1450, 'x') + R"("})");
+  sendDatagram(port, R"({"mqtt_srv":"tcp://second:1883","mqtt_user":"u2","mqtt_pwd":null})",
+               /*ipv6=*/true);
   ASSERT_TRUE(out.waitFor("Received mqtt_user: u2")) << out.text();
   listener = {};
 
@@ -103,9 +107,8 @@ TEST(OnlineDiscovery, WindowEndsWithoutBrokerOrPort) {
 
   // A valid announcement with an empty address sets no broker either.
   PrintedLines out2;
-  std::jthread task([&](std::stop_token st) {
-    Receive(st, session, "1", discovery(port, 0ms, 1500ms, out2));
-  });
+  std::jthread task(
+      [&](std::stop_token st) { Receive(st, session, "1", discovery(port, 0ms, 1500ms, out2)); });
   ASSERT_TRUE(out2.waitFor("Start UDP listener..."));
   sendDatagram(port, R"({"mqtt_srv":"","mqtt_user":"u"})");
   ASSERT_TRUE(out2.waitFor("MQTT server is not set!")) << out2.text();
@@ -123,12 +126,12 @@ TEST(OnlineDiscovery, ReceiveStartsTheSessionWithTheLastAnnouncement) {
   Session session(so);
   {
     std::jthread task([&](std::stop_token st) {
-      Receive(st, session, "4242", discovery(port, 50ms, 1500ms, out),
-              {"", "shoot", "wrong"});
+      Receive(st, session, "4242", discovery(port, 50ms, 1500ms, out), {"", "shoot", "wrong"});
     });
     ASSERT_TRUE(out.waitFor("Start UDP listener..."));
     // The password comes from the first, address and user from the second announcement.
-    sendDatagram(port, R"({"mqtt_srv":"tcp://127.0.0.1:1","mqtt_user":"nobody","mqtt_pwd":"plume3147"})");
+    sendDatagram(port,
+                 R"({"mqtt_srv":"tcp://127.0.0.1:1","mqtt_user":"nobody","mqtt_pwd":"plume3147"})");
     sendDatagram(port, R"({"mqtt_srv":")" + broker.address() + R"(","mqtt_user":"shoot"})");
     ASSERT_TRUE(out.waitFor("Closing UDP listener..., start MQTT receive..."));
     // Too late: the window is closed.

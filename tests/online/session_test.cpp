@@ -1,7 +1,6 @@
 #include "online/session.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <ctime>
@@ -9,8 +8,8 @@
 #include <thread>
 
 #include "fixtures/mosquitto_broker.h"
-#include "online/messages.h"
 #include "online/lines.h"
+#include "online/messages.h"
 
 namespace online {
 namespace {
@@ -32,7 +31,8 @@ SessionOptions fastOptions(PrintedLines& out) {
 }
 
 // "topic payload" lines of a subscriber on one topic.
-std::vector<std::string> bodiesOn(const std::vector<std::string>& messages, const std::string& topic) {
+std::vector<std::string> bodiesOn(const std::vector<std::string>& messages,
+                                  const std::string& topic) {
   std::vector<std::string> out;
   for (const auto& m : messages) {
     if (m.rfind(topic + " ", 0) == 0) out.push_back(m.substr(topic.size() + 1));
@@ -53,9 +53,10 @@ std::string withoutBuildTime(const std::string& body, std::int64_t notBefore) {
 
 class RunningSession {
  public:
-  RunningSession(Session& s, const std::string& id, const std::string& server, const std::string& user,
-                 const std::string& password)
-      : thread_([&s, id, server, user, password] { s.online(id, server, user, password); }), session_(s) {}
+  RunningSession(Session& s, const std::string& id, const std::string& server,
+                 const std::string& user, const std::string& password)
+      : thread_([&s, id, server, user, password] { s.online(id, server, user, password); }),
+        session_(s) {}
   ~RunningSession() {
     session_.Interrupt();
     thread_.join();
@@ -90,33 +91,39 @@ TEST(OnlineSession, RegistersThenHeartbeatsAndReportsScoresWithTheToken) {
     const auto msgs = sub.waitForMessages(6);
     const auto reg = bodiesOn(msgs, "shoot/target/register/123456");
     ASSERT_EQ(reg.size(), 1u);
-    EXPECT_EQ(withoutBuildTime(reg[0], start),
-              R"({"mac":"00-00-00-00-00-01","name":"A001","target_id":"123456","timestamp":T,"version":"1.0"})");
+    EXPECT_EQ(
+        withoutBuildTime(reg[0], start),
+        R"({"mac":"00-00-00-00-00-01","name":"A001","target_id":"123456","timestamp":T,"version":"1.0"})");
     // The register message comes before every heartbeat.
     EXPECT_EQ(msgs[0].rfind("shoot/target/register/123456 ", 0), 0u) << msgs[0];
 
     const auto scores = bodiesOn(sub.waitForMessages(msgs.size() + 1, 3s), "shoot/score/123456");
     ASSERT_EQ(scores.size(), 2u);
-    EXPECT_EQ(withoutBuildTime(scores[0], start),
-              R"j({"gun_id":"17","position":"(12.500000,-3.250000)","score":9.5,"shoot_timestamp":1700000000,)j"
-              R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":T,"token":""})");
-    EXPECT_EQ(withoutBuildTime(scores[1], start),
-              R"j({"gun_id":"18","position":"(1000.000000,1000.000000)","score":1000,"shoot_timestamp":1700000005,)j"
-              R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":T,"token":"tok-1"})");
+    EXPECT_EQ(
+        withoutBuildTime(scores[0], start),
+        R"j({"gun_id":"17","position":"(12.500000,-3.250000)","score":9.5,"shoot_timestamp":1700000000,)j"
+        R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":T,"token":""})");
+    EXPECT_EQ(
+        withoutBuildTime(scores[1], start),
+        R"j({"gun_id":"18","position":"(1000.000000,1000.000000)","score":1000,"shoot_timestamp":1700000005,)j"
+        R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":T,"token":"tok-1"})");
 
     const auto heartbeats = bodiesOn(sub.messages(), "shoot/target/heartbeat/123456");
     ASSERT_GE(heartbeats.size(), 2u);
     EXPECT_EQ(withoutBuildTime(heartbeats.front(), start),
               R"({"name":"A001","target_id":"123456","timestamp":T,"token":"","version":"1.0"})");
-    EXPECT_EQ(withoutBuildTime(heartbeats.back(), start),
-              R"({"name":"A001","target_id":"123456","timestamp":T,"token":"tok-1","version":"1.0"})");
-    EXPECT_EQ(bodiesOn(sub.messages(), "shoot/score/123456").size(), 2u) << "the early report was sent after all";
+    EXPECT_EQ(
+        withoutBuildTime(heartbeats.back(), start),
+        R"({"name":"A001","target_id":"123456","timestamp":T,"token":"tok-1","version":"1.0"})");
+    EXPECT_EQ(bodiesOn(sub.messages(), "shoot/score/123456").size(), 2u)
+        << "the early report was sent after all";
   }
   // Ending: six unsubscriptions in table order, then the disconnect.
   const auto lines = out.all();
   std::vector<std::string> tail(lines.end() - 7, lines.end());
   std::vector<std::string> expected;
-  for (auto which : kIncoming) expected.push_back("Unsubscribed from topic: " + incomingTopic(which, "123456"));
+  for (auto which : kIncoming)
+    expected.push_back("Unsubscribed from topic: " + incomingTopic(which, "123456"));
   expected.push_back("Disconnected from MQTT broker");
   EXPECT_EQ(tail, expected) << out.text();
   EXPECT_EQ(out.count("Subscribed to topic: "), 6u);
@@ -162,12 +169,14 @@ TEST(OnlineSession, SurvivesABrokerRestartWithoutLosingReports) {
   const auto scores = bodiesOn(sub.waitForMessages(4), "shoot/score/77");
   ASSERT_EQ(scores.size(), 4u) << out.text();
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_NE(scores[static_cast<std::size_t>(i - 1)].find("\"gun_id\":\"" + std::to_string(i) + "\""),
-              std::string::npos);
+    EXPECT_NE(
+        scores[static_cast<std::size_t>(i - 1)].find("\"gun_id\":\"" + std::to_string(i) + "\""),
+        std::string::npos);
   }
   // The subscriptions are back: a register result still reaches the target.
   ASSERT_TRUE(out.waitFor("Subscribed to topic: ", 12)) << out.text();
-  ASSERT_TRUE(fixtures::mqttPublish(broker, "shoot/target/register/result/77", R"({"token":"after"})"));
+  ASSERT_TRUE(
+      fixtures::mqttPublish(broker, "shoot/target/register/result/77", R"({"token":"after"})"));
   EXPECT_TRUE(fixtures::eventually([&] { return session.accessToken() == "after"; }));
 }
 

@@ -19,16 +19,18 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: brevakt-announce --server ADDRESS --user NAME [--to HOST | --broadcast] [--port N]\n"
-               "                        [--password-stdin | --no-password]\n"
-               "\n"
-               "Sends one discovery datagram naming the broker ADDRESS (for example tcp://192.168.1.10:1883)\n"
-               "and the login NAME to HOST, or to the broadcast address 255.255.255.255 (the default).\n"
-               "The password is read from the first line of standard input with --password-stdin, else\n"
-               "from the environment variable BREVAKT_MQTT_PASSWORD; without either (or with\n"
-               "--no-password) the datagram carries none and targets keep the password they have.\n"
-               "The datagram travels in clear text on the local network, as targets expect it.\n");
+  std::fprintf(
+      stderr,
+      "usage: brevakt-announce --server ADDRESS --user NAME [--to HOST | --broadcast] [--port N]\n"
+      "                        [--password-stdin | --no-password]\n"
+      "\n"
+      "Sends one discovery datagram naming the broker ADDRESS (for example "
+      "tcp://192.168.1.10:1883)\n"
+      "and the login NAME to HOST, or to the broadcast address 255.255.255.255 (the default).\n"
+      "The password is read from the first line of standard input with --password-stdin, else\n"
+      "from the environment variable BREVAKT_MQTT_PASSWORD; without either (or with\n"
+      "--no-password) the datagram carries none and targets keep the password they have.\n"
+      "The datagram travels in clear text on the local network, as targets expect it.\n");
 }
 
 }  // namespace
@@ -46,13 +48,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--server") server = value();
-    else if (a == "--user") user = value();
-    else if (a == "--to") host = value();
-    else if (a == "--broadcast") broadcast = true;
-    else if (a == "--port") port = std::atoi(value().c_str());
-    else if (a == "--password-stdin") passwordStdin = true;
-    else if (a == "--no-password") noPassword = true;
+    if (a == "--server")
+      server = value();
+    else if (a == "--user")
+      user = value();
+    else if (a == "--to")
+      host = value();
+    else if (a == "--broadcast")
+      broadcast = true;
+    else if (a == "--port")
+      port = std::atoi(value().c_str());
+    else if (a == "--password-stdin")
+      passwordStdin = true;
+    else if (a == "--no-password")
+      noPassword = true;
     else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -80,7 +89,8 @@ int main(int argc, char** argv) {
 
   const std::string payload = online::announcementPayload(server, user, password);
   if (payload.size() > 1024) {
-    std::fprintf(stderr, "brevakt-announce: the datagram would be %zu bytes; targets read at most 1024\n",
+    std::fprintf(stderr,
+                 "brevakt-announce: the datagram would be %zu bytes; targets read at most 1024\n",
                  payload.size());
     return 2;
   }
@@ -90,7 +100,8 @@ int main(int argc, char** argv) {
   hints.ai_family = broadcast || host.empty() ? AF_INET : AF_UNSPEC;
   const std::string target = host.empty() ? "255.255.255.255" : host;
   addrinfo* res = nullptr;
-  if (const int rc = ::getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
+  if (const int rc = ::getaddrinfo(target.c_str(), std::to_string(port).c_str(), &hints, &res);
+      rc != 0) {
     std::fprintf(stderr, "brevakt-announce: %s: %s\n", target.c_str(), ::gai_strerror(rc));
     return 1;
   }
@@ -98,7 +109,8 @@ int main(int argc, char** argv) {
   const int on = 1;
   if (fd < 0 || (host.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) ||
       ::sendto(fd, payload.data(), payload.size(), 0, res->ai_addr, res->ai_addrlen) < 0) {
-    std::fprintf(stderr, "brevakt-announce: sending to %s port %d: %s\n", target.c_str(), port, std::strerror(errno));
+    std::fprintf(stderr, "brevakt-announce: sending to %s port %d: %s\n", target.c_str(), port,
+                 std::strerror(errno));
     ::freeaddrinfo(res);
     return 1;
   }

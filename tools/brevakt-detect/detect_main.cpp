@@ -1,15 +1,15 @@
 // brevakt-detect: runs the target's centre detection and hit search on image files, prints what
 // the target would score, and draws the rings and hits on a picture for an operator to check.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <spdlog/spdlog.h>
 
 #include "detect/allocator.h"
 #include "detect/camera_loop.h"
@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
     brevakt::hitMask(frame, grey, mask);
     const auto spots = brevakt::findSpots(mask, static_cast<int>(limits.ShotMin),
                                           static_cast<int>(limits.ShotMax));
-    const auto hit = brevakt::checkResult(mask, static_cast<int>(limits.ShotMin),
-                                          static_cast<int>(limits.ShotMax), cal.centerPointX,
-                                          cal.centerPointY);
+    const auto hit =
+        brevakt::checkResult(mask, static_cast<int>(limits.ShotMin),
+                             static_cast<int>(limits.ShotMax), cal.centerPointX, cal.centerPointY);
     drawRings(annotated, cal);
     if (!hit) {
       std::printf("%s: no hit (miss: 1000)\n", path.c_str());
@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
       const bool chosen = s[0] == hit->x && s[1] == hit->y;
       const float d = brevakt::checkDistance(s[0], s[1], cal.centerPointX, cal.centerPointY);
       const float score = brevakt::distanceToSocre(d, cal);
-      const std::string label = score == brevakt::kScoreOutside ? "out" : fmt::format("{:.1f}", score);
+      const std::string label =
+          score == brevakt::kScoreOutside ? "out" : fmt::format("{:.1f}", score);
       std::printf("%s: %s %.2f, %.2f  offset %.2f, %.2f  radius %.1f  distance %.2f px  score %s\n",
                   path.c_str(), chosen ? "HIT " : "spot", s[0], s[1], s[0] - cal.centerPointX,
                   s[1] - cal.centerPointY, s[2], d, fmt::format("{}", score).c_str());

@@ -231,7 +231,8 @@ Options parse(int argc, char** argv) {
     o.msg.mutable_gun()->set_id(gunId);
   }
   if (o.host.empty()) o.host = o.broadcast ? "255.255.255.255" : "127.0.0.1";
-  if (!udpserver::Address::FromIp(o.host, o.port)) fail("--host: \"" + o.host + "\" is not an IP address");
+  if (!udpserver::Address::FromIp(o.host, o.port))
+    fail("--host: \"" + o.host + "\" is not an IP address");
   if (o.load && o.raw) fail("--raw cannot be combined with --load");
   return o;
 }
@@ -249,7 +250,9 @@ int openSocket(const udpserver::Address& dest, bool broadcast) {
   return fd;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 int sendMode(const Options& o) {
   const auto dest = *udpserver::Address::FromIp(o.host, o.port);
@@ -276,7 +279,8 @@ int sendMode(const Options& o) {
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) <= 0) {
+    if (::poll(&p, 1,
+               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) <= 0) {
       continue;
     }
     char buf[65536];
@@ -347,7 +351,8 @@ int loadMode(const Options& o) {
       if (now >= stopAt) break;
       {
         std::lock_guard g(latLock);
-        if (!sending && static_cast<long long>(latencies.size()) + undecodable + unmatched >= sent) break;
+        if (!sending && static_cast<long long>(latencies.size()) + undecodable + unmatched >= sent)
+          break;
       }
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -396,7 +401,8 @@ int loadMode(const Options& o) {
       gun.pending[gun.msg.head().seq()] = Clock::now();
     }
     if (::sendto(gun.fd, wire.data(), wire.size(), 0, dest.sa(), dest.len()) < 0) {
-      std::fprintf(stderr, "brevakt-gun: send to %s: %s\n", dest.String().c_str(), std::strerror(errno));
+      std::fprintf(stderr, "brevakt-gun: send to %s: %s\n", dest.String().c_str(),
+                   std::strerror(errno));
     } else {
       ++sent;
     }
@@ -411,15 +417,17 @@ int loadMode(const Options& o) {
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     if (latencies.empty()) return 0.0;
-    const auto idx = static_cast<std::size_t>(p / 100.0 * static_cast<double>(latencies.size() - 1) + 0.5);
+    const auto idx =
+        static_cast<std::size_t>(p / 100.0 * static_cast<double>(latencies.size() - 1) + 0.5);
     return latencies[std::min(idx, latencies.size() - 1)];
   };
-  std::printf("guns %d, sent %lld in %.2f s (%.0f/s), replies %zu (%.0f/s over %.2f s), "
-              "no reply %lld, unmatched %lld, undecodable %lld\n",
-              o.guns, sent.load(), sendSeconds, sendSeconds > 0 ? sent / sendSeconds : 0.0,
-              latencies.size(), allSeconds > 0 ? latencies.size() / allSeconds : 0.0, allSeconds,
-              sent - static_cast<long long>(latencies.size()) - unmatched - undecodable, unmatched,
-              undecodable);
+  std::printf(
+      "guns %d, sent %lld in %.2f s (%.0f/s), replies %zu (%.0f/s over %.2f s), "
+      "no reply %lld, unmatched %lld, undecodable %lld\n",
+      o.guns, sent.load(), sendSeconds, sendSeconds > 0 ? sent / sendSeconds : 0.0,
+      latencies.size(), allSeconds > 0 ? latencies.size() / allSeconds : 0.0, allSeconds,
+      sent - static_cast<long long>(latencies.size()) - unmatched - undecodable, unmatched,
+      undecodable);
   std::printf("latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", pct(50), pct(90), pct(99),
               latencies.empty() ? 0.0 : latencies.back());
   return 0;

@@ -1,10 +1,9 @@
 // brevakt-synth: draws a synthetic target face with hits and writes its ground truth beside it.
 #include <cstdio>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "synth/target_render.h"
 

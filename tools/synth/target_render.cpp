@@ -1,7 +1,6 @@
 #include "synth/target_render.h"
 
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "common/json_writer.h"
@@ -51,7 +50,9 @@ cv::Mat render(const Scene& s) {
 
 namespace {
 // A float as the double that prints as its shortest text, so 1.4f reads 1.4 in the file.
-double f(float v) { return std::stod(brevakt::json::float32Text(v).value_or("0")); }
+double f(float v) {
+  return std::stod(brevakt::json::float32Text(v).value_or("0"));
+}
 }  // namespace
 
 nlohmann::json groundTruth(const Scene& s) {
@@ -60,26 +61,29 @@ nlohmann::json groundTruth(const Scene& s) {
   nlohmann::json hits = nlohmann::json::array();
   for (const Hit& h : s.hits) {
     const float d = brevakt::checkDistance(h.x, h.y, s.centerX, s.centerY);
-    hits.push_back({{"x", f(h.x)},
-                    {"y", f(h.y)},
-                    {"radius", f(h.radius)},
-                    {"dx", f(h.x - s.centerX)},
-                    {"dy", f(h.y - s.centerY)},
-                    {"distance", f(d)},
-                    {"rifle_score", f(brevakt::distanceToRifleSocre(d, rifle.centerPoint, rifle.centerFrame))},
-                    {"pistol_score", f(brevakt::distanceToPistolSocre(d, pistol.centerFrame))}});
+    hits.push_back(
+        {{"x", f(h.x)},
+         {"y", f(h.y)},
+         {"radius", f(h.radius)},
+         {"dx", f(h.x - s.centerX)},
+         {"dy", f(h.y - s.centerY)},
+         {"distance", f(d)},
+         {"rifle_score", f(brevakt::distanceToRifleSocre(d, rifle.centerPoint, rifle.centerFrame))},
+         {"pistol_score", f(brevakt::distanceToPistolSocre(d, pistol.centerFrame))}});
   }
-  return {{"width", s.width},
-          {"height", s.height},
-          {"center", {{"x", f(s.centerX)}, {"y", f(s.centerY)}}},
-          {"mark_radius", f(s.markRadius)},
-          {"shot_type", s.shotType},
-          {"rifle", {{"center_point", f(rifle.centerPoint)}, {"center_frame", f(rifle.centerFrame)}}},
-          {"pistol", {{"center_point", f(pistol.centerPoint)}, {"center_frame", f(pistol.centerFrame)}}},
-          {"noise", s.noiseSigma},
-          {"blur", s.blur},
-          {"brightness", s.brightness},
-          {"hits", hits}};
+  return {
+      {"width", s.width},
+      {"height", s.height},
+      {"center", {{"x", f(s.centerX)}, {"y", f(s.centerY)}}},
+      {"mark_radius", f(s.markRadius)},
+      {"shot_type", s.shotType},
+      {"rifle", {{"center_point", f(rifle.centerPoint)}, {"center_frame", f(rifle.centerFrame)}}},
+      {"pistol",
+       {{"center_point", f(pistol.centerPoint)}, {"center_frame", f(pistol.centerFrame)}}},
+      {"noise", s.noiseSigma},
+      {"blur", s.blur},
+      {"brightness", s.brightness},
+      {"hits", hits}};
 }
 
 Scene sceneFromJson(const nlohmann::json& j) {

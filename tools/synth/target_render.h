@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <string>
+#include <vector>
 
 // A backlit target face as the camera behind it sees it: a mid-grey face, the dark aiming mark,
 // faint ring lines, and each hit as a bright spot where light comes through the hole.
@@ -22,12 +21,12 @@ struct Scene {
   int height = 800;
   float centerX = 640;
   float centerY = 400;
-  float markRadius = 122;        // radius of the aiming mark, pixels
+  float markRadius = 122;          // radius of the aiming mark, pixels
   std::string shotType = "Rifle";  // which ring layout is printed on the face
   std::vector<Hit> hits;
-  double noiseSigma = 0;   // Gaussian noise, grey levels
-  int blur = 0;            // Gaussian blur kernel size (odd), 0 for none
-  double brightness = 1;   // scale of every grey level
+  double noiseSigma = 0;  // Gaussian noise, grey levels
+  int blur = 0;           // Gaussian blur kernel size (odd), 0 for none
+  double brightness = 1;  // scale of every grey level
   int face = 110, mark = 15, ringLine = 80, markRingLine = 30, spot = 250;
   std::uint64_t seed = 1;
 };

@@ -11,7 +11,9 @@ namespace guns {
 Gun::Gun(std::string id, udpserver::Address addr, Clock::duration window, GunMap* registry)
     : Id(std::move(id)), registry_(registry), addr_(addr), onlineCheckDuration_(window) {}
 
-std::shared_ptr<Gun> Gun::self() { return weakSelf_.lock(); }
+std::shared_ptr<Gun> Gun::self() {
+  return weakSelf_.lock();
+}
 
 udpserver::Address Gun::Addr() const {
   std::lock_guard guard(lock_);
@@ -90,7 +92,9 @@ void Gun::onlineCheck() {
   onlineCheckTimer_.reset();
 }
 
-bool isKeepaliveOn(std::int32_t duration, std::int32_t times) { return duration != 0 && times != 0; }
+bool isKeepaliveOn(std::int32_t duration, std::int32_t times) {
+  return duration != 0 && times != 0;
+}
 
 bool Gun::IsKeepaliveOn() const {
   std::lock_guard guard(lock_);
@@ -118,9 +122,9 @@ void Gun::StartKeepaliveCheckTicker() {
   // Re-arming replaces the running check: a tick of an older generation ends itself.
   if (keepaliveCheckTicker_) registry_->timers_.Cancel(*keepaliveCheckTicker_);
   const auto generation = ++keepaliveGeneration_;
-  keepaliveCheckTicker_ = registry_->timers_.Schedule(
-      keepaliveDuration_ * registry_->options_.keepaliveUnit,
-      [me, generation] { me->keepaliveTick(generation); });
+  keepaliveCheckTicker_ =
+      registry_->timers_.Schedule(keepaliveDuration_ * registry_->options_.keepaliveUnit,
+                                  [me, generation] { me->keepaliveTick(generation); });
 }
 
 void Gun::keepaliveTick(std::uint64_t generation) {
@@ -140,8 +144,8 @@ void Gun::keepaliveTick(std::uint64_t generation) {
     keepaliveCheckTicker_.reset();
     return;
   }
-  keepaliveCheckTicker_ = registry_->timers_.Schedule(
-      keepaliveDuration_ * unit, [me = self(), generation] {
+  keepaliveCheckTicker_ =
+      registry_->timers_.Schedule(keepaliveDuration_ * unit, [me = self(), generation] {
         if (me) me->keepaliveTick(generation);
       });
 }
@@ -151,7 +155,9 @@ void Gun::UpdateKeepaliveTS() {
   keepaliveLastTS_ = Clock::now();
 }
 
-void Gun::StopKeepaliveCheckTimer() { keepaliveCheckOn_.store(false); }
+void Gun::StopKeepaliveCheckTimer() {
+  keepaliveCheckOn_.store(false);
+}
 
 std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::duration window) {
   auto gun = std::make_shared<Gun>(std::move(id), addr, window, nullptr);
@@ -219,7 +225,11 @@ std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Addre
                                    std::optional<Clock::duration> window) {
   return gunlink::Installed().guns.AddIfNotExist(id, addr, window);
 }
-std::shared_ptr<Gun> Get(const std::string& id) { return gunlink::Installed().guns.Get(id); }
-std::shared_ptr<Gun> Delete(const std::string& id) { return gunlink::Installed().guns.Delete(id); }
+std::shared_ptr<Gun> Get(const std::string& id) {
+  return gunlink::Installed().guns.Get(id);
+}
+std::shared_ptr<Gun> Delete(const std::string& id) {
+  return gunlink::Installed().guns.Delete(id);
+}
 
 }  // namespace guns

@@ -27,8 +27,8 @@ using gunlink::TimerQueue;
 enum GunState : int { Offline = 0, Online = 1 };
 
 struct Options {
-  Clock::duration window = std::chrono::seconds(40);     // online-check window
-  Clock::duration minWindow = std::chrono::seconds(1);   // windows up to this long get `window`
+  Clock::duration window = std::chrono::seconds(40);        // online-check window
+  Clock::duration minWindow = std::chrono::seconds(1);      // windows up to this long get `window`
   Clock::duration keepaliveUnit = std::chrono::seconds(1);  // one keepalive_duration step
   std::int32_t onlineThreshold = 2;
 };

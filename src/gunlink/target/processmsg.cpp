@@ -84,10 +84,18 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
 
   Msg* reply = nullptr;
   switch (head.type()) {
-    case REQUEST: reply = HandlerRequest(ctx, mc, msg); break;
-    case ACK: HandlerAck(ctx, mc, msg); break;
-    case SHOT: reply = HandlerShot(ctx, mc, msg); break;
-    case KEEPALIVE: reply = HandlerKeepalive(ctx, mc, msg); break;
+    case REQUEST:
+      reply = HandlerRequest(ctx, mc, msg);
+      break;
+    case ACK:
+      HandlerAck(ctx, mc, msg);
+      break;
+    case SHOT:
+      reply = HandlerShot(ctx, mc, msg);
+      break;
+    case KEEPALIVE:
+      reply = HandlerKeepalive(ctx, mc, msg);
+      break;
     default:
       spdlog::debug("recv msg not support type {} {}", gunlink::TypeName(head.type()), from);
       return;

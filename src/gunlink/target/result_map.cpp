@@ -5,7 +5,9 @@
 
 namespace target {
 
-std::string Key(const std::string& gunId, std::int32_t seq) { return gunId + std::to_string(seq); }
+std::string Key(const std::string& gunId, std::int32_t seq) {
+  return gunId + std::to_string(seq);
+}
 
 std::string ResultText(const result& r) {
   const auto age =

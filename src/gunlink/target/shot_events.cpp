@@ -36,7 +36,11 @@ std::size_t ShotEvents::Size() const {
   return queue_.size();
 }
 
-void PushShotEvent(std::shared_ptr<const Msg> msg) { gunlink::Installed().shots.Push(std::move(msg)); }
-std::shared_ptr<const Msg> PopShotEvent() { return gunlink::Installed().shots.Pop(); }
+void PushShotEvent(std::shared_ptr<const Msg> msg) {
+  gunlink::Installed().shots.Push(std::move(msg));
+}
+std::shared_ptr<const Msg> PopShotEvent() {
+  return gunlink::Installed().shots.Pop();
+}
 
 }  // namespace target

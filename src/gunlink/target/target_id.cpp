@@ -24,7 +24,11 @@ std::string TargetId::SetId(std::string id) {
   return {};
 }
 
-std::string SetId(std::string id) { return gunlink::Installed().id.SetId(std::move(id)); }
-std::string Id() { return gunlink::Installed().id.Get(); }
+std::string SetId(std::string id) {
+  return gunlink::Installed().id.SetId(std::move(id));
+}
+std::string Id() {
+  return gunlink::Installed().id.Get();
+}
 
 }  // namespace target

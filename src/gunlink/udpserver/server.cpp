@@ -17,10 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBatch = 32;  // datagrams read per wake-up at most
+constexpr std::size_t kBatch = 32;       // datagrams read per wake-up at most
 constexpr int kReceiveBuffer = 4 << 20;  // asked of the kernel, which may grant less
 
-std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errnoText(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
 
 int pollMs(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -33,14 +35,16 @@ std::chrono::milliseconds retryPause(const RetryPolicy& p) {
 
 }  // namespace
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() {
+  Close();
+}
 
 int Socket::SendTo(const Address& dest, std::string_view data, Clock::time_point deadline) const {
   std::shared_lock guard(lock_);
   if (fd_ < 0) return EBADF;
   for (;;) {
-    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                               dest.sa(), dest.len());
+    const ssize_t n =
+        ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dest.sa(), dest.len());
     if (n >= 0) return 0;
     const int err = errno;
     if (err == EINTR) continue;

@@ -131,8 +131,8 @@ void WorkerPool::work() {
     if (found) continue;
     --looking_;
     ++idle_;
-    const bool woken = wake_.wait_for(guard, limits_.idleTime,
-                                      [this] { return closing_ || signals_ > 0; });
+    const bool woken =
+        wake_.wait_for(guard, limits_.idleTime, [this] { return closing_ || signals_ > 0; });
     if (signals_ > 0) {
       --signals_;  // Submit already took this worker off the idle count
       ++looking_;
