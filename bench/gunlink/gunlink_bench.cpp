@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -32,6 +32,8 @@
 #include "gunlink/udpserver/server.h"
 
 namespace {
+
+FILE* report = stdout;  // the terminal, while standard output takes the log's echo
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -161,7 +163,8 @@ struct EchoServer {
 
 struct Target {
   explicit Target(gunlink::Link& link, const std::string& port = "0")
-      : server(udpserver::NewServer("127.0.0.1", port)) {
+      : server(udpserver::NewServer("127.0.0.1", port, {},
+                                    {.readyWorkers = udpserver::kDefaultWorkers})) {
     server->RegisterDumpMsgHandler(target::DumpMsg);
     server->RegisterMsgHandler(
         [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
@@ -199,29 +202,35 @@ void throughput(int clients, std::chrono::seconds duration, int rounds) {
           echo.back().perSecond > 0 ? 100.0 * link.back().perSecond / echo.back().perSecond : 0.0);
     }
   }
-  std::printf("REQUEST->ACK, %d clients, %d rounds of %lld s per server:\n", clients, rounds,
-              static_cast<long long>(duration.count()));
+  std::fprintf(report, "REQUEST->ACK, %d clients, %d rounds of %lld s per server:\n", clients,
+               rounds, static_cast<long long>(duration.count()));
   auto medianOf = [](const std::vector<Run>& runs, double Run::*field) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(r.*field);
     return median(v);
   };
   for (int r = 0; r < rounds; ++r) {
-    std::printf(
+    std::fprintf(
+        report,
         "  round %d: echo %8.0f rt/s %5.1f us cpu, gun link %8.0f rt/s %5.1f us cpu (%.0f%%)\n",
         r + 1, echo[r].perSecond, echo[r].serverCpuUs, link[r].perSecond, link[r].serverCpuUs,
         ratio[r]);
   }
-  std::printf("  bare echo server     %10.0f round trips/s, %5.1f us server cpu each (median)\n",
-              medianOf(echo, &Run::perSecond), medianOf(echo, &Run::serverCpuUs));
-  std::printf("  gun-link server      %10.0f round trips/s, %5.1f us server cpu each (median)\n",
-              medianOf(link, &Run::perSecond), medianOf(link, &Run::serverCpuUs));
-  std::printf("  gun link / echo      %10.0f%%  (median of the rounds)\n", median(ratio));
+  std::fprintf(report,
+               "  bare echo server     %10.0f round trips/s, %5.1f us server cpu each (median)\n",
+               medianOf(echo, &Run::perSecond), medianOf(echo, &Run::serverCpuUs));
+  std::fprintf(report,
+               "  gun-link server      %10.0f round trips/s, %5.1f us server cpu each (median)\n",
+               medianOf(link, &Run::perSecond), medianOf(link, &Run::serverCpuUs));
+  std::fprintf(report, "  gun link / echo      %10.0f%%  (median of the rounds)\n", median(ratio));
 }
 
 void unscoredShots(int guns) {
   gunlink::Link l;
+  const long unstarted = residentKb();
   Target t(l);
+  // As the target, all workers are started before the burst.
+  while (t.server->Workers() < udpserver::kDefaultWorkers) std::this_thread::sleep_for(1ms);
   const auto dest = loopback(t.port());
   std::vector<int> fds;
   for (int g = 0; g < guns; ++g) fds.push_back(udpSocket());
@@ -276,15 +285,18 @@ void unscoredShots(int guns) {
   std::sort(latency.begin(), latency.end());
   const auto late =
       std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1050; });
-  std::printf("%d guns, one unscored SHOT each (sent in %.1f ms):\n", guns, sendMs);
-  std::printf("  answered %zu, wrong answers %d, answered after 1050 ms %ld\n", latency.size(),
-              wrong, static_cast<long>(late));
+  std::fprintf(report, "%d guns, one unscored SHOT each (sent in %.1f ms):\n", guns, sendMs);
+  std::fprintf(report, "  answered %zu, wrong answers %d, answered after 1050 ms %ld\n",
+               latency.size(), wrong, static_cast<long>(late));
   if (!latency.empty()) {
-    std::printf("  latency ms: min %.1f  p50 %.1f  p99 %.1f  max %.1f\n", latency.front(),
-                latency[latency.size() / 2], latency[latency.size() * 99 / 100], latency.back());
+    std::fprintf(report, "  latency ms: min %.1f  p50 %.1f  p99 %.1f  max %.1f\n", latency.front(),
+                 latency[latency.size() / 2], latency[latency.size() * 99 / 100], latency.back());
   }
-  std::printf("  resident memory: %.1f MB before, %.1f MB peak (+%.1f MB), %zu workers\n",
-              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, t.server->Workers());
+  std::fprintf(report,
+               "  resident memory: %.1f MB without the server, %.1f MB with its workers ready, "
+               "%.1f MB peak (+%.1f MB in the burst), %zu workers\n",
+               unstarted / 1024.0, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0,
+               t.server->Workers());
   for (int fd : fds) ::close(fd);
 }
 
@@ -307,7 +319,8 @@ int serve(const std::string& port) {
       }
     }
   });
-  auto server = udpserver::NewServer("0.0.0.0", port);
+  auto server =
+      udpserver::NewServer("0.0.0.0", port, {}, {.readyWorkers = udpserver::kDefaultWorkers});
   server->RegisterDumpMsgHandler(target::DumpMsg);
   server->RegisterMsgHandler(
       [ctx = l.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
@@ -350,22 +363,30 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // As the target logs (every level, a flush per line), but to a scratch file, not the terminal.
-  std::shared_ptr<spdlog::logger> logger;
+  // The report goes to the terminal; the target's own logger (file and echo on standard output)
+  // writes to a scratch directory, so that the figures include its whole cost.
+  report = fdopen(::dup(STDOUT_FILENO), "w");
+  std::setvbuf(report, nullptr, _IOLBF, 0);
+  const std::filesystem::path logDir = "/tmp/brevakt-gunlink-bench";
   if (logMode == "off") {
-    logger =
+    auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     logger->set_level(spdlog::level::off);
+    spdlog::set_default_logger(logger);
   } else {
-    logger = std::make_shared<spdlog::logger>("bench",
-                                              std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-                                                  "/tmp/brevakt-gunlink-bench.log", true));
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);
+    if (auto err = brevakt::log::makeLog({.directory = logDir}); !err.empty()) {
+      std::fprintf(stderr, "log: %s\n", err.c_str());
+      return 1;
+    }
+    if (!std::freopen((logDir / "stdout.log").c_str(), "w", stdout)) {
+      std::fprintf(stderr, "log: cannot redirect standard output\n");
+      return 1;
+    }
   }
-  spdlog::set_default_logger(logger);
-  std::printf("log: %s\n",
-              logMode == "off" ? "off" : "every level to /tmp/brevakt-gunlink-bench.log");
+  std::fprintf(report, "log: %s\n",
+               logMode == "off" ? "off"
+                                : "the target's logger, to /tmp/brevakt-gunlink-bench/ "
+                                  "(brevakt.log, and stdout.log for the echo)");
   throughput(clients, std::chrono::seconds(seconds), rounds);
   unscoredShots(guns);
   return 0;

@@ -119,8 +119,10 @@ int run(int argc, char** argv) {
   // 6. Camera loop.
   startTask([process] { process->vision.camera.cameraMain(); });
 
-  // 7. Gun-link server on every IPv4 address, port 10000, no worker limit.
-  process->server = udpserver::NewServer("0.0.0.0", "10000", {});
+  // 7. Gun-link server on every IPv4 address, port 10000, no worker limit. All workers are
+  // started up front: 1000 guns shooting at once must not wait for 1000 thread starts.
+  process->server =
+      udpserver::NewServer("0.0.0.0", "10000", {}, {.readyWorkers = udpserver::kDefaultWorkers});
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
   process->server->RegisterDumpMsgHandler(target::DumpMsg);

@@ -1,14 +1,18 @@
 #include "common/log.h"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace brevakt::log {
 namespace {
+
+constexpr std::chrono::seconds kFlushPeriod{1};
 
 class LevelTag final : public spdlog::custom_flag_formatter {
  public:
@@ -37,6 +41,38 @@ class LevelTag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// Writes each line to standard output and to the rotating file, when there is one, under a single
+// lock: the gun link's workers log at once, and a lock per destination doubled their waits.
+// Standard output gets no flush per line of its own (spdlog's stdout sink has one); it is written
+// when the logger flushes, like the file.
+class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogSink(std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file = nullptr)
+      : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (file_) file_->log(msg);
+  }
+  void flush_() override {
+    std::fflush(stdout);
+    if (file_) file_->flush();
+  }
+  void set_pattern_(const std::string& pattern) override {
+    set_formatter_(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    if (file_) file_->set_formatter(formatter->clone());
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
+};
+
 std::unique_ptr<spdlog::formatter> makeFormatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelTag>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e %* %v");
@@ -46,15 +82,17 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
 void install(std::shared_ptr<spdlog::logger> logger) {
   logger->set_formatter(makeFormatter());
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
+  // A write per line cost the gun link half its throughput. Lines wait at most a second, and a
+  // warning or an error takes every line before it along at once.
+  logger->flush_on(spdlog::level::warn);
   spdlog::set_default_logger(std::move(logger));
+  spdlog::flush_every(kFlushPeriod);
 }
 
 }  // namespace
 
 void useStdoutLogger() {
-  install(std::make_shared<spdlog::logger>("brevakt",
-                                           std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+  install(std::make_shared<spdlog::logger>("brevakt", std::make_shared<LogSink>()));
 }
 
 std::string makeLog(const Config& config) {
@@ -62,10 +100,10 @@ std::string makeLog(const Config& config) {
   std::filesystem::create_directories(config.directory, ec);
   if (ec) return fmt::format("mkdir {}: {}", config.directory.string(), ec.message());
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+    auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
         (config.directory / config.fileName).string(), config.rotationBytes, config.keptFiles);
-    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    install(std::make_shared<spdlog::logger>("brevakt", spdlog::sinks_init_list{file, out}));
+    install(
+        std::make_shared<spdlog::logger>("brevakt", std::make_shared<LogSink>(std::move(file))));
   } catch (const spdlog::spdlog_ex& e) {
     return e.what();
   }

@@ -7,7 +7,8 @@
 #include <string>
 
 // The process-wide logger: spdlog's default logger. Every module logs through spdlog::debug/info/
-// warn/error; lines carry a time stamp and one of the tags DEBU, INFO, WARN, ERRO.
+// warn/error; lines carry a time stamp and one of the tags DEBU, INFO, WARN, ERRO. Lines are
+// buffered: written within a second, and at once from the first warning or error on.
 namespace brevakt::log {
 
 struct Config {

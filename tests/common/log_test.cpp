@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::log {
@@ -34,6 +35,23 @@ TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
   flush();
   EXPECT_TRUE(std::filesystem::exists(dir / "nested" / "logs" / "brevakt.1.log"));
   EXPECT_LE(std::filesystem::file_size(dir / "nested" / "logs" / "brevakt.log"), 4096u);
+  useStdoutLogger();
+}
+
+// Lines are buffered: a warning or an error writes them out at once, anything else within the
+// flush period.
+TEST(Log, LinesReachTheFileAtTheLatestWithinTheFlushPeriod) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(makeLog({.directory = dir.path()}), "");
+  testing::internal::CaptureStdout();
+  spdlog::info("before the warning");
+  spdlog::warn("the warning");
+  EXPECT_NE(fixtures::readFile(dir / "brevakt.log").find("before the warning"), std::string::npos);
+  spdlog::debug("a quiet line");
+  EXPECT_TRUE(fixtures::eventually([&] {
+    return fixtures::readFile(dir / "brevakt.log").find("a quiet line") != std::string::npos;
+  }));
+  testing::internal::GetCapturedStdout();
   useStdoutLogger();
 }
 

@@ -145,12 +145,15 @@ struct Gate {
   }
 };
 
+// Ready workers above the limit are capped by it, and start with the socket.
 TEST(Server, TheWorkerLimitBoundsConcurrentCallbacks) {
   LogCapture log;
   Gate gate;
-  RunningServer rs({}, {2});
+  RunningServer rs({.readyWorkers = 5}, {2});
   rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
+  EXPECT_EQ(rs.server->Workers(), 0u);
   const int port = rs.start();
+  ASSERT_TRUE(eventually([&] { return rs.server->Workers() == 2; }));
   Peer peer;
   for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
   ASSERT_TRUE(eventually([&] { return gate.seen() == 2; }));

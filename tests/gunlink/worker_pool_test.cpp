@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fixtures/child_process.h"
@@ -99,6 +100,27 @@ TEST(WorkerPool, IdleWorkersEndAndComeBackForNewJobs) {
   ASSERT_TRUE(eventually([&] { return pool.Workers() == 0; }));
   ASSERT_EQ(pool.Submit([&] { ++ran; }), "");
   ASSERT_TRUE(eventually([&] { return ran == 2; }));
+}
+
+// Ready workers are started before any job and stay; workers beyond them still end when idle.
+TEST(WorkerPool, ReadyWorkersStartUpFrontAndStay) {
+  udpserver::WorkerPool pool({.maxWorkers = 4, .idleTime = 20ms, .spinTime = 1ms});
+  pool.KeepReady(2);
+  ASSERT_TRUE(eventually([&] { return pool.Workers() == 2; }));
+
+  Gate gate;
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(gate.job());
+  EXPECT_TRUE(pool.SubmitAll(jobs).empty());
+  ASSERT_TRUE(eventually([&] { return gate.running == 4; }));
+  EXPECT_EQ(pool.Workers(), 4u);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return pool.Workers() == 2; }));
+  std::this_thread::sleep_for(100ms);  // five idle times
+  EXPECT_EQ(pool.Workers(), 2u);
+
+  pool.KeepReady(10);  // capped at the limit
+  ASSERT_TRUE(eventually([&] { return pool.Workers() == 4; }));
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ void Server::Start(std::stop_token parent) {
   // Room for a burst (1000 guns shooting at once) while workers start.
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   auto conn = std::make_shared<Socket>(fd);
+  pool_.KeepReady(options_.readyWorkers);
   {
     std::lock_guard guard(lock_);
     conn_ = conn;
@@ -345,8 +346,9 @@ void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
 
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,
                                   const std::vector<int>& workers, Options options) {
-  const std::size_t limit =
-      !workers.empty() && workers.front() >= 1 ? static_cast<std::size_t>(workers.front()) : 1000;
+  const std::size_t limit = !workers.empty() && workers.front() >= 1
+                                ? static_cast<std::size_t>(workers.front())
+                                : kDefaultWorkers;
   return std::make_unique<Server>(addr, port, limit, options);
 }
 

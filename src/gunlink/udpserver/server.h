@@ -98,7 +98,12 @@ struct Options {
   std::size_t readSize = 1024;
   std::size_t maxPendingJobs = 65536;
   std::chrono::milliseconds workerIdleTime{5000};
+  // Workers started with the socket and kept for the server's life (see WorkerPool::KeepReady).
+  std::size_t readyWorkers = 0;
 };
+
+// The worker limit when none is given.
+inline constexpr std::size_t kDefaultWorkers = 1000;
 
 class Server {
  public:
@@ -161,7 +166,7 @@ class Server {
   WorkerPool pool_;
 };
 
-// workers: the first value, when given and 1 or more, limits the pool; else 1000.
+// workers: the first value, when given and 1 or more, limits the pool; else kDefaultWorkers.
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,
                                   const std::vector<int>& workers = {}, Options options = {});
 

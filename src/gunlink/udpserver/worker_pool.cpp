@@ -1,5 +1,6 @@
 #include "gunlink/udpserver/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -57,6 +58,18 @@ std::vector<std::string> WorkerPool::SubmitAll(std::vector<std::function<void()>
     if (auto err = submitLocked(job); !err.empty()) errors.push_back(std::move(err));
   }
   return errors;
+}
+
+void WorkerPool::KeepReady(std::size_t n) {
+  std::lock_guard guard(lock_);
+  if (closing_) return;
+  ready_ = std::min(n, limits_.maxWorkers);
+  if (live_ >= ready_) return;
+  const std::size_t more = ready_ - live_;
+  live_ += more;
+  starting_ += more;
+  toStart_ += more;
+  spawnWake_.notify_one();
 }
 
 void WorkerPool::spawn(std::stop_token stop) {
@@ -131,8 +144,10 @@ void WorkerPool::work() {
     if (found) continue;
     --looking_;
     ++idle_;
-    const bool woken =
-        wake_.wait_for(guard, limits_.idleTime, [this] { return closing_ || signals_ > 0; });
+    bool woken = false;
+    do {
+      woken = wake_.wait_for(guard, limits_.idleTime, [this] { return closing_ || signals_ > 0; });
+    } while (!woken && live_ <= ready_);
     if (signals_ > 0) {
       --signals_;  // Submit already took this worker off the idle count
       ++looking_;

@@ -16,7 +16,8 @@ namespace udpserver {
 // A bounded pool of worker tasks: jobs wait in one list and are taken oldest first. Every waiting
 // job has a worker on its way to it: one between jobs that looks at the list before it sleeps, one
 // woken for it, or one started for it, up to maxWorkers; a job never waits for a busy worker
-// while the limit allows another. Idle workers end after idleTime. The list holds at most
+// while the limit allows another. Idle workers end after idleTime, except those kept ready
+// (KeepReady), which a burst finds already started. The list holds at most
 // maxPending jobs, so a flood is refused rather than buffered without limit. Workers are started
 // by a task of the pool's own, so that a burst never holds the submitter (the receive loop) in
 // thread creation. Submit: any thread.
@@ -40,6 +41,11 @@ class WorkerPool {
   // Submits each job in turn; returns the errors of the refused ones.
   std::vector<std::string> SubmitAll(std::vector<std::function<void()>>& jobs);
 
+  // Starts workers until n are alive and keeps that many alive from then on, so that a burst of
+  // jobs that each hold a worker long (a SHOT waits 1 s) is not held up by thread creation, which
+  // costs tens of microseconds a thread. At most maxWorkers.
+  void KeepReady(std::size_t n);
+
   std::size_t Workers() const;
   std::size_t Pending() const;
 
@@ -61,6 +67,7 @@ class WorkerPool {
   std::size_t looking_ = 0;   // workers between jobs, not asleep
   std::size_t starting_ = 0;  // workers asked of the spawner that have not reached the list yet
   std::size_t toStart_ = 0;   // of those, the ones the spawner has yet to start
+  std::size_t ready_ = 0;     // workers that never end for idleness
   std::condition_variable_any spawnWake_;
   bool closing_ = false;
   std::jthread spawner_;  // last: started once the members above exist
