@@ -1,6 +1,6 @@
 // Feeds arbitrary datagrams through the gun link's receive path (DumpMsg, then ProcessMsg) in
 // every running mode, with a context that captures replies instead of sending them. Any reply
-// must be a well-formed answer to the datagram.
+// must be a well-formed answer to the datagram, and the log's text form the codec's own.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A scored result waits for every shot, so the hit paths run too.
     Msg in;
     const bool decoded = gunlink::Decode(datagram, in).empty();
+    // The log's text form is written by hand for speed; it must stay the codec's own.
+    if (decoded && running == NORMAL) check(gunlink::TextForm(in) == in.ShortDebugString());
     if (decoded && in.has_gun()) {
       ::Target t;
       t.set_result(9.5f);

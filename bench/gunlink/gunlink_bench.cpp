@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] [--rounds R] "
-          "[--log file|off] | --serve PORT\n");
+          "[--log file|null|off] | --serve PORT\n");
       return 2;
     }
   }
@@ -368,12 +368,13 @@ int main(int argc, char** argv) {
   report = fdopen(::dup(STDOUT_FILENO), "w");
   std::setvbuf(report, nullptr, _IOLBF, 0);
   const std::filesystem::path logDir = "/tmp/brevakt-gunlink-bench";
-  if (logMode == "off") {
+  if (logMode == "off" || logMode == "null") {
+    // "null": every line is made, then dropped, which tells making lines from writing them.
     auto logger =
         std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    logger->set_level(spdlog::level::off);
+    logger->set_level(logMode == "off" ? spdlog::level::off : spdlog::level::trace);
     spdlog::set_default_logger(logger);
-  } else {
+  } else if (logMode == "file") {
     if (auto err = brevakt::log::makeLog({.directory = logDir}); !err.empty()) {
       std::fprintf(stderr, "log: %s\n", err.c_str());
       return 1;
@@ -382,11 +383,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "log: cannot redirect standard output\n");
       return 1;
     }
+  } else {
+    std::fprintf(stderr, "--log: file, null or off\n");
+    return 2;
   }
   std::fprintf(report, "log: %s\n",
-               logMode == "off" ? "off"
-                                : "the target's logger, to /tmp/brevakt-gunlink-bench/ "
-                                  "(brevakt.log, and stdout.log for the echo)");
+               logMode == "off"    ? "off"
+               : logMode == "null" ? "every line made and dropped"
+                                   : "the target's logger, to /tmp/brevakt-gunlink-bench/ "
+                                     "(brevakt.log, and stdout.log for the echo)");
   throughput(clients, std::chrono::seconds(seconds), rounds);
   unscoredShots(guns);
   return 0;

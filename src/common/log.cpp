@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace brevakt::log {
@@ -41,32 +42,34 @@ class LevelTag final : public spdlog::custom_flag_formatter {
   }
 };
 
-// Writes each line to standard output and to the rotating file, when there is one, under a single
-// lock: the gun link's workers log at once, and a lock per destination doubled their waits.
-// Standard output gets no flush per line of its own (spdlog's stdout sink has one); it is written
-// when the logger flushes, like the file.
+// Writes each line to standard output and to the rotating file, when there is one, formatted once
+// and under a single lock: the gun link's workers log at once, and a lock per destination doubled
+// their waits. Standard output gets no flush per line of its own (spdlog's stdout sink has one);
+// it is written when the logger flushes, like the file.
 class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit LogSink(std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file = nullptr)
-      : file_(std::move(file)) {}
+      : file_(std::move(file)) {
+    // The file's own formatter only ends the line that this sink formatted.
+    if (file_) file_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     std::fwrite(line.data(), 1, line.size(), stdout);
-    if (file_) file_->log(msg);
+    if (file_) {
+      spdlog::details::log_msg formatted = msg;
+      std::string_view text(line.data(), line.size());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      formatted.payload = spdlog::string_view_t(text.data(), text.size());
+      file_->log(formatted);
+    }
   }
   void flush_() override {
     std::fflush(stdout);
     if (file_) file_->flush();
-  }
-  void set_pattern_(const std::string& pattern) override {
-    set_formatter_(std::make_unique<spdlog::pattern_formatter>(pattern));
-  }
-  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
-    if (file_) file_->set_formatter(formatter->clone());
-    formatter_ = std::move(formatter);
   }
 
  private:

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+
 #include "helpers.h"
 
 using gunlink_test::bytes;
@@ -77,6 +82,92 @@ TEST(Codec, EncodesAndDecodesTheReferenceVectorsExactly) {
     EXPECT_EQ(decoded.SerializeAsString(), v.wire);
     EXPECT_EQ(decoded.ShortDebugString(), v.msg.ShortDebugString());
   }
+}
+
+// The log shows the codec's own single-line text form, unknown fields and enum values included.
+TEST(Codec, TextFormIsTheCodecsShortDebugString) {
+  std::vector<Msg> messages;
+  for (const auto& v : vectors()) messages.push_back(v.msg);
+  Msg odd;
+  // head { type: 99 }, gun { id: "a\"\xe7\x9b\xae\n" }, unknown field 15: 5.
+  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x02, 0x10, 0x63, 0x12, 0x08, 0x0A, 0x06, 0x61, 0x22, 0xE7,
+                                   0x9B, 0xAE, 0x0A, 0x78, 0x05}),
+                            odd),
+            "");
+  messages.push_back(odd);
+  messages.emplace_back();
+  // Random messages: any field present or not, enum values outside the declared ones, floats
+  // of every kind, strings of any bytes.
+  std::mt19937 rng(20261216);
+  auto coin = [&] { return rng() % 3 != 0; };
+  auto anyInt = [&]() -> std::int32_t {
+    const std::int32_t picks[] = {0,
+                                  1,
+                                  -1,
+                                  7,
+                                  1000,
+                                  std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max()};
+    return rng() % 2 ? picks[rng() % std::size(picks)] : static_cast<std::int32_t>(rng());
+  };
+  auto anyFloat = [&]() -> float {
+    const float picks[] = {0.0f,
+                           -0.0f,
+                           1000.0f,
+                           9.5f,
+                           0.1f,
+                           -2.0f,
+                           1e-7f,
+                           123456789.0f,
+                           3.4028235e38f,
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::denorm_min(),
+                           std::numeric_limits<float>::min()};
+    return rng() % 2 ? picks[rng() % std::size(picks)]
+                     : std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+  };
+  auto anyString = [&] {
+    std::string v(rng() % 6, '\0');
+    for (auto& c : v) c = static_cast<char>(rng() % 4 ? "a\"'\\\n\r\t 9~"[rng() % 12] : rng());
+    return v;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Msg m;
+    if (coin()) {
+      auto* h = m.mutable_head();
+      if (coin()) h->set_ver(static_cast<VER>(rng() % 3));
+      if (coin()) h->set_type(static_cast<TYPE>(static_cast<int>(rng() % 8) - 1));
+      if (coin()) h->set_mode(static_cast<MODE>(rng() % 4));
+      if (coin()) h->set_pkt(static_cast<PKT>(rng() % 3));
+      if (coin()) h->set_seq(anyInt());
+    }
+    if (coin()) {
+      auto* g = m.mutable_gun();
+      if (coin()) g->set_id(anyString());
+      if (coin()) {
+        g->mutable_geo()->set_lat(anyFloat());
+        g->mutable_geo()->set_lon(anyFloat());
+      }
+    }
+    if (coin()) {
+      auto* t = m.mutable_target();
+      if (coin()) t->set_id(anyString());
+      t->set_result(anyFloat());
+      t->set_x(anyFloat());
+      t->set_y(anyFloat());
+    }
+    if (coin()) {
+      m.mutable_params()->set_keepalive_duration(anyInt());
+      if (coin()) m.mutable_params()->set_keepalive_times(anyInt());
+    }
+    messages.push_back(std::move(m));
+  }
+  for (const auto& m : messages) {
+    ASSERT_EQ(gunlink::TextForm(m), m.ShortDebugString()) << m.SerializeAsString().size();
+  }
+  EXPECT_EQ(gunlink::TextForm(shot(7)), R"(head { type: SHOT seq: 7 } gun { id: "g1" })");
 }
 
 TEST(Codec, DefaultsWrittenExplicitlyAreAccepted) {
