@@ -129,8 +129,10 @@ TEST(Codec, TextFormIsTheCodecsShortDebugString) {
                      : std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
   };
   auto anyString = [&] {
+    // Characters with escapes of their own, and printable ones, more often than other bytes.
+    const std::string_view special = "a\"'\\\n\r\t 9~";
     std::string v(rng() % 6, '\0');
-    for (auto& c : v) c = static_cast<char>(rng() % 4 ? "a\"'\\\n\r\t 9~"[rng() % 12] : rng());
+    for (auto& c : v) c = static_cast<char>(rng() % 4 ? special[rng() % special.size()] : rng());
     return v;
   };
   for (int i = 0; i < 3000; ++i) {
