@@ -38,11 +38,8 @@ class TextWriter {
   void Int(std::string_view name, std::int32_t v) {
     if (v != 0) put(name, std::to_string(v));
   }
-  template <class NameFn>
-  void Enum(std::string_view name, int v, NameFn nameOf) {
-    if (v == 0) return;
-    const std::string& known = nameOf(v);
-    put(name, known.empty() ? std::to_string(v) : known);
+  void Enum(std::string_view name, int v, std::string (*nameOf)(int)) {
+    if (v != 0) put(name, nameOf(v));
   }
   void Float(std::string_view name, float v) {
     // Present unless all bits are zero: -0 is printed.
@@ -114,8 +111,7 @@ bool known(const google::protobuf::Message& m) {
 }
 
 bool plainFloat(float v) {
-  const int kind = std::fpclassify(v);
-  return kind != FP_SUBNORMAL;
+  return std::fpclassify(v) != FP_SUBNORMAL;
 }
 
 // True when the writer above prints msg as protobuf does.
@@ -151,10 +147,10 @@ std::string TextForm(const Msg& msg) {
   if (msg.has_head()) {
     const Head& h = msg.head();
     w.Open("head");
-    w.Enum("ver", h.ver(), [](int v) -> const std::string& { return VER_Name(v); });
-    w.Enum("type", h.type(), [](int v) -> const std::string& { return TYPE_Name(v); });
-    w.Enum("mode", h.mode(), [](int v) -> const std::string& { return MODE_Name(v); });
-    w.Enum("pkt", h.pkt(), [](int v) -> const std::string& { return PKT_Name(v); });
+    w.Enum("ver", h.ver(), VerName);
+    w.Enum("type", h.type(), TypeName);
+    w.Enum("mode", h.mode(), ModeName);
+    w.Enum("pkt", h.pkt(), PktName);
     w.Int("seq", h.seq());
     w.Close();
   }

@@ -330,15 +330,7 @@ void Session::PublishRegisterMessage() {
     if (!pause(options_.retryDelay)) return;
   }
   const std::string id = targetID();
-  const std::string body = registerBody(id, unixNow());
-  try {
-    completes(c->publish(registerTopic(id), body.data(), body.size(), 2, false),
-              options_.completionWait);
-  } catch (const mqtt::exception& e) {
-    options_.print(fmt::format("Error publishing register message: {}", e.what()));
-    return;
-  }
-  options_.print("Published register message");
+  publishNow(c, registerTopic(id), registerBody(id, unixNow()), "register");
 }
 
 void Session::PublishHeartbeatMessage() {
@@ -351,15 +343,18 @@ void Session::PublishHeartbeatMessage() {
   // A heartbeat only means something now: none is kept for later while the client is away.
   if (!c || !c->is_connected()) return;
   const std::string id = targetID();
-  const std::string body = heartbeatBody(id, accessToken_.load(), unixNow());
+  publishNow(c, heartbeatTopic(id), heartbeatBody(id, accessToken_.load(), unixNow()), "heartbeat");
+}
+
+void Session::publishNow(const ClientPtr& c, const std::string& topic, const std::string& body,
+                         std::string_view what) {
   try {
-    completes(c->publish(heartbeatTopic(id), body.data(), body.size(), 2, false),
-              options_.completionWait);
+    completes(c->publish(topic, body.data(), body.size(), 2, false), options_.completionWait);
   } catch (const mqtt::exception& e) {
-    options_.print(fmt::format("Error publishing heartbeat message: {}", e.what()));
+    options_.print(fmt::format("Error publishing {} message: {}", what, e.what()));
     return;
   }
-  options_.print("Published heartbeat message");
+  options_.print(fmt::format("Published {} message", what));
 }
 
 void Session::PublishScoreMessage(const std::string& gunId, float score, float targetX,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/atomic_string.h"
@@ -100,6 +101,10 @@ class Session {
   void SubscribeToTopic(const ClientPtr& client, const std::string& topic, Handler handler);
   void UnsubscribeFromTopic(const ClientPtr& client, const std::string& topic);
   void heartbeatLoop(std::stop_token stop);
+  // Publishes at QoS 2, waits for the confirmation a while, and prints "Published <what> message"
+  // or the error.
+  void publishNow(const ClientPtr& client, const std::string& topic, const std::string& body,
+                  std::string_view what);
   void onConnected();
   void onConnectionLost(const std::string& cause);
   void resendLostReports(const ClientPtr& client);

@@ -163,7 +163,7 @@ void WorkerPool::work() {
 
 std::size_t WorkerPool::Workers() const {
   std::lock_guard guard(lock_);
-  return live_;
+  return live_ - starting_;
 }
 
 std::size_t WorkerPool::Pending() const {

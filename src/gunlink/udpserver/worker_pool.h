@@ -46,6 +46,7 @@ class WorkerPool {
   // costs tens of microseconds a thread. At most maxWorkers.
   void KeepReady(std::size_t n);
 
+  // Workers running: started and not ended, whether busy or idle.
   std::size_t Workers() const;
   std::size_t Pending() const;
 
