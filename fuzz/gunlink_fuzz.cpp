@@ -11,7 +11,7 @@
 
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
-#include "gunlink/target/processmsg.h"
+#include "gunlink/processmsg.h"
 
 namespace {
 
@@ -34,20 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = quietLogger();
   (void)ready;
   const std::string datagram(reinterpret_cast<const char*>(data), size > 1024 ? 1024 : size);
-  const auto peer = *udpserver::Address::FromIp("192.0.2.7", 4321);
-  const auto local = *udpserver::Address::FromIp("192.0.2.1", 10000);
+  const auto peer = *brevakt::gunlink::udpserver::Address::FromIp("192.0.2.7", 4321);
+  const auto local = *brevakt::gunlink::udpserver::Address::FromIp("192.0.2.1", 10000);
 
   for (MODE running : {NORMAL, MATCH, LOOKUP}) {
-    gunlink::Link::Options options;
+    brevakt::gunlink::Link::Options options;
     options.resultWait = std::chrono::milliseconds(0);
-    gunlink::Link link(options);
+    brevakt::gunlink::Link link(options);
     link.id.SetId("123456");
     link.mode.SetMode(running);
     // A scored result waits for every shot, so the hit paths run too.
     Msg in;
-    const bool decoded = gunlink::Decode(datagram, in).empty();
+    const bool decoded = brevakt::gunlink::Decode(datagram, in).empty();
     // The log's text form is written by hand for speed; it must stay the codec's own.
-    if (decoded && running == NORMAL) check(gunlink::TextForm(in) == in.ShortDebugString());
+    if (decoded && running == NORMAL)
+      check(brevakt::gunlink::TextForm(in) == in.ShortDebugString());
     if (decoded && in.has_gun()) {
       ::Target t;
       t.set_result(9.5f);
@@ -55,21 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<std::string> replies;
-    udpserver::MsgContext mc(
+    brevakt::gunlink::udpserver::MsgContext mc(
         [&](std::string_view bytes) {
           replies.emplace_back(bytes);
           return std::string();
         },
         peer, local, datagram);
-    target::DumpMsg(mc);
-    target::ProcessMsg(link.context(), mc);
+    brevakt::gunlink::DumpMsg(mc);
+    brevakt::gunlink::ProcessMsg(link.context(), mc);
 
     check(replies.size() <= 1);
     if (replies.empty()) continue;
     check(decoded && in.has_head() && in.has_gun() && in.head().ver() == V1);
     check(in.head().mode() == running);
     Msg out;
-    check(gunlink::Decode(replies[0], out).empty());
+    check(brevakt::gunlink::Decode(replies[0], out).empty());
     check(out.head().seq() == in.head().seq());
     check(out.head().mode() == in.head().mode());
     check(out.head().pkt() == UNICAST);

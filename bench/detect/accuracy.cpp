@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  brevakt::tuneAllocatorForFrames();
+  brevakt::detect::tuneAllocatorForFrames();
   spdlog::set_level(spdlog::level::off);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> offset(-30, 30), unit(0, 1);
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   Stats st;
   const int perFace = (shots + faces - 1) / faces;
   for (int f = 0; f < faces; ++f) {
-    synth::Scene face;
+    brevakt::synth::Scene face;
     face.shotType = f % 2 ? "Pistol" : "Rifle";
     face.centerX = 640 + offset(rng);
     face.centerY = 400 + offset(rng);
@@ -83,49 +83,51 @@ int main(int argc, char** argv) {
       face.brightness = 0.9 + 0.2 * unit(rng);
       face.seed = rng();
     }
-    brevakt::Calibration cal;
+    brevakt::detect::Calibration cal;
     cal.shotType.store(face.shotType);
-    shottings::Values shared;
+    brevakt::shottings::Values shared;
     std::ostringstream quiet;
-    brevakt::DetectionFiles files(".", cal, shared, quiet);
-    files.config = brevakt::kDefaultConfig;
-    brevakt::CenterDetection detection(cal, files, shared, nullptr, {});
+    brevakt::detect::DetectionFiles files(".", cal, shared, quiet);
+    files.config = brevakt::detect::kDefaultConfig;
+    brevakt::detect::CenterDetection detection(cal, files, shared, nullptr, {});
     cv::Mat grey;
-    cv::cvtColor(synth::render(face), grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(brevakt::synth::render(face), grey, cv::COLOR_BGR2GRAY);
     const auto centre = detection.detectCenter(grey);
     cal.centerPointX = centre.x;
     cal.centerPointY = centre.y;
     st.centreErrors.push_back(std::hypot(centre.x - face.centerX, centre.y - face.centerY));
 
-    const brevakt::RingGeometry truth = brevakt::ringGeometry(face.markRadius, face.shotType);
+    const brevakt::detect::RingGeometry truth =
+        brevakt::detect::ringGeometry(face.markRadius, face.shotType);
     st.ringWidthErrors.push_back(100.0 * (cal.centerFrame - truth.centerFrame) / truth.centerFrame);
     const bool rifle = face.shotType == "Rifle";
     const float outer = rifle ? truth.centerPoint + 10 * truth.centerFrame : 10 * truth.centerFrame;
     for (int s = 0; s < perFace && st.shots < shots; ++s) {
       // Uniform over the scoring area and a little beyond it.
       const float r = (outer + 10) * std::sqrt(unit(rng)), a = 6.2831853f * unit(rng);
-      synth::Scene shot = face;
+      brevakt::synth::Scene shot = face;
       shot.hits = {{face.centerX + r * std::cos(a), face.centerY + r * std::sin(a), 18}};
       const auto& h = shot.hits[0];
-      const float d = brevakt::checkDistance(h.x, h.y, face.centerX, face.centerY);
+      const float d = brevakt::detect::checkDistance(h.x, h.y, face.centerX, face.centerY);
       const float expected =
-          rifle ? brevakt::distanceToRifleSocre(d, truth.centerPoint, truth.centerFrame)
-                : brevakt::distanceToPistolSocre(d, truth.centerFrame);
+          rifle ? brevakt::detect::distanceToRifleSocre(d, truth.centerPoint, truth.centerFrame)
+                : brevakt::detect::distanceToPistolSocre(d, truth.centerFrame);
       // Distance to the nearest ring edge, to tell measurement noise from real misses.
       const float base = rifle ? truth.centerPoint : 0.0f;
       const float k = std::round((d - base) / truth.centerFrame);
       const float edge = std::fabs(d - (base + k * truth.centerFrame));
 
-      cv::Mat frame = synth::render(shot), mask;
+      cv::Mat frame = brevakt::synth::render(shot), mask;
       cv::Mat grey;
-      brevakt::hitMask(frame, grey, mask);
-      const auto hit = brevakt::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
+      brevakt::detect::hitMask(frame, grey, mask);
+      const auto hit =
+          brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
       ++st.shots;
       if (!hit) continue;
       ++st.found;
       st.hitErrors.push_back(std::hypot(hit->x - h.x, hit->y - h.y));
-      const float got = brevakt::distanceToSocre(
-          brevakt::checkDistance(hit->x, hit->y, cal.centerPointX, cal.centerPointY), cal);
+      const float got = brevakt::detect::distanceToSocre(
+          brevakt::detect::checkDistance(hit->x, hit->y, cal.centerPointX, cal.centerPointY), cal);
       st.exactTenth += got == expected;
       st.rightRing += ring(got) == ring(expected);
       if (edge > 2) {

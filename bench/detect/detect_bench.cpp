@@ -16,13 +16,13 @@ namespace {
 
 const cv::Mat& sceneFrame() {
   static const cv::Mat frame = [] {
-    synth::Scene s;
+    brevakt::synth::Scene s;
     s.centerX = 650;
     s.centerY = 395;
     s.hits = {{700, 420, 18}};
     s.noiseSigma = 3;
     s.blur = 3;
-    return synth::render(s);
+    return brevakt::synth::render(s);
   }();
   return frame;
 }
@@ -66,8 +66,8 @@ void BM_HitSearch(benchmark::State& state) {
   cv::Mat frame, grey, mask;
   for (auto _ : state) {
     frame = sceneFrame().clone();  // a camera read fills a new image
-    brevakt::hitMask(frame, grey, mask);
-    auto hit = brevakt::checkResult(mask, 5, 110, 650, 395);
+    brevakt::detect::hitMask(frame, grey, mask);
+    auto hit = brevakt::detect::checkResult(mask, 5, 110, 650, 395);
     benchmark::DoNotOptimize(hit);
   }
 }
@@ -76,15 +76,15 @@ BENCHMARK(BM_HitSearch)->Unit(benchmark::kMillisecond);
 // The same plus handing the frame to the background writer, as the camera loop does (no copy; the
 // PNG is encoded on the writer's own thread).
 void BM_HitSearchWithImageQueue(benchmark::State& state) {
-  brevakt::ImageWriter writer;
+  brevakt::detect::ImageWriter writer;
   const auto dir = std::filesystem::temp_directory_path() / "brevakt-bench-images";
   std::filesystem::create_directories(dir);
   cv::Mat frame, grey, mask;
   for (auto _ : state) {
     frame = sceneFrame().clone();
-    brevakt::hitMask(frame, grey, mask);
+    brevakt::detect::hitMask(frame, grey, mask);
     writer.handOver(dir / "Shotting-Evnet000.png", std::move(frame));
-    auto hit = brevakt::checkResult(mask, 5, 110, 650, 395);
+    auto hit = brevakt::detect::checkResult(mask, 5, 110, 650, 395);
     benchmark::DoNotOptimize(hit);
   }
   writer.flush();
@@ -106,7 +106,7 @@ BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const char* skip = std::getenv("BREVAKT_NO_MALLOPT");
-  if (!(skip && *skip == '1')) brevakt::tuneAllocatorForFrames();
+  if (!(skip && *skip == '1')) brevakt::detect::tuneAllocatorForFrames();
   spdlog::set_level(spdlog::level::off);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

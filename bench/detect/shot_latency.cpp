@@ -24,7 +24,7 @@
 #include "detect/gun_link_hooks.h"
 #include "gun.pb.h"
 #include "gunlink/link.h"
-#include "gunlink/target/processmsg.h"
+#include "gunlink/processmsg.h"
 #include "gunlink/udpserver/server.h"
 #include "synth/target_render.h"
 
@@ -49,54 +49,56 @@ int main(int argc, char** argv) {
     else if (a == "--fps")
       fps = std::atof(argv[i + 1]);
   }
-  brevakt::tuneAllocatorForFrames();
+  brevakt::detect::tuneAllocatorForFrames();
   spdlog::set_level(spdlog::level::off);
 
   const auto dir = std::filesystem::temp_directory_path() / "brevakt-shot-latency";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "save");
-  synth::Scene scene;
+  brevakt::synth::Scene scene;
   scene.centerX = 650;
   scene.centerY = 395;
   scene.noiseSigma = 2;
   scene.blur = 3;
-  cv::imwrite((dir / "scene.png").string(), synth::render(scene));
+  cv::imwrite((dir / "scene.png").string(), brevakt::synth::render(scene));
 
   // Calibrated once from the face without hits, as at a first start.
-  brevakt::Calibration cal;
-  shottings::Values shared;
+  brevakt::detect::Calibration cal;
+  brevakt::shottings::Values shared;
   std::ostringstream quiet;
-  cache::Cache<brevakt::resultPoint> shotCache(nanoseconds(0), hours(24));
-  gunlink::Link link;
-  brevakt::CameraLoop::Settings settings;
+  brevakt::cache::Cache<brevakt::detect::resultPoint> shotCache(nanoseconds(0), hours(24));
+  brevakt::gunlink::Link link;
+  brevakt::detect::CameraLoop::Settings settings;
   settings.workDir = dir;
   settings.savePath = dir / "save";
-  brevakt::Vision vision(
+  brevakt::detect::Vision vision(
       settings, cal, shared, shotCache,
-      brevakt::VisionHooks{.open =
-                               [&](std::string* error) {
-                                 return brevakt::openFrameSource(0, (dir / "scene.png").string(),
-                                                                 fps, error);
-                               },
-                           .pop = brevakt::popFrom(link.shots),
-                           .addResult = brevakt::fileInto(link.results),
-                           .publish = [](const std::string&, float, float, float, std::int64_t) {}},
+      brevakt::detect::VisionHooks{
+          .open =
+              [&](std::string* error) {
+                return brevakt::detect::openFrameSource(0, (dir / "scene.png").string(), fps,
+                                                        error);
+              },
+          .pop = brevakt::detect::popFrom(link.shots),
+          .addResult = brevakt::detect::fileInto(link.results),
+          .publish = [](const std::string&, float, float, float, std::int64_t) {}},
       quiet);
   auto& loop = vision.camera;
   auto& files = vision.files;
   std::jthread camera([&](std::stop_token stop) { loop.cameraMain(stop); });
 
-  auto server = udpserver::NewServer("127.0.0.1", "0", {});
-  server->RegisterMsgHandler(
-      [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
-  server->RegisterDumpMsgHandler(target::DumpMsg);
+  auto server = brevakt::gunlink::udpserver::NewServer("127.0.0.1", "0", {});
+  server->RegisterMsgHandler([ctx = link.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
+    brevakt::gunlink::ProcessMsg(ctx, mc);
+  });
+  server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
   std::thread serverThread([&] { server->Start(); });
   while (!server->Running() || !files.shotFileExists())
     std::this_thread::sleep_for(milliseconds(5));
   const int port = server->LocalAddr().port();
 
   scene.hits = {{680, 385, 18}};
-  cv::imwrite((dir / "next.png").string(), synth::render(scene));
+  cv::imwrite((dir / "next.png").string(), brevakt::synth::render(scene));
   std::filesystem::rename(dir / "next.png", dir / "scene.png");
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -134,13 +136,13 @@ int main(int argc, char** argv) {
 
   // One pipeline run on the same frame, for the goal's yardstick.
   std::vector<double> runs;
-  const cv::Mat frame0 = synth::render(scene);
+  const cv::Mat frame0 = brevakt::synth::render(scene);
   for (int i = 0; i < 30; ++i) {
     cv::Mat frame = frame0.clone(), mask;
     const auto t0 = steady_clock::now();
     cv::Mat grey;
-    brevakt::hitMask(frame, grey, mask);
-    (void)brevakt::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
+    brevakt::detect::hitMask(frame, grey, mask);
+    (void)brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
     runs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   const double run = percentile(runs, 0.5);

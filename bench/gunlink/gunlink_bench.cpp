@@ -28,7 +28,7 @@
 #include "common/log.h"
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
-#include "gunlink/target/processmsg.h"
+#include "gunlink/processmsg.h"
 #include "gunlink/udpserver/server.h"
 
 namespace {
@@ -162,12 +162,14 @@ struct EchoServer {
 };
 
 struct Target {
-  explicit Target(gunlink::Link& link, const std::string& port = "0")
-      : server(udpserver::NewServer("127.0.0.1", port, {},
-                                    {.readyWorkers = udpserver::kDefaultWorkers})) {
-    server->RegisterDumpMsgHandler(target::DumpMsg);
-    server->RegisterMsgHandler(
-        [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+  explicit Target(brevakt::gunlink::Link& link, const std::string& port = "0")
+      : server(brevakt::gunlink::udpserver::NewServer(
+            "127.0.0.1", port, {},
+            {.readyWorkers = brevakt::gunlink::udpserver::kDefaultWorkers})) {
+    server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
+    server->RegisterMsgHandler([ctx = link.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
+      brevakt::gunlink::ProcessMsg(ctx, mc);
+    });
     thread = std::thread([this] { server->Start(); });
     while (!server->Running()) std::this_thread::sleep_for(1ms);
   }
@@ -176,7 +178,7 @@ struct Target {
     thread.join();
   }
   int port() const { return server->LocalAddr().port(); }
-  std::unique_ptr<udpserver::Server> server;
+  std::unique_ptr<brevakt::gunlink::udpserver::Server> server;
   std::thread thread;
 };
 
@@ -193,7 +195,7 @@ void throughput(int clients, std::chrono::seconds duration, int rounds) {
   std::vector<double> ratio;
   {
     EchoServer e;
-    gunlink::Link l;
+    brevakt::gunlink::Link l;
     Target t(l);
     for (int r = 0; r < rounds; ++r) {
       echo.push_back(roundTrips(portOf(e.fd), clients, duration));
@@ -226,11 +228,12 @@ void throughput(int clients, std::chrono::seconds duration, int rounds) {
 }
 
 void unscoredShots(int guns) {
-  gunlink::Link l;
+  brevakt::gunlink::Link l;
   const long unstarted = residentKb();
   Target t(l);
   // As the target, all workers are started before the burst.
-  while (t.server->Workers() < udpserver::kDefaultWorkers) std::this_thread::sleep_for(1ms);
+  while (t.server->Workers() < brevakt::gunlink::udpserver::kDefaultWorkers)
+    std::this_thread::sleep_for(1ms);
   const auto dest = loopback(t.port());
   std::vector<int> fds;
   for (int g = 0; g < guns; ++g) fds.push_back(udpSocket());
@@ -271,7 +274,7 @@ void unscoredShots(int guns) {
       const auto n = ::recv(fds[g], buf, sizeof(buf), MSG_DONTWAIT);
       if (n <= 0) continue;
       Msg reply;
-      if (!gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).empty() ||
+      if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).empty() ||
           reply.target().result() != 1000.0f || reply.target().x() != 1000.0f ||
           reply.target().y() != 1000.0f || reply.head().seq() != g) {
         ++wrong;
@@ -303,8 +306,8 @@ void unscoredShots(int guns) {
 std::atomic<bool> interrupted{false};
 
 int serve(const std::string& port) {
-  brevakt::log::useStdoutLogger();
-  gunlink::Link l;
+  brevakt::common::useStdoutLogger();
+  brevakt::gunlink::Link l;
   l.id.SetId("123456");
   std::jthread camera([&](std::stop_token st) {
     while (!st.stop_requested()) {
@@ -319,11 +322,12 @@ int serve(const std::string& port) {
       }
     }
   });
-  auto server =
-      udpserver::NewServer("0.0.0.0", port, {}, {.readyWorkers = udpserver::kDefaultWorkers});
-  server->RegisterDumpMsgHandler(target::DumpMsg);
-  server->RegisterMsgHandler(
-      [ctx = l.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+  auto server = brevakt::gunlink::udpserver::NewServer(
+      "0.0.0.0", port, {}, {.readyWorkers = brevakt::gunlink::udpserver::kDefaultWorkers});
+  server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
+  server->RegisterMsgHandler([ctx = l.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
+    brevakt::gunlink::ProcessMsg(ctx, mc);
+  });
   std::signal(SIGINT, [](int) { interrupted = true; });
   std::thread stopper([&] {
     while (!interrupted) std::this_thread::sleep_for(50ms);
@@ -375,7 +379,7 @@ int main(int argc, char** argv) {
     logger->set_level(logMode == "off" ? spdlog::level::off : spdlog::level::trace);
     spdlog::set_default_logger(logger);
   } else if (logMode == "file") {
-    if (auto err = brevakt::log::makeLog({.directory = logDir}); !err.empty()) {
+    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err.empty()) {
       std::fprintf(stderr, "log: %s\n", err.c_str());
       return 1;
     }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace brevakt {
+namespace brevakt::app {
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -38,4 +38,4 @@ std::string InstanceLock::release() {
   return error;
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::app

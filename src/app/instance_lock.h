@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brevakt {
+namespace brevakt::app {
 
 // Keeps a second copy of the program from running: an exclusive advisory lock on a file that is
 // held open for the life of the process. Only the lock counts, so a file left behind by a crashed
@@ -30,4 +30,4 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::app

@@ -1,5 +1,5 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
-  return brevakt::run(argc, argv);
+  return brevakt::app::run(argc, argv);
 }

@@ -1,6 +1,6 @@
 #include "app/preferences.h"
 
-namespace brevakt {
+namespace brevakt::app {
 
 Preferences::Preferences() : store_(QSettings::NativeFormat, QSettings::UserScope, kAppId) {}
 
@@ -17,4 +17,4 @@ void Preferences::SetString(const QString& key, const QString& value) {
   store_.sync();
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::app

@@ -5,7 +5,7 @@
 
 #include "detect/gun_link_hooks.h"
 
-namespace brevakt {
+namespace brevakt::app {
 namespace {
 
 std::string environment(const char* name) {
@@ -20,8 +20,8 @@ double fileFramesPerSecond() {
   return fps.empty() ? 30.0 : std::atof(fps.c_str());
 }
 
-CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath) {
-  CameraLoop::Settings s;
+detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath) {
+  detect::CameraLoop::Settings s;
   s.savePath = savePath;
   return s;
 }
@@ -30,14 +30,14 @@ CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath) {
 
 Process::Process(const std::filesystem::path& savePath)
     : vision(cameraSettings(savePath), calibration, shared, shotCache,
-             VisionHooks{
+             detect::VisionHooks{
                  .open =
                      [](std::string* error) {
-                       return openFrameSource(0, environment("BREVAKT_CAMERA"),
-                                              fileFramesPerSecond(), error);
+                       return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
+                                                      fileFramesPerSecond(), error);
                      },
-                 .pop = popFrom(link.shots),
-                 .addResult = fileInto(link.results),
+                 .pop = detect::popFrom(link.shots),
+                 .addResult = detect::fileInto(link.results),
                  .publish =
                      [](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
                        online::PublishScoreMessage(gunId, score, x, y, ts);
@@ -52,4 +52,4 @@ Process::Process(const std::filesystem::path& savePath)
   online::install(&online);
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::app

@@ -14,25 +14,25 @@
 #include "online/session.h"
 #include "shottings/values.h"
 
-namespace brevakt {
+namespace brevakt::app {
 
 // The process-wide objects, created once by the entry and alive until the process ends: tasks that
 // are never joined keep using them while the process exits.
 struct Process {
   explicit Process(const std::filesystem::path& savePath);
 
-  Calibration calibration;
+  detect::Calibration calibration;
   shottings::Values shared;
   // Results of scored shots, kept 3 s against repeated shot events; cleaned once a day.
-  cache::Cache<resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24)};
+  cache::Cache<detect::resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24)};
 
   gunlink::Link link;
-  std::unique_ptr<udpserver::Server> server;
+  std::unique_ptr<gunlink::udpserver::Server> server;
   online::Session online;
-  shottings::Lights lights;
-  shottings::Network network;
+  device::Lights lights;
+  device::Network network;
 
-  Vision vision;
+  detect::Vision vision;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::app

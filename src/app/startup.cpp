@@ -23,13 +23,13 @@
 #include "detect/allocator.h"
 #include "device/match_button.h"
 #include "gunlink/mode.h"
-#include "gunlink/target/processmsg.h"
-#include "gunlink/target/target_id.h"
+#include "gunlink/processmsg.h"
+#include "gunlink/target_id.h"
 #include "i18n/i18n.h"
 #include "online/receive.h"
 #include "ui/main_window.h"
 
-namespace brevakt {
+namespace brevakt::app {
 namespace {
 
 constexpr const char* kLockFile = ".target-app.lock";
@@ -70,7 +70,7 @@ void startTask(F&& task) {
 }
 
 [[noreturn]] void endProcess(int status) {
-  log::flush();
+  common::flushLog();
   std::fflush(nullptr);
   // Tasks are neither stopped nor awaited: they end with the process.
   ::_exit(status);
@@ -79,10 +79,10 @@ void startTask(F&& task) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  log::useStdoutLogger();
+  common::useStdoutLogger();
 
   // The message files are part of the installation; without them nothing can be shown.
-  if (auto err = global::catalog().load("."); !err.empty()) {
+  if (auto err = i18n::catalog().load("."); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
 
   // 3-5. Log and save directory.
   const std::filesystem::path saveDir = savePath();
-  if (auto err = log::makeLog({.directory = saveDir}); !err.empty()) {
+  if (auto err = common::makeLog({.directory = saveDir}); !err.empty()) {
     spdlog::info("Set Log failed: {}", err);
   }
   spdlog::info("Target Version: {} {}", build::kVersion, build::kBuildTag);
@@ -113,7 +113,7 @@ int run(int argc, char** argv) {
     endProcess(1);
   }
 
-  tuneAllocatorForFrames();
+  detect::tuneAllocatorForFrames();
   auto* process = new Process(saveDir);  // never deleted: see Process
 
   // 6. Camera loop.
@@ -121,11 +121,13 @@ int run(int argc, char** argv) {
 
   // 7. Gun-link server on every IPv4 address, port 10000, no worker limit. All workers are
   // started up front: 1000 guns shooting at once must not wait for 1000 thread starts.
-  process->server =
-      udpserver::NewServer("0.0.0.0", "10000", {}, {.readyWorkers = udpserver::kDefaultWorkers});
+  process->server = gunlink::udpserver::NewServer(
+      "0.0.0.0", "10000", {}, {.readyWorkers = gunlink::udpserver::kDefaultWorkers});
   process->server->RegisterMsgHandler(
-      [ctx = process->link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
-  process->server->RegisterDumpMsgHandler(target::DumpMsg);
+      [ctx = process->link.context()](gunlink::udpserver::MsgContext& mc) {
+        gunlink::ProcessMsg(ctx, mc);
+      });
+  process->server->RegisterDumpMsgHandler(gunlink::DumpMsg);
   startTask([process] { process->server->Start(); });
 
   // 8. Interface font.
@@ -140,10 +142,10 @@ int run(int argc, char** argv) {
   prefs.SetString("TargetId", targetId);
 
   // 12. Target identity for the gun link; an identity it refuses is not looked at here.
-  target::SetId(targetId.toStdString());
+  process->link.id.SetId(targetId.toStdString());
 
   // 13. Language.
-  global::SetLanguages(prefs.String("Lang", "en").toStdString());
+  i18n::SetLanguages(prefs.String("Lang", "en").toStdString());
 
   // 14. Panel registry.
   // 15. Self-update, when "AutoUpdate" is true.
@@ -162,12 +164,13 @@ int run(int argc, char** argv) {
   // 18. Header, panel area and navigation.
   // 19. Match watcher, strip brightness, network watch.
   startTask([process] {
-    shottings::GetMatchButtonStatus({}, process->lights,
-                                    [](bool match) { mode::SetMode(match ? MATCH : NORMAL); });
+    device::GetMatchButtonStatus({}, process->lights, [process](bool match) {
+      process->link.mode.SetMode(match ? MATCH : NORMAL);
+    });
   });
   process->lights.RestoreLight();
   startTask(
-      [process] { shottings::CheckNetworkAndFlashLight({}, process->network, process->lights); });
+      [process] { device::CheckNetworkAndFlashLight({}, process->network, process->lights); });
 
   // 20. Show the window and run the event loop until it closes.
   onTermination([&window] { window.close(); }, &app);
@@ -181,4 +184,4 @@ int run(int argc, char** argv) {
   endProcess(0);
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::app

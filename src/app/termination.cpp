@@ -6,7 +6,7 @@
 
 #include "common/signal_pipe.h"
 
-namespace brevakt {
+namespace brevakt::app {
 namespace {
 
 int terminationFd = -1;
@@ -14,16 +14,16 @@ int terminationFd = -1;
 }  // namespace
 
 void catchTermination() {
-  terminationFd = signalPipe(SIGTERM);
+  terminationFd = common::signalPipe(SIGTERM);
 }
 
 void onTermination(std::function<void()> cb, QObject* parent) {
   if (terminationFd < 0) return;
   auto* notifier = new QSocketNotifier(terminationFd, QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [cb = std::move(cb)] {
-    drainSignalPipe(terminationFd);
+    common::drainSignalPipe(terminationFd);
     cb();
   });
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::app

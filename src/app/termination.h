@@ -4,7 +4,7 @@
 
 class QObject;
 
-namespace brevakt {
+namespace brevakt::app {
 
 // SIGTERM, as a service manager or kill sends it, closes the program the way closing its window
 // does. catchTermination takes the signal over early in start-up, so that one arriving before the
@@ -13,4 +13,4 @@ namespace brevakt {
 void catchTermination();
 void onTermination(std::function<void()> cb, QObject* parent);
 
-}  // namespace brevakt
+}  // namespace brevakt::app

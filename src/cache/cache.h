@@ -15,7 +15,7 @@
 
 // An in-memory key/value store whose entries expire, with an optional cleaner task that removes
 // expired entries at a fixed interval. Set, Get and the cleaner may run on different threads.
-namespace cache {
+namespace brevakt::cache {
 
 // Nanoseconds since the Unix epoch on the wall clock; tests inject their own clock.
 using Clock = std::function<std::int64_t()>;
@@ -115,4 +115,4 @@ class Cache {
   std::jthread cleaner_;  // last: ends before the store it cleans
 };
 
-}  // namespace cache
+}  // namespace brevakt::cache

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-namespace brevakt {
+namespace brevakt::common {
 
 // A text shared between threads that is only ever read or replaced whole.
 class AtomicString {
@@ -25,4 +25,4 @@ class AtomicString {
   std::string value_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::common

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace brevakt {
+namespace brevakt::common {
 
 bool FileExists(const std::filesystem::path& path) {
   struct stat st {};
@@ -61,4 +61,4 @@ std::string writeFileAtomically(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::common

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace brevakt {
+namespace brevakt::common {
 
 // True when path exists and is not a directory; any failure of the status query counts as absent.
 bool FileExists(const std::filesystem::path& path);
@@ -18,4 +18,4 @@ std::string writeFileAtomically(const std::filesystem::path& path, std::string_v
 // "open <path>: <reason>" for the current errno, the way the system reports file errors.
 std::string fileError(std::string_view op, const std::filesystem::path& path, int err);
 
-}  // namespace brevakt
+}  // namespace brevakt::common

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-namespace brevakt::json {
+namespace brevakt::common {
 namespace {
 
 enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Object, Array };
@@ -150,7 +150,7 @@ bool assign(const Value& v, std::string* field) {
   return true;
 }
 
-std::string_view typeName(const Binding& b) {
+std::string_view typeName(const JsonBinding& b) {
   switch (b.field.index()) {
     case 0:
       return "int64";
@@ -161,7 +161,7 @@ std::string_view typeName(const Binding& b) {
   }
 }
 
-std::string applyMembers(const Collector& c, const std::vector<Binding>& bindings) {
+std::string applyMembers(const Collector& c, const std::vector<JsonBinding>& bindings) {
   if (!c.error.empty()) return c.error;
   if (!c.topLevel || *c.topLevel == Kind::Null) return {};
   if (*c.topLevel != Kind::Object) {
@@ -171,11 +171,12 @@ std::string applyMembers(const Collector& c, const std::vector<Binding>& binding
   std::string firstError;
   for (const Member& m : c.members) {
     const auto exact = std::find_if(bindings.begin(), bindings.end(),
-                                    [&](const Binding& b) { return b.key == m.key; });
+                                    [&](const JsonBinding& b) { return b.key == m.key; });
     const auto it = exact != bindings.end()
                         ? exact
-                        : std::find_if(bindings.begin(), bindings.end(),
-                                       [&](const Binding& b) { return equalFold(b.key, m.key); });
+                        : std::find_if(bindings.begin(), bindings.end(), [&](const JsonBinding& b) {
+                            return equalFold(b.key, m.key);
+                          });
     if (it == bindings.end() || m.value.kind == Kind::Null) continue;
     const bool ok = std::visit([&](auto* field) { return assign(m.value, field); }, it->field);
     if (!ok && firstError.empty()) {
@@ -188,17 +189,17 @@ std::string applyMembers(const Collector& c, const std::vector<Binding>& binding
 
 }  // namespace
 
-std::string decodeInto(std::istream& in, const std::vector<Binding>& bindings) {
+std::string decodeInto(std::istream& in, const std::vector<JsonBinding>& bindings) {
   Collector c;
   nlohmann::json::sax_parse(in, &c, nlohmann::json::input_format_t::json, /*strict=*/false);
   return applyMembers(c, bindings);
 }
 
-std::string decodeInto(std::string_view text, const std::vector<Binding>& bindings) {
+std::string decodeInto(std::string_view text, const std::vector<JsonBinding>& bindings) {
   Collector c;
   nlohmann::json::sax_parse(text.begin(), text.end(), &c, nlohmann::json::input_format_t::json,
                             /*strict=*/false);
   return applyMembers(c, bindings);
 }
 
-}  // namespace brevakt::json
+}  // namespace brevakt::common

@@ -11,9 +11,9 @@
 // first JSON value of the input counts, key names match without regard to letter case, unknown
 // keys are ignored, absent keys and null values leave their fields as they were, and a value of
 // the wrong type skips its key while the others are still taken.
-namespace brevakt::json {
+namespace brevakt::common {
 
-struct Binding {
+struct JsonBinding {
   std::string_view key;
   std::variant<std::int64_t*, float*, std::string*> field;
 };
@@ -21,7 +21,7 @@ struct Binding {
 // Decodes the first JSON value of in into the bound fields. Returns an empty text on success; on a
 // syntax error (nothing is taken) or a wrong type (the other keys are taken) a text saying what
 // was wrong.
-std::string decodeInto(std::istream& in, const std::vector<Binding>& bindings);
-std::string decodeInto(std::string_view text, const std::vector<Binding>& bindings);
+std::string decodeInto(std::istream& in, const std::vector<JsonBinding>& bindings);
+std::string decodeInto(std::string_view text, const std::vector<JsonBinding>& bindings);
 
-}  // namespace brevakt::json
+}  // namespace brevakt::common

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace brevakt::json {
+namespace brevakt::common {
 
 std::optional<std::string> float32Text(float value) {
   if (!std::isfinite(value)) return std::nullopt;
@@ -131,7 +131,7 @@ std::string stringText(std::string_view s) {
   return out;
 }
 
-std::string compact(const std::vector<Field>& fields) {
+std::string compactJson(const std::vector<JsonField>& fields) {
   std::string out = "{";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out.push_back(',');
@@ -143,7 +143,7 @@ std::string compact(const std::vector<Field>& fields) {
   return out;
 }
 
-std::string indented(const std::vector<Field>& fields) {
+std::string indentedJson(const std::vector<JsonField>& fields) {
   if (fields.empty()) return "{}\n";
   std::string out = "{\n";
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -157,4 +157,4 @@ std::string indented(const std::vector<Field>& fields) {
   return out;
 }
 
-}  // namespace brevakt::json
+}  // namespace brevakt::common

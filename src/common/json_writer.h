@@ -9,7 +9,7 @@
 // JSON text exactly as the target's files and broker messages have always been written: numbers of
 // single precision in their shortest form, strings with HTML-safe escapes. Peers and stored files
 // compare these bytes, so the layout here is a format, not a style.
-namespace brevakt::json {
+namespace brevakt::common {
 
 // Shortest decimal text that reads back as the same 32-bit float: fixed notation from 1e-6 up to
 // (not including) 1e21, exponent notation outside ("1e-7", "1e+21"). Absent for NaN and infinities,
@@ -21,15 +21,15 @@ std::optional<std::string> float32Text(float value);
 std::string stringText(std::string_view s);
 
 // One member of an object: the key and the value's ready JSON text.
-struct Field {
+struct JsonField {
   std::string key;
   std::string value;
 };
 
 // {"k":v,...} with no blanks, members in the given order.
-std::string compact(const std::vector<Field>& fields);
+std::string compactJson(const std::vector<JsonField>& fields);
 
 // Two-blank indentation, one member per line, "key": value, and a line end after the brace.
-std::string indented(const std::vector<Field>& fields);
+std::string indentedJson(const std::vector<JsonField>& fields);
 
-}  // namespace brevakt::json
+}  // namespace brevakt::common

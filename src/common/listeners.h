@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace brevakt {
+namespace brevakt::common {
 
 // Callbacks told of a change. notify runs them on the notifying thread, outside any lock, so a
 // callback may add or remove listeners. A callback that is running while remove returns finishes
@@ -48,4 +48,4 @@ class Listeners {
   int lastId_ = 0;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::common

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace brevakt::log {
+namespace brevakt::common {
 namespace {
 
 constexpr std::chrono::seconds kFlushPeriod{1};
@@ -98,7 +98,7 @@ void useStdoutLogger() {
   install(std::make_shared<spdlog::logger>("brevakt", std::make_shared<LogSink>()));
 }
 
-std::string makeLog(const Config& config) {
+std::string makeLog(const LogConfig& config) {
   std::error_code ec;
   std::filesystem::create_directories(config.directory, ec);
   if (ec) return fmt::format("mkdir {}: {}", config.directory.string(), ec.message());
@@ -113,8 +113,8 @@ std::string makeLog(const Config& config) {
   return {};
 }
 
-void flush() {
+void flushLog() {
   if (auto logger = spdlog::default_logger()) logger->flush();
 }
 
-}  // namespace brevakt::log
+}  // namespace brevakt::common

@@ -9,9 +9,9 @@
 // The process-wide logger: spdlog's default logger. Every module logs through spdlog::debug/info/
 // warn/error; lines carry a time stamp and one of the tags DEBU, INFO, WARN, ERRO. Lines are
 // buffered: written within a second, and at once from the first warning or error on.
-namespace brevakt::log {
+namespace brevakt::common {
 
-struct Config {
+struct LogConfig {
   std::filesystem::path directory = "/tmp/brevakt/";
   std::string fileName = "brevakt.log";
   std::size_t rotationBytes = 2000000;
@@ -25,9 +25,9 @@ void useStdoutLogger();
 // Replaces the default logger by one writing to a rotating file in config.directory (created with
 // missing parents) and echoing to standard output, every level enabled. Returns an error text, or
 // an empty string on success; on failure the previous logger stays in place.
-std::string makeLog(const Config& config = {});
+std::string makeLog(const LogConfig& config = {});
 
 // Writes what the logger holds; called before the process ends without unwinding.
-void flush();
+void flushLog();
 
-}  // namespace brevakt::log
+}  // namespace brevakt::common

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace brevakt {
+namespace brevakt::common {
 namespace {
 
 // posix_spawn's attribute and file-action objects, released on every path.
@@ -171,4 +171,4 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
   return result;
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::common

@@ -7,7 +7,7 @@
 // The one way this program runs the device's external programs: an argument list handed to the
 // program as it is (no shell, so no argument can change what is run), waited for to the end.
 // Callable from any thread; runs from different threads do not wait for each other.
-namespace brevakt {
+namespace brevakt::common {
 
 enum class Capture {
   None,            // output and error go nowhere
@@ -36,4 +36,4 @@ struct RunResult {
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      Capture capture = Capture::None);
 
-}  // namespace brevakt
+}  // namespace brevakt::common

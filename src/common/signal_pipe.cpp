@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace brevakt {
+namespace brevakt::common {
 namespace {
 
 std::mutex installLock;
@@ -49,4 +49,4 @@ bool drainSignalPipe(int fd) {
   return any;
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::common

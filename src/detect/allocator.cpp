@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace brevakt {
+namespace brevakt::detect {
 
 void tuneAllocatorForFrames() {
   // 32 MB is glibc's upper bound for the mmap threshold; trimming waits for 256 MB of free top.
@@ -10,4 +10,4 @@ void tuneAllocatorForFrames() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

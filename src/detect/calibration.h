@@ -4,7 +4,7 @@
 
 #include "common/atomic_string.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // The target geometry found by the calibration, in image pixels (x to the right, y downwards).
 // Written by the centre detection and the centre file reader, read by the scoring from the camera
@@ -13,9 +13,9 @@ namespace brevakt {
 struct Calibration {
   std::atomic<float> centerPointX{0.0f};
   std::atomic<float> centerPointY{0.0f};
-  std::atomic<float> centerPoint{1.4f};   // rifle: radius of the 10.9 zone, inner edge of ring 10
-  std::atomic<float> centerFrame{14.0f};  // width of one ring
-  AtomicString shotType{"Rifle"};         // exactly "Pistol" selects the pistol rules
+  std::atomic<float> centerPoint{1.4f};    // rifle: radius of the 10.9 zone, inner edge of ring 10
+  std::atomic<float> centerFrame{14.0f};   // width of one ring
+  common::AtomicString shotType{"Rifle"};  // exactly "Pistol" selects the pistol rules
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -13,7 +13,7 @@
 
 #include "detect/scoring.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
@@ -214,4 +214,4 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
   }
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -13,7 +13,7 @@
 #include "detect/center.h"
 #include "detect/hit_dispatch.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // Turns a BGR frame into the mask of bright spots: grey, threshold 160, one 3 x 3 dilation. Spots
 // of light through the holes become white discs on black. grey and mask are reused between calls.
@@ -87,4 +87,4 @@ class CameraLoop {
   cv::Mat thresholded_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

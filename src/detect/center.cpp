@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-namespace brevakt {
+namespace brevakt::detect {
 
 namespace {
 constexpr int kSquare = 400;  // side of the square searched for the aiming mark
@@ -112,4 +112,4 @@ void CenterDetection::createCenterFile(SharedCapture& capture, int deviceId) {
   }
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -10,7 +10,7 @@
 #include "detect/image_writer.h"
 #include "shottings/values.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // Ring geometry from the mean radius of the aiming mark: rifle targets ("Rifle") have a central
 // zone of R / 61 and rings ten times as wide; all others are pistol targets, R / 59.5 and sixteen.
@@ -62,4 +62,4 @@ class CenterDetection {
   Paths paths_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

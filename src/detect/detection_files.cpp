@@ -14,7 +14,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 // The next blank-separated decimal number of line from pos, or absent when none can be read.
@@ -35,26 +35,26 @@ std::string centerText(float x, float y) {
 }
 
 std::string encodeConfig(const Config& c) {
-  return json::indented({{"shot_min", std::to_string(c.ShotMin)},
-                         {"shot_max", std::to_string(c.ShotMax)},
-                         {"center_min", std::to_string(c.CenterMin)},
-                         {"center_max", std::to_string(c.CenterMax)}});
+  return common::indentedJson({{"shot_min", std::to_string(c.ShotMin)},
+                               {"shot_max", std::to_string(c.ShotMax)},
+                               {"center_min", std::to_string(c.CenterMin)},
+                               {"center_max", std::to_string(c.CenterMax)}});
 }
 
 std::string encodeCenterConfig(const CenterConfig& c, std::string* error) {
-  std::vector<json::Field> fields;
+  std::vector<common::JsonField> fields;
   for (const auto& [key, value] :
        {std::pair{"x", c.X}, std::pair{"y", c.Y}, std::pair{"center_point", c.CenterPoint},
         std::pair{"center_frame", c.CenterFrame}}) {
-    auto text = json::float32Text(value);
+    auto text = common::float32Text(value);
     if (!text) {
       if (error) *error = fmt::format("unsupported value: {}", value);
       return {};
     }
     fields.push_back({key, std::move(*text)});
   }
-  fields.push_back({"shot_type", json::stringText(c.ShotType)});
-  return json::indented(fields);
+  fields.push_back({"shot_type", common::stringText(c.ShotType)});
+  return common::indentedJson(fields);
 }
 
 DetectionFiles::DetectionFiles(std::filesystem::path dir, Calibration& calibration,
@@ -62,10 +62,10 @@ DetectionFiles::DetectionFiles(std::filesystem::path dir, Calibration& calibrati
     : dir_(std::move(dir)), calibration_(calibration), shared_(shared), out_(out) {}
 
 bool DetectionFiles::centerFileExists() const {
-  return FileExists(path(kCenterFile));
+  return common::FileExists(path(kCenterFile));
 }
 bool DetectionFiles::shotFileExists() const {
-  return FileExists(path(kShotFile));
+  return common::FileExists(path(kShotFile));
 }
 
 void DetectionFiles::showCenter(float x, float y) {
@@ -75,7 +75,7 @@ void DetectionFiles::showCenter(float x, float y) {
 void DetectionFiles::parseCenterFile() {
   std::ifstream in(path(kLegacyCenterFile));
   if (!in) {
-    const std::string err = fileError("open", kLegacyCenterFile, errno);
+    const std::string err = common::fileError("open", kLegacyCenterFile, errno);
     std::fprintf(stderr, "%s\n", err.c_str());
     std::fflush(nullptr);
     std::exit(1);
@@ -99,7 +99,7 @@ bool DetectionFiles::saveCenterFileJSON() {
     out_ << "Error encoding center file object: " << error << std::endl;
     return false;
   }
-  if (auto err = writeFileAtomically(path(kCenterFile), text); !err.empty()) {
+  if (auto err = common::writeFileAtomically(path(kCenterFile), text); !err.empty()) {
     out_ << "Error creating center config json: " << err << std::endl;
     return false;
   }
@@ -111,16 +111,16 @@ bool DetectionFiles::saveCenterFileJSON() {
 void DetectionFiles::parseCenterFileJSON() {
   std::ifstream in(path(kCenterFile));
   if (!in) {
-    out_ << "Error opening centerFileJson file: " << fileError("open", kCenterFile, errno)
+    out_ << "Error opening centerFileJson file: " << common::fileError("open", kCenterFile, errno)
          << std::endl;
     return;
   }
   auto& c = centerConfig;
-  const std::string err = json::decodeInto(in, {{"x", &c.X},
-                                                {"y", &c.Y},
-                                                {"center_point", &c.CenterPoint},
-                                                {"center_frame", &c.CenterFrame},
-                                                {"shot_type", &c.ShotType}});
+  const std::string err = common::decodeInto(in, {{"x", &c.X},
+                                                  {"y", &c.Y},
+                                                  {"center_point", &c.CenterPoint},
+                                                  {"center_frame", &c.CenterFrame},
+                                                  {"shot_type", &c.ShotType}});
   if (!err.empty()) {
     out_ << "Error parsing config file: " << err << std::endl;
     return;
@@ -140,7 +140,7 @@ void DetectionFiles::parseCenterFileJSON() {
 
 void DetectionFiles::createShotFile() {
   config = kDefaultConfig;
-  if (auto err = writeFileAtomically(path(kShotFile), encodeConfig(config)); !err.empty()) {
+  if (auto err = common::writeFileAtomically(path(kShotFile), encodeConfig(config)); !err.empty()) {
     out_ << "Error creating config file: " << err << std::endl;
     return;
   }
@@ -150,23 +150,24 @@ void DetectionFiles::createShotFile() {
 void DetectionFiles::parseShotFile() {
   std::ifstream in(path(kShotFile));
   if (!in) {
-    out_ << "Error opening config file: " << fileError("open", kShotFile, errno) << std::endl;
+    out_ << "Error opening config file: " << common::fileError("open", kShotFile, errno)
+         << std::endl;
     return;
   }
-  const std::string err = json::decodeInto(in, {{"shot_min", &config.ShotMin},
-                                                {"shot_max", &config.ShotMax},
-                                                {"center_min", &config.CenterMin},
-                                                {"center_max", &config.CenterMax}});
+  const std::string err = common::decodeInto(in, {{"shot_min", &config.ShotMin},
+                                                  {"shot_max", &config.ShotMax},
+                                                  {"center_min", &config.CenterMin},
+                                                  {"center_max", &config.CenterMax}});
   if (!err.empty()) out_ << "Error parsing config file: " << err << std::endl;
 }
 
 void DetectionFiles::convertLegacyCenterFile() {
   const auto legacy = path(kLegacyCenterFile);
-  if (!FileExists(legacy)) return;
+  if (!common::FileExists(legacy)) return;
   parseCenterFile();
   if (!saveCenterFileJSON()) return;
   std::error_code ignored;
   std::filesystem::remove(legacy, ignored);
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

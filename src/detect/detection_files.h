@@ -12,7 +12,7 @@
 // (radius limits of the circle searches) and the older "o_center.cfg" (centre only), which is
 // converted once. Messages go to standard output, one line each. Called from the camera loop at its
 // start and, for saveCenterFileJSON, from a calibration.
-namespace brevakt {
+namespace brevakt::detect {
 
 inline constexpr const char* kCenterFile = "o_center.json";
 inline constexpr const char* kShotFile = "shot_config.json";
@@ -79,4 +79,4 @@ class DetectionFiles {
   std::ostream& out_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -8,7 +8,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 class VideoCaptureSource final : public FrameSource {
@@ -217,4 +217,4 @@ void SharedCapture::release() {
   source_.reset();
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -10,7 +10,7 @@
 
 // Where frames come from: the camera, or for demos, replays and tests a video file, a directory of
 // frames, or one image file read again for every frame.
-namespace brevakt {
+namespace brevakt::detect {
 
 class FrameSource {
  public:
@@ -58,4 +58,4 @@ class SharedCapture {
   std::unique_ptr<FrameSource> source_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

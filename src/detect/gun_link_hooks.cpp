@@ -1,8 +1,8 @@
 #include "detect/gun_link_hooks.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
-CameraLoop::PopShotEvent popFrom(target::ShotEvents& shots) {
+CameraLoop::PopShotEvent popFrom(gunlink::ShotEvents& shots) {
   return [&shots]() -> std::optional<ShotEvent> {
     const auto msg = shots.Pop();
     if (!msg) return std::nullopt;
@@ -10,7 +10,7 @@ CameraLoop::PopShotEvent popFrom(target::ShotEvents& shots) {
   };
 }
 
-HitDispatch::AddResult fileInto(target::ResultMap& results) {
+HitDispatch::AddResult fileInto(gunlink::ResultMap& results) {
   return [&results](const std::string& gunId, std::int32_t seq, float result, float x, float y) {
     ::Target t;
     t.set_result(result);
@@ -20,4 +20,4 @@ HitDispatch::AddResult fileInto(target::ResultMap& results) {
   };
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "detect/vision.h"
-#include "gunlink/target/result_map.h"
-#include "gunlink/target/shot_events.h"
+#include "gunlink/result_map.h"
+#include "gunlink/shot_events.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // Shot events taken from the gun link's queue: the camera side reads only gun id and seq.
-CameraLoop::PopShotEvent popFrom(target::ShotEvents& shots);
+CameraLoop::PopShotEvent popFrom(gunlink::ShotEvents& shots);
 
 // Results filed in the gun link's pending results, where the waiting worker finds them.
-HitDispatch::AddResult fileInto(target::ResultMap& results);
+HitDispatch::AddResult fileInto(gunlink::ResultMap& results);
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

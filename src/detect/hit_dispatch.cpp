@@ -7,7 +7,7 @@
 
 #include "detect/scoring.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 std::int64_t unixSeconds() {
@@ -56,4 +56,4 @@ void HitDispatch::repeated(const ShotEvent& event, const resultPoint& p) {
   addResult_(event.gunId, event.seq, p.r, p.x, p.y);
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -9,7 +9,7 @@
 #include "detect/result_point.h"
 #include "shottings/values.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // A gun's trigger pull as the camera loop serves it.
 struct ShotEvent {
@@ -49,4 +49,4 @@ class HitDispatch {
   PublishScore publish_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-namespace brevakt {
+namespace brevakt::detect {
 
 ImageWriter::ImageWriter() : task_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -50,4 +50,4 @@ void ImageWriter::run(std::stop_token stop) {
   }
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // Writes the examined images from a task of its own, so that encoding a PNG (about 30 ms for a
 // full frame) never lies between a frame and the gun's answer. Images queued for the same path
@@ -40,4 +40,4 @@ class ImageWriter {
   std::jthread task_;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // The outcome of one scored shot as the shot cache keeps it: score and offsets from the centre.
 struct resultPoint {
@@ -9,4 +9,4 @@ struct resultPoint {
   float y = 0;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 // n - 1 single-precision steps of 0.1, so 9 gives 0.80000007 exactly as the rings always had.
@@ -61,4 +61,4 @@ float distanceToSocre(float d, const Calibration& calibration) {
   return distanceToRifleSocre(d, calibration.centerPoint.load(), frame);
 }
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

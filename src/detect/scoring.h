@@ -4,7 +4,7 @@
 
 // Ring scores with tenths. Every step is single-precision arithmetic in the order written, so that
 // a distance scores the same on every board and in every release; do not simplify the expressions.
-namespace brevakt {
+namespace brevakt::detect {
 
 inline constexpr float kScoreOutside = 500.0f;  // the hit lies outside ring 1
 inline constexpr float kScoreNoHit = 1000.0f;   // no hit was found (also x and y)
@@ -25,4 +25,4 @@ float distanceToRifleSocre(float d, float centerPoint, float centerFrame);
 // outwards; 500 beyond ring 1.
 float distanceToPistolSocre(float d, float centerFrame);
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -1,6 +1,6 @@
 #include "detect/vision.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 Vision::Vision(CameraLoop::Settings settings, Calibration& calibration, shottings::Values& shared,
                cache::Cache<resultPoint>& shotCache, VisionHooks hooks, std::ostream& fileMessages)
@@ -11,4 +11,4 @@ Vision::Vision(CameraLoop::Settings settings, Calibration& calibration, shotting
       camera(settings, capture, std::move(hooks.open), files, center, calibration, dispatch,
              std::move(hooks.pop), shotCache, &images, std::move(hooks.cameraFault)) {}
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -5,7 +5,7 @@
 
 #include "detect/camera_loop.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 
 // What the detection side needs from the rest of the system.
 struct VisionHooks {
@@ -34,4 +34,4 @@ class Vision {
   CameraLoop camera;
 };
 
-}  // namespace brevakt
+}  // namespace brevakt::detect

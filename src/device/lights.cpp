@@ -15,7 +15,7 @@
 #include "common/log.h"
 #include "common/runner.h"
 
-namespace shottings {
+namespace brevakt::device {
 namespace {
 
 // Enough for any sensible way of writing one number.
@@ -76,7 +76,7 @@ void Lights::SetLight(double brightness) {
     spdlog::debug("Light Got Hold when set light: {} ", code);
     return;
   }
-  const auto r = brevakt::runProgram(options_.tool, {"-b", fmt::format("{:#x}", code)});
+  const auto r = common::runProgram(options_.tool, {"-b", fmt::format("{:#x}", code)});
   if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error);
 }
 
@@ -114,9 +114,9 @@ void Lights::SaveLight() {
   std::lock_guard guard(saveLock_);
   const int fd = ::open(options_.configFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    const std::string err = brevakt::fileError("open", options_.configFile, errno);
+    const std::string err = common::fileError("open", options_.configFile, errno);
     std::fprintf(stderr, "%s\n", err.c_str());
-    brevakt::log::flush();
+    common::flushLog();
     std::fflush(nullptr);
     // Other tasks keep running until the very end: no destructors of shared objects may run.
     std::_Exit(1);
@@ -126,7 +126,7 @@ void Lights::SaveLight() {
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      spdlog::error("{}", brevakt::fileError("write", options_.configFile, errno));
+      spdlog::error("{}", common::fileError("write", options_.configFile, errno));
       break;
     }
     done += static_cast<std::size_t>(w);
@@ -136,12 +136,12 @@ void Lights::SaveLight() {
 
 void Lights::FlashLight() {
   const auto r =
-      brevakt::runProgram(options_.tool, {"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"});
+      common::runProgram(options_.tool, {"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"});
   if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error);
 }
 
 void Lights::RedCycleLight() {
-  if (!brevakt::FileExists(options_.tool)) return;
+  if (!common::FileExists(options_.tool)) return;
   std::lock_guard guard(tasksLock_);
   if (!takeHold()) return;
   // Cycles that have ended are joined here, so that repeated faults do not pile up threads.
@@ -154,7 +154,7 @@ void Lights::RedCycleLight() {
 }
 
 void Lights::YellowCycleLight(std::stop_token stop) {
-  if (!brevakt::FileExists(options_.tool)) return;
+  if (!common::FileExists(options_.tool)) return;
   if (!takeHold()) return;
   cycle({"255", "255", "0"}, false, stop);
 }
@@ -171,12 +171,12 @@ void Lights::cycle(Colour on, bool reportFailures, std::stop_token stop) {
   };
   // The flag is looked at once per pass: a pass that has begun ends with its "off" run.
   while (hold_.load() && !stopped()) {
-    auto r = brevakt::runProgram(options_.tool, {"-b", "0x7f", "-c", on.g, on.r, on.b});
+    auto r = common::runProgram(options_.tool, {"-b", "0x7f", "-c", on.g, on.r, on.b});
     if (reportFailures && !r.absent && !r.ok()) {
       fmt::print(stderr, "Failed to execute light cmd: {}\n", r.error);
     }
     pause(stop);
-    r = brevakt::runProgram(options_.tool, {"-b", "0x0", "-c", "0", "0", "0"});
+    r = common::runProgram(options_.tool, {"-b", "0x0", "-c", "0", "0", "0"});
     if (reportFailures && !r.absent && !r.ok()) {
       fmt::print(stderr, "Failed to execute light cmd 2: {}\n", r.error);
     }
@@ -189,4 +189,4 @@ void Lights::cycle(Colour on, bool reportFailures, std::stop_token stop) {
   changed_.notify_all();
 }
 
-}  // namespace shottings
+}  // namespace brevakt::device

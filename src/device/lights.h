@@ -20,7 +20,7 @@
 // handler, the camera loop, the match watcher, the network watch). Tool runs from different
 // threads are not serialised, except that a steady brightness set after the hold flag was cleared
 // goes to the strip only after the last run of every cycle that was still running.
-namespace shottings {
+namespace brevakt::device {
 
 struct LightOptions {
   std::filesystem::path tool = "/usr/bin/ws2812b";
@@ -101,4 +101,4 @@ class Lights {
   std::list<CycleTask> redTasks_;
 };
 
-}  // namespace shottings
+}  // namespace brevakt::device

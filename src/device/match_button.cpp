@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "common/runner.h"
 
-namespace shottings {
+namespace brevakt::device {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,9 +60,9 @@ void listenForKey(std::stop_token stop, const MatchButtonOptions& options, Butto
   for (;;) {
     if (!sleepUntil(stop, tick)) return;
     tick = nextTick(tick, options.tick);
-    if (!brevakt::FileExists(options.tool)) continue;
+    if (!common::FileExists(options.tool)) continue;
     if (!sleepFor(stop, options.readDelay)) return;
-    const auto r = brevakt::runProgram(options.tool, {"-g"}, brevakt::Capture::Output);
+    const auto r = common::runProgram(options.tool, {"-g"}, common::Capture::Output);
     if (r.absent) continue;
     if (!r.ok()) return;
     // "0" is the held button; anything else, a line end after it included, is released.
@@ -113,4 +113,4 @@ void GetMatchButtonStatus(std::stop_token stop, Lights& lights,
   }
 }
 
-}  // namespace shottings
+}  // namespace brevakt::device

@@ -15,7 +15,7 @@
 //
 // Threads: GetMatchButtonStatus runs in a task of its own and starts the reader (listenForKey) as
 // a second task; setMatch is called from the watcher's task and from the task of the mode timer.
-namespace shottings {
+namespace brevakt::device {
 
 struct MatchButtonOptions {
   std::filesystem::path tool = "/usr/bin/pairgpio";
@@ -54,4 +54,4 @@ void GetMatchButtonStatus(std::stop_token stop, Lights& lights,
                           std::function<void(bool match)> setMatch,
                           MatchButtonOptions options = {});
 
-}  // namespace shottings
+}  // namespace brevakt::device

@@ -9,7 +9,7 @@
 
 #include "common/runner.h"
 
-namespace shottings {
+namespace brevakt::device {
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
@@ -53,7 +53,7 @@ bool StatusMap::contains(std::string_view key) const {
 
 std::string runNetworkCommand(const std::filesystem::path& script,
                               const std::vector<std::string>& args) {
-  auto r = brevakt::runProgram(script, args, brevakt::Capture::OutputAndError);
+  auto r = common::runProgram(script, args, common::Capture::OutputAndError);
   return r.ok() ? std::move(r.output) : std::string();
 }
 
@@ -160,4 +160,4 @@ void CheckNetworkAndFlashLight(std::stop_token stop, const Network& network, Lig
   }
 }
 
-}  // namespace shottings
+}  // namespace brevakt::device

@@ -15,7 +15,7 @@
 // The network script: every network setting of the device is one run of it, and its status
 // output is read as key=value pairs. Threads: any thread may call any function; runs are not
 // serialised (the screen's thread and the network watch may run the script at the same time).
-namespace shottings {
+namespace brevakt::device {
 
 // A string map that keeps its keys in the order they first came.
 class StatusMap {
@@ -92,4 +92,4 @@ bool holdsAddress(const StatusMap& status);
 void CheckNetworkAndFlashLight(std::stop_token stop, const Network& network, Lights& lights,
                                NetworkWatchOptions options = {});
 
-}  // namespace shottings
+}  // namespace brevakt::device

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace gunlink {
+namespace brevakt::gunlink {
 
 std::string Decode(std::string_view bytes, Msg& msg) {
   msg.Clear();
@@ -206,4 +206,4 @@ std::string PktName(int v) {
   return nameOr(v, PKT_IsValid(v), [v] { return PKT_Name(static_cast<PKT>(v)); });
 }
 
-}  // namespace gunlink
+}  // namespace brevakt::gunlink

@@ -6,7 +6,7 @@
 #include "gun.pb.h"
 
 // Wire form and log form of the gun-link message. Any thread.
-namespace gunlink {
+namespace brevakt::gunlink {
 
 // Decodes one datagram into msg (cleared first). Returns an error text, or an empty string.
 // Fields the schema does not declare are kept and written again by Encode.
@@ -24,4 +24,4 @@ std::string TypeName(int value);
 std::string ModeName(int value);
 std::string PktName(int value);
 
-}  // namespace gunlink
+}  // namespace brevakt::gunlink

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace gunlink {
+namespace brevakt::gunlink {
 namespace {
 std::atomic<Link*> installed{nullptr};
 }
@@ -24,4 +24,4 @@ Link& Installed() {
   return *link;
 }
 
-}  // namespace gunlink
+}  // namespace brevakt::gunlink

@@ -5,18 +5,18 @@
 
 #include "gunlink/guns/guns.h"
 #include "gunlink/mode.h"
-#include "gunlink/target/result_map.h"
-#include "gunlink/target/shot_events.h"
-#include "gunlink/target/target_id.h"
+#include "gunlink/result_map.h"
+#include "gunlink/shot_events.h"
+#include "gunlink/target_id.h"
 
-namespace gunlink {
+namespace brevakt::gunlink {
 
 // What message processing works on: references to the state of one gun link, plus its waits.
 struct Context {
-  mode::Mode& mode;
-  target::TargetId& id;
-  target::ResultMap& results;
-  target::ShotEvents& shots;
+  Mode& mode;
+  gunlink::TargetId& id;
+  gunlink::ResultMap& results;
+  gunlink::ShotEvents& shots;
   guns::GunMap& guns;
   std::chrono::steady_clock::duration resultWait = std::chrono::seconds(1);
   std::chrono::steady_clock::duration onlineWindow = std::chrono::seconds(40);
@@ -28,7 +28,7 @@ struct Context {
 class Link {
  public:
   struct Options {
-    target::ResultMap::Options results;
+    gunlink::ResultMap::Options results;
     std::size_t shotCapacity = 10000;
     guns::Options guns;
     std::chrono::steady_clock::duration resultWait = std::chrono::seconds(1);
@@ -44,19 +44,19 @@ class Link {
   }
 
   const Options options;
-  mode::Mode mode;
-  target::TargetId id;
-  target::ResultMap results;
-  target::ShotEvents shots;
+  Mode mode;
+  gunlink::TargetId id;
+  gunlink::ResultMap results;
+  gunlink::ShotEvents shots;
   guns::GunMap guns;
 };
 
-// Makes link the one that the package-level forms (target::AddResult, target::PopShotEvent,
-// target::SetId, mode::SetMode, guns::Get, ...) act on. Called once at start-up, before any of
+// Makes link the one that the package-level forms (gunlink::AddResult, gunlink::PopShotEvent,
+// gunlink::SetId, mode::SetMode, guns::Get, ...) act on. Called once at start-up, before any of
 // those; link must outlive every caller.
 void Install(Link& link);
 // The installed link; calling a package-level form before Install is a programming error and
 // aborts the process.
 Link& Installed();
 
-}  // namespace gunlink
+}  // namespace brevakt::gunlink

@@ -2,7 +2,7 @@
 
 #include "gunlink/link.h"
 
-namespace mode {
+namespace brevakt::gunlink {
 
 MODE Get() {
   return gunlink::Installed().mode.Get();
@@ -11,4 +11,4 @@ void SetMode(MODE m) {
   gunlink::Installed().mode.SetMode(m);
 }
 
-}  // namespace mode
+}  // namespace brevakt::gunlink

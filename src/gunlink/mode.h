@@ -7,7 +7,7 @@
 // The running mode: the MODE in which the target serves guns. Messages sent in another mode are
 // ignored. Read by every gun-link worker, the online check and the settings screen; written by
 // the match-mode button, the match watcher and the online check. Any thread.
-namespace mode {
+namespace brevakt::gunlink {
 
 class Mode {
  public:
@@ -24,4 +24,4 @@ class Mode {
 MODE Get();
 void SetMode(MODE m);
 
-}  // namespace mode
+}  // namespace brevakt::gunlink

@@ -1,6 +1,6 @@
 #include "gunlink/timer_queue.h"
 
-namespace gunlink {
+namespace brevakt::gunlink {
 
 TimerQueue::TimerQueue() : task_([this](std::stop_token st) { run(st); }) {}
 
@@ -62,4 +62,4 @@ void TimerQueue::run(std::stop_token stop) {
   }
 }
 
-}  // namespace gunlink
+}  // namespace brevakt::gunlink

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace gunlink {
+namespace brevakt::gunlink {
 
 // Timers of the gun registry (online windows, keepalive ticks) on one task instead of one
 // thread per timer. Callbacks run on that task, outside the queue's lock, one after another;
@@ -38,4 +38,4 @@ class TimerQueue {
   std::jthread task_;  // last: stopped before the members above go
 };
 
-}  // namespace gunlink
+}  // namespace brevakt::gunlink

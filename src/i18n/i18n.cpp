@@ -13,7 +13,7 @@
 
 #include "common/log.h"
 
-namespace global {
+namespace brevakt::i18n {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -198,10 +198,10 @@ std::string MustLocalizeWithId(std::string_view id) {
   const std::string msg =
       fmt::format("message \"{}\" not found in language \"{}\"", id, tagName(catalog().current()));
   spdlog::error("{}", msg);
-  brevakt::log::flush();
+  common::flushLog();
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::fflush(nullptr);
   std::_Exit(2);
 }
 
-}  // namespace global
+}  // namespace brevakt::i18n

@@ -10,7 +10,7 @@
 
 // Texts of the operator interface, looked up by message ID in English ("en") or Chinese
 // ("zh_CN"). Lookups come from any thread; a language switch is seen whole or not at all.
-namespace global {
+namespace brevakt::i18n {
 
 enum class Language { English, Chinese };
 
@@ -59,4 +59,4 @@ void SetLanguages(std::string_view lang);
 // program stops with an error naming the ID and the language.
 std::string MustLocalizeWithId(std::string_view id);
 
-}  // namespace global
+}  // namespace brevakt::i18n

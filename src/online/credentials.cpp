@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace online {
+namespace brevakt::online {
 
 Credentials defaultCredentials() {
   const char* user = std::getenv("BREVAKT_MQTT_USER");
@@ -10,4 +10,4 @@ Credentials defaultCredentials() {
   return {user ? user : kDefaultMqttUser, password ? password : kDefaultMqttPassword};
 }
 
-}  // namespace online
+}  // namespace brevakt::online

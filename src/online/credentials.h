@@ -5,7 +5,7 @@
 #include "brevakt/build_settings.h"
 
 // The broker login a target uses until a discovery datagram names another one.
-namespace online {
+namespace brevakt::online {
 
 // Defaults of the build; a deployment overrides them at run time with BREVAKT_MQTT_USER and
 // BREVAKT_MQTT_PASSWORD. The password is never logged or printed.
@@ -21,4 +21,4 @@ struct Credentials {
 // empty text, which a deployment may mean).
 Credentials defaultCredentials();
 
-}  // namespace online
+}  // namespace brevakt::online

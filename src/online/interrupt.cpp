@@ -4,14 +4,14 @@
 
 #include "common/signal_pipe.h"
 
-namespace online {
+namespace brevakt::online {
 
 int takeOverSigint() {
-  return brevakt::signalPipe(SIGINT);
+  return common::signalPipe(SIGINT);
 }
 
 bool drainSigint(int fd) {
-  return brevakt::drainSignalPipe(fd);
+  return common::drainSignalPipe(fd);
 }
 
-}  // namespace online
+}  // namespace brevakt::online

@@ -2,7 +2,7 @@
 
 // The interrupt signal (SIGINT) as something a task can wait on. Once a running MQTT session takes
 // it over, SIGINT ends that session and no longer the process.
-namespace online {
+namespace brevakt::online {
 
 // Installs, once per process, a handler that turns each SIGINT into a readable byte on the
 // returned descriptor (non-blocking). Safe to call from any thread, any number of times.
@@ -11,4 +11,4 @@ int takeOverSigint();
 // Reads away the bytes of signals that arrived; true when there was at least one.
 bool drainSigint(int fd);
 
-}  // namespace online
+}  // namespace brevakt::online

@@ -8,12 +8,12 @@
 
 #include "common/json_writer.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
-using brevakt::json::compact;
-using brevakt::json::Field;
-using brevakt::json::stringText;
+using common::compactJson;
+using common::JsonField;
+using common::stringText;
 
 std::string integer(std::int64_t v) {
   return std::to_string(v);
@@ -110,19 +110,19 @@ std::string incomingTopic(Incoming which, std::string_view id) {
 }
 
 std::string registerBody(std::string_view targetID, std::int64_t now) {
-  return compact({{"mac", stringText(kMac)},
-                  {"name", stringText(kName)},
-                  {"target_id", stringText(targetID)},
-                  {"timestamp", integer(now)},
-                  {"version", stringText(kMessageVersion)}});
+  return compactJson({{"mac", stringText(kMac)},
+                      {"name", stringText(kName)},
+                      {"target_id", stringText(targetID)},
+                      {"timestamp", integer(now)},
+                      {"version", stringText(kMessageVersion)}});
 }
 
 std::string heartbeatBody(std::string_view targetID, std::string_view token, std::int64_t now) {
-  return compact({{"name", stringText(kName)},
-                  {"target_id", stringText(targetID)},
-                  {"timestamp", integer(now)},
-                  {"token", stringText(token)},
-                  {"version", stringText(kMessageVersion)}});
+  return compactJson({{"name", stringText(kName)},
+                      {"target_id", stringText(targetID)},
+                      {"timestamp", integer(now)},
+                      {"token", stringText(token)},
+                      {"version", stringText(kMessageVersion)}});
 }
 
 std::string positionText(float x, float y) {
@@ -133,23 +133,23 @@ std::optional<std::string> scoreBody(std::string_view targetID, std::string_view
                                      std::string_view gunId, float score, float targetX,
                                      float targetY, std::int64_t shootTimestamp, std::int64_t now,
                                      std::string* error) {
-  const auto scoreText = brevakt::json::float32Text(score);
+  const auto scoreText = common::float32Text(score);
   if (!scoreText) {
     *error = "json: unsupported value: " + fixed6(score);
     return std::nullopt;
   }
-  return compact({{"gun_id", stringText(gunId)},
-                  {"position", stringText(positionText(targetX, targetY))},
-                  {"score", *scoreText},
-                  {"shoot_timestamp", integer(shootTimestamp)},
-                  {"status", integer(kLocalStatus)},
-                  {"target_id", stringText(targetID)},
-                  {"target_name", stringText(kName)},
-                  {"timestamp", integer(now)},
-                  {"token", stringText(token)}});
+  return compactJson({{"gun_id", stringText(gunId)},
+                      {"position", stringText(positionText(targetX, targetY))},
+                      {"score", *scoreText},
+                      {"shoot_timestamp", integer(shootTimestamp)},
+                      {"status", integer(kLocalStatus)},
+                      {"target_id", stringText(targetID)},
+                      {"target_name", stringText(kName)},
+                      {"timestamp", integer(now)},
+                      {"token", stringText(token)}});
 }
 
-void HandleRegisterTopic(std::string_view payload, brevakt::AtomicString& accessToken,
+void HandleRegisterTopic(std::string_view payload, common::AtomicString& accessToken,
                          const Print& print) {
   const auto obj = decodeOrSay(payload, print);
   if (!obj) return;
@@ -191,7 +191,7 @@ void HandleListTopic(std::string_view topic, std::string_view payload, const Pri
 }
 
 void dispatch(std::string_view targetID, std::string_view topic, std::string_view payload,
-              brevakt::AtomicString& accessToken, const Print& print) {
+              common::AtomicString& accessToken, const Print& print) {
   for (const Incoming which : kIncoming) {
     if (topic != incomingTopic(which, targetID)) continue;
     switch (which) {
@@ -229,11 +229,11 @@ AnnouncementResult decodeAnnouncement(std::string_view payload) {
 
 std::string announcementPayload(std::string_view server, std::string_view user,
                                 const std::optional<std::string>& password) {
-  std::vector<Field> fields;
+  std::vector<JsonField> fields;
   if (password) fields.push_back({"mqtt_pwd", stringText(*password)});
   fields.push_back({"mqtt_srv", stringText(server)});
   fields.push_back({"mqtt_user", stringText(user)});
-  return compact(fields);
+  return compactJson(fields);
 }
 
-}  // namespace online
+}  // namespace brevakt::online

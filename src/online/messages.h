@@ -12,7 +12,7 @@
 // What the target and the range server say to each other over MQTT: topics, the JSON bodies the
 // target publishes (compared byte for byte by the server) and the handling of what arrives.
 // Everything here is pure apart from the printed lines; any thread may call it.
-namespace online {
+namespace brevakt::online {
 
 // Fixed values every target reports; "1.0" is the message version, not the program's.
 inline constexpr const char* kName = "A001";
@@ -46,7 +46,7 @@ std::string positionText(float x, float y);
 // Handlers of the incoming topics. Each prints what arrived; only the register result changes
 // anything: a string "token" replaces accessToken. Malformed payloads print "Error decoding
 // JSON:" and change nothing.
-void HandleRegisterTopic(std::string_view payload, brevakt::AtomicString& accessToken,
+void HandleRegisterTopic(std::string_view payload, common::AtomicString& accessToken,
                          const Print& print);
 void HandleHeartbeatTopic(std::string_view payload, const Print& print);
 void HandleScoreTopic(std::string_view payload, const Print& print);
@@ -56,7 +56,7 @@ void HandleListTopic(std::string_view topic, std::string_view payload, const Pri
 
 // Routes one arrived message to its handler by comparing the topic with the session's topics.
 void dispatch(std::string_view targetID, std::string_view topic, std::string_view payload,
-              brevakt::AtomicString& accessToken, const Print& print);
+              common::AtomicString& accessToken, const Print& print);
 
 // A broker announcement of the local network: "mqtt_srv" and "mqtt_user" are taken only when
 // they are strings; "mqtt_pwd" when present and not null (a non-string is ignored).
@@ -74,4 +74,4 @@ AnnouncementResult decodeAnnouncement(std::string_view payload);
 std::string announcementPayload(std::string_view server, std::string_view user,
                                 const std::optional<std::string>& password);
 
-}  // namespace online
+}  // namespace brevakt::online

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace online {
+namespace brevakt::online {
 
 Print stdoutPrint() {
   return [](const std::string& line) {
@@ -15,4 +15,4 @@ Print stdoutPrint() {
   };
 }
 
-}  // namespace online
+}  // namespace brevakt::online

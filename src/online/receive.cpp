@@ -16,7 +16,7 @@
 
 #include "online/messages.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
 std::string errnoText(const char* what) {
@@ -137,4 +137,4 @@ void Receive(std::stop_token stop, Session& session, const std::string& targetID
   session.online(targetID, settings.mqttServer, settings.mqttUsername, settings.mqttPassword);
 }
 
-}  // namespace online
+}  // namespace brevakt::online

@@ -10,7 +10,7 @@
 
 // Broker discovery: after start-up the target listens for a while for a datagram that names its
 // broker and login, then runs the MQTT session with what it learnt.
-namespace online {
+namespace brevakt::online {
 
 inline constexpr int kDiscoveryPort = 12345;
 
@@ -48,4 +48,4 @@ void Receive(std::stop_token stop, Session& session, const std::string& targetID
              const DiscoveryOptions& options = {},
              BrokerSettings settings = defaultBrokerSettings());
 
-}  // namespace online
+}  // namespace brevakt::online

@@ -13,7 +13,7 @@
 #include "online/interrupt.h"
 #include "online/messages.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
 std::int64_t unixNow() {
@@ -424,4 +424,4 @@ void PublishScoreMessage(const std::string& gunId, float score, float targetX, f
     s->PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
 }
 
-}  // namespace online
+}  // namespace brevakt::online

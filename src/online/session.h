@@ -23,7 +23,7 @@ class delivery_token;
 // The MQTT session of a target: it registers once, sends a heartbeat every period and a score
 // report per shot, and listens for the range server's answers, taking the access token from the
 // register result.
-namespace online {
+namespace brevakt::online {
 
 struct SessionOptions {
   // Pause between connection attempts that failed.
@@ -117,7 +117,7 @@ class Session {
   bool pause(std::chrono::milliseconds d);
 
   SessionOptions options_;
-  brevakt::AtomicString accessToken_;
+  common::AtomicString accessToken_;
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
@@ -144,4 +144,4 @@ void PublishScoreMessage(const std::string& gunId, float score, float targetX, f
 // "127.0.0.1" in front of a bare ":port".
 std::string brokerURI(const std::string& server);
 
-}  // namespace online
+}  // namespace brevakt::online

@@ -1,6 +1,6 @@
 #include "shottings/values.h"
 
-namespace shottings {
+namespace brevakt::shottings {
 
 void Text::set(std::string text) {
   std::lock_guard guard(setLock_);
@@ -39,4 +39,4 @@ std::vector<double> FloatList::snapshot() const {
   return values_;
 }
 
-}  // namespace shottings
+}  // namespace brevakt::shottings

@@ -11,7 +11,7 @@
 
 // Values written by the detection side and shown by the operator's screens. Every value may be
 // read and written from any thread; listeners run on the writing thread (see Listeners).
-namespace shottings {
+namespace brevakt::shottings {
 
 // A text replaced whole, with listeners told of each new text.
 class Text {
@@ -26,8 +26,8 @@ class Text {
 
  private:
   std::mutex setLock_;  // keeps the listeners' order of texts that of the stores
-  brevakt::AtomicString value_;
-  brevakt::Listeners<std::string> listeners_;
+  common::AtomicString value_;
+  common::Listeners<std::string> listeners_;
 };
 
 // The shot records: one score per detected shot, in detection order.
@@ -48,7 +48,7 @@ class FloatList {
  private:
   mutable std::mutex lock_;
   std::vector<double> values_;
-  brevakt::Listeners<> listeners_;
+  common::Listeners<> listeners_;
 };
 
 // Request flags of the calibration and change-ID dialogs.
@@ -62,4 +62,4 @@ struct Values {
   FloatList dataList;
 };
 
-}  // namespace shottings
+}  // namespace brevakt::shottings

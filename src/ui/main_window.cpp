@@ -4,11 +4,11 @@
 
 #include "i18n/i18n.h"
 
-namespace ui {
+namespace brevakt::ui {
 
 MainWindow::MainWindow(std::function<void()> onClose, QWidget* parent)
     : QMainWindow(parent), onClose_(std::move(onClose)) {
-  setWindowTitle(QString::fromStdString(global::MustLocalizeWithId("Title")));
+  setWindowTitle(QString::fromStdString(i18n::MustLocalizeWithId("Title")));
   setCentralWidget(new QWidget(this));
   resize(800, 600);
 }
@@ -18,4 +18,4 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-}  // namespace ui
+}  // namespace brevakt::ui

@@ -3,7 +3,7 @@
 #include <QMainWindow>
 #include <functional>
 
-namespace ui {
+namespace brevakt::ui {
 
 // The operator's window. Lives on the user-interface thread like every widget.
 class MainWindow : public QMainWindow {
@@ -20,4 +20,4 @@ class MainWindow : public QMainWindow {
   std::function<void()> onClose_;
 };
 
-}  // namespace ui
+}  // namespace brevakt::ui

@@ -7,10 +7,11 @@
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 
+namespace brevakt::app {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ChildProcess;
+using brevakt::fixtures::ChildProcess;
 
 const std::filesystem::path kBinDir = BREVAKT_BIN_DIR;
 
@@ -122,3 +123,4 @@ TEST_F(Program, MissingMessageFileIsNamed) {
 }
 
 }  // namespace
+}  // namespace brevakt::app

@@ -6,7 +6,7 @@
 
 #include "fixtures/child_process.h"
 
-namespace cache {
+namespace brevakt::cache {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(Cache, ReadersAndWritersRunSideBySide) {
 }
 
 }  // namespace
-}  // namespace cache
+}  // namespace brevakt::cache

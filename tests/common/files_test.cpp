@@ -5,7 +5,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace brevakt {
+namespace brevakt::common {
 namespace {
 
 TEST(FileExists, OnlyFilesThatCanBeQueried) {
@@ -45,4 +45,4 @@ TEST(WriteFileAtomically, FailureKeepsTheOldFile) {
 }
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::common

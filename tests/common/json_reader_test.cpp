@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-namespace brevakt::json {
+namespace brevakt::common {
 namespace {
 
 struct Record {
   std::int64_t count = -1;
   float ratio = -1;
   std::string name = "unset";
-  std::vector<Binding> bindings() {
+  std::vector<JsonBinding> bindings() {
     return {{"count", &count}, {"ratio", &ratio}, {"name", &name}};
   }
 };
@@ -78,4 +78,4 @@ TEST(DecodeInto, FloatsRoundOnceFromTheLiteral) {
 }
 
 }  // namespace
-}  // namespace brevakt::json
+}  // namespace brevakt::common

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace brevakt::json {
+namespace brevakt::common {
 namespace {
 
 TEST(Float32Text, ShortestFormThatReadsBackAsTheSameFloat) {
@@ -60,12 +60,12 @@ TEST(StringText, EscapesLikeAnHtmlSafeEncoder) {
 }
 
 TEST(ObjectLayout, CompactAndIndented) {
-  const std::vector<Field> fields{{"a", "1"}, {"b<", R"("x")"}};
-  EXPECT_EQ(compact(fields), R"({"a":1,"b\u003c":"x"})");
-  EXPECT_EQ(indented(fields), "{\n  \"a\": 1,\n  \"b\\u003c\": \"x\"\n}\n");
-  EXPECT_EQ(compact({}), "{}");
-  EXPECT_EQ(indented({}), "{}\n");
+  const std::vector<JsonField> fields{{"a", "1"}, {"b<", R"("x")"}};
+  EXPECT_EQ(compactJson(fields), R"({"a":1,"b\u003c":"x"})");
+  EXPECT_EQ(indentedJson(fields), "{\n  \"a\": 1,\n  \"b\\u003c\": \"x\"\n}\n");
+  EXPECT_EQ(compactJson({}), "{}");
+  EXPECT_EQ(indentedJson({}), "{}\n");
 }
 
 }  // namespace
-}  // namespace brevakt::json
+}  // namespace brevakt::common

@@ -7,7 +7,7 @@
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 
-namespace brevakt::log {
+namespace brevakt::common {
 namespace {
 
 TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
@@ -20,7 +20,7 @@ TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
   spdlog::warn("w");
   spdlog::error("e");
   const std::string echoed = testing::internal::GetCapturedStdout();
-  flush();
+  flushLog();
   const std::string file = fixtures::readFile(dir / "nested" / "logs" / "brevakt.log");
   EXPECT_EQ(file, echoed);
   const std::regex line(
@@ -32,7 +32,7 @@ TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
   testing::internal::CaptureStdout();
   for (int i = 0; i < 200; ++i) spdlog::info("filler line {}", i);
   testing::internal::GetCapturedStdout();
-  flush();
+  flushLog();
   EXPECT_TRUE(std::filesystem::exists(dir / "nested" / "logs" / "brevakt.1.log"));
   EXPECT_LE(std::filesystem::file_size(dir / "nested" / "logs" / "brevakt.log"), 4096u);
   useStdoutLogger();
@@ -63,4 +63,4 @@ TEST(Log, UnusableDirectoryIsReportedAndLoggingGoesOn) {
 }
 
 }  // namespace
-}  // namespace brevakt::log
+}  // namespace brevakt::common

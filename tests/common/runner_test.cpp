@@ -13,7 +13,7 @@
 #include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
 
-namespace brevakt {
+namespace brevakt::common {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -132,4 +132,4 @@ TEST(Runner, LeavesNoDescriptorOfThisProcessInTheChild) {
 }
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::common

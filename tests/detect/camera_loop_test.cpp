@@ -12,7 +12,7 @@
 #include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
                                            SizeCase{1024, 800, false}));
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -10,7 +10,7 @@
 #include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 cv::Mat greyOf(const cv::Mat& bgr) {
@@ -137,4 +137,4 @@ TEST(HitSearch, NearestSpotToTheCentreWins) {
 }
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -6,7 +6,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 class DetectionFilesTest : public ::testing::Test {
@@ -234,4 +234,4 @@ TEST(LegacyCenterFileDeathTest, UnopenableFileEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -7,7 +7,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 cv::Mat solid(int value, int w = 64, int h = 48) {
@@ -68,4 +68,4 @@ TEST(FrameSource, DirectoryYieldsFramesInNameOrderAndStartsOver) {
 }
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::detect

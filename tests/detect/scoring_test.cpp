@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace brevakt {
+namespace brevakt::detect {
 namespace {
 
 struct Case {
@@ -81,4 +81,4 @@ TEST(Scoring, BrokenGeometryStillGivesAScore) {
 }
 
 }  // namespace
-}  // namespace brevakt
+}  // namespace brevakt::detect

@@ -12,7 +12,7 @@
 #include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
 
-namespace shottings {
+namespace brevakt::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST_F(LightsTest, RestoreComesAfterTheLastRunOfEveryOverlappingCycle) {
 }
 
 }  // namespace
-}  // namespace shottings
+}  // namespace brevakt::device

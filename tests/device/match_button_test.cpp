@@ -10,7 +10,7 @@
 #include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
 
-namespace shottings {
+namespace brevakt::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,4 +153,4 @@ TEST(ButtonReadings, ReaderWaitsUntilItsReadingIsTaken) {
 }
 
 }  // namespace
-}  // namespace shottings
+}  // namespace brevakt::device

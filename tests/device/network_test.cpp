@@ -9,7 +9,7 @@
 #include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
 
-namespace shottings {
+namespace brevakt::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +265,4 @@ TEST_F(NetworkWatchTest, BrokenScriptReadsAsNoAddress) {
 }
 
 }  // namespace
-}  // namespace shottings
+}  // namespace brevakt::device

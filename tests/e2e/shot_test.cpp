@@ -14,7 +14,7 @@
 #include "gun.pb.h"
 #include "gunlink/helpers.h"
 #include "gunlink/link.h"
-#include "gunlink/target/processmsg.h"
+#include "gunlink/processmsg.h"
 #include "online/session.h"
 #include "synth/target_render.h"
 
@@ -50,8 +50,9 @@ class ShotEndToEnd : public ::testing::Test {
     show(face);
     sessionTask = std::thread(
         [this] { session.online("T1", broker.address(), broker.user(), broker.password()); });
-    server.server->RegisterMsgHandler(
-        [ctx = link.context()](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+    server.server->RegisterMsgHandler([ctx = link.context()](gunlink::udpserver::MsgContext& mc) {
+      gunlink::ProcessMsg(ctx, mc);
+    });
     port = server.start();
     cameraTask = std::jthread([this](std::stop_token stop) { vision.camera.cameraMain(stop); });
   }
@@ -83,19 +84,19 @@ class ShotEndToEnd : public ::testing::Test {
   online::Session session{sessionOptions()};
   std::thread sessionTask;
 
-  Calibration cal;
+  detect::Calibration cal;
   shottings::Values shared;
   std::ostringstream out;
-  cache::Cache<resultPoint> shotCache{0ns, 0ns};
+  cache::Cache<detect::resultPoint> shotCache{0ns, 0ns};
   // A gun waits 1 s; here it waits long enough for a slow (sanitizer) build to score every shot.
   gunlink::Link link{[] {
     gunlink::Link::Options o;
     o.resultWait = 20s;
     return o;
   }()};
-  Vision vision{
+  detect::Vision vision{
       [this] {
-        CameraLoop::Settings s;
+        detect::CameraLoop::Settings s;
         s.workDir = dir.path();
         s.savePath = dir / "save";
         return s;
@@ -103,18 +104,18 @@ class ShotEndToEnd : public ::testing::Test {
       cal,
       shared,
       shotCache,
-      VisionHooks{
+      detect::VisionHooks{
           .open =
               [this](std::string* error) {
-                return openFrameSource(0, (dir / "scene.png").string(), 30, error);
+                return detect::openFrameSource(0, (dir / "scene.png").string(), 30, error);
               },
-          .pop = popFrom(link.shots),
-          .addResult = fileInto(link.results),
+          .pop = detect::popFrom(link.shots),
+          .addResult = detect::fileInto(link.results),
           .publish = [this](const std::string& g, float r, float x, float y,
                             std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); }},
       out};
-  gunlink_test::RunningServer server;
-  gunlink_test::Peer gun;
+  gunlink::RunningServer server;
+  gunlink::Peer gun;
   int port = 0;
   std::jthread cameraTask;
 };

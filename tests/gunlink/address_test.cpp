@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace brevakt::gunlink {
 namespace {
 
 // The printable form goes into log lines and decides whether a gun's address changed.
@@ -27,8 +28,9 @@ TEST(Address, PrintsIpAndPortLikeInetNtop) {
     EXPECT_EQ(a->String(), c.text);
   }
   EXPECT_EQ(udpserver::Address().String(), "<nil>");
-  EXPECT_FALSE(udpserver::Address::FromIp("localhost", 1));
-  EXPECT_FALSE(udpserver::Address::FromIp("127.0.0.1", 65536));
+  EXPECT_FALSE(gunlink::udpserver::Address::FromIp("localhost", 1));
+  EXPECT_FALSE(gunlink::udpserver::Address::FromIp("127.0.0.1", 65536));
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

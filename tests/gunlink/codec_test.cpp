@@ -9,8 +9,7 @@
 
 #include "helpers.h"
 
-using gunlink_test::bytes;
-
+namespace brevakt::gunlink {
 namespace {
 
 Msg shot(int seq) {
@@ -232,3 +231,4 @@ TEST(Codec, UndeclaredFieldsSurviveARoundTrip) {
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

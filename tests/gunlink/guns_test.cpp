@@ -6,8 +6,9 @@
 #include "helpers.h"
 
 using namespace std::chrono_literals;
-using fixtures::eventually;
+using brevakt::fixtures::eventually;
 
+namespace brevakt::gunlink {
 namespace {
 
 udpserver::Address addr(int port) {
@@ -29,12 +30,12 @@ guns::Options shortTimes() {
 }
 
 struct Registry : ::testing::Test {
-  gunlink_test::LogCapture log;
-  mode::Mode mode;
+  gunlink::LogCapture log;
+  gunlink::Mode mode;
   guns::GunMap guns{mode, shortTimes()};
 
   // Serves msg for g1 the way message processing does for REQUEST, ACK and accepted SHOT.
-  std::shared_ptr<guns::Gun> serve(const Msg& m) {
+  std::shared_ptr<gunlink::guns::Gun> serve(const Msg& m) {
     auto gun = guns.AddIfNotExist("g1", addr(4000), 100ms);
     gun->IncCount(m);
     gun->StartOnlineCheckTimer();
@@ -117,7 +118,7 @@ TEST_F(Registry, AddIfNotExistKeepsTheEntryAndDeleteOfAnUnknownIdChangesNothing)
 }
 
 TEST(RegistryWindows, AWindowOfOneSecondOrLessGivesFortySeconds) {
-  mode::Mode mode;
+  gunlink::Mode mode;
   guns::GunMap guns(mode);
   EXPECT_EQ(guns.AddIfNotExist("a", addr(1), 1s)->OnlineCheckDuration(), 40s);
   EXPECT_EQ(guns.AddIfNotExist("b", addr(1))->OnlineCheckDuration(), 40s);
@@ -159,8 +160,8 @@ TEST_F(Registry, KeepaliveSetupNeedsParamsAndTheCheckNeedsSettings) {
   EXPECT_FALSE(gun->IsKeepaliveOn());
   gun->StartKeepaliveCheckTicker();
   EXPECT_FALSE(gun->KeepaliveCheckRunning());
-  EXPECT_FALSE(guns::isKeepaliveOn(5, 0));
-  EXPECT_TRUE(guns::isKeepaliveOn(5, 3));
+  EXPECT_FALSE(gunlink::guns::isKeepaliveOn(5, 0));
+  EXPECT_TRUE(gunlink::guns::isKeepaliveOn(5, 3));
 }
 
 TEST_F(Registry, KeepalivesInTimeKeepTheGunOnline) {
@@ -179,3 +180,4 @@ TEST_F(Registry, KeepalivesInTimeKeepTheGunOnline) {
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

@@ -18,7 +18,7 @@
 
 #include "gunlink/udpserver/server.h"
 
-namespace gunlink_test {
+namespace brevakt::gunlink {
 
 // Collects log lines ("DEBU text", "ERRO text", ...) while alive, in place of the default logger.
 class LogCapture {
@@ -131,7 +131,7 @@ class RunningServer {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  std::unique_ptr<udpserver::Server> server;
+  std::unique_ptr<gunlink::udpserver::Server> server;
 
  private:
   std::thread thread_;
@@ -143,4 +143,4 @@ inline std::string bytes(std::initializer_list<int> values) {
   return s;
 }
 
-}  // namespace gunlink_test
+}  // namespace brevakt::gunlink

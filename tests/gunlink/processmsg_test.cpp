@@ -1,4 +1,4 @@
-#include "gunlink/target/processmsg.h"
+#include "gunlink/processmsg.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "helpers.h"
 
 using namespace std::chrono_literals;
-using fixtures::eventually;
-using gunlink_test::bytes;
+using brevakt::fixtures::eventually;
 
+namespace brevakt::gunlink {
 namespace {
 
 constexpr const char* kId = "123456";
@@ -42,9 +42,9 @@ class Link : public ::testing::Test {
  protected:
   Link() {
     link.id.SetId(kId);
-    rs.server->RegisterDumpMsgHandler(target::DumpMsg);
+    rs.server->RegisterDumpMsgHandler(gunlink::DumpMsg);
     rs.server->RegisterMsgHandler([this](udpserver::MsgContext& mc) {
-      target::ProcessMsg(link.context(), mc);
+      gunlink::ProcessMsg(link.context(), mc);
       ++processed;
     });
     port = rs.start();
@@ -68,7 +68,7 @@ class Link : public ::testing::Test {
   }
 
   // Sends raw bytes and returns the reply, if any, once the target has processed them.
-  std::optional<std::string> exchangeRaw(const std::string& wire, const gunlink_test::Peer& from) {
+  std::optional<std::string> exchangeRaw(const std::string& wire, const gunlink::Peer& from) {
     const int before = processed;
     from.sendTo(port, wire);
     EXPECT_TRUE(eventually([&] { return processed > before; }));
@@ -80,7 +80,7 @@ class Link : public ::testing::Test {
   }
 
   std::optional<Msg> exchange(const Msg& m) { return exchange(m, peer); }
-  std::optional<Msg> exchange(const Msg& m, const gunlink_test::Peer& from) {
+  std::optional<Msg> exchange(const Msg& m, const gunlink::Peer& from) {
     auto wire = exchangeRaw(m.SerializeAsString(), from);
     if (!wire) return std::nullopt;
     Msg reply;
@@ -88,7 +88,7 @@ class Link : public ::testing::Test {
     return reply;
   }
 
-  gunlink_test::LogCapture log;
+  gunlink::LogCapture log;
   static gunlink::Link::Options options() {
     gunlink::Link::Options o;
     o.guns.keepaliveUnit = 10ms;  // windows stay 40 s: judging guns is the registry's test
@@ -96,8 +96,8 @@ class Link : public ::testing::Test {
     return o;
   }
   gunlink::Link link{options()};
-  gunlink_test::RunningServer rs;
-  gunlink_test::Peer peer;
+  gunlink::RunningServer rs;
+  gunlink::Peer peer;
   std::atomic<int> processed{0};
   int port = 0;
   std::mutex filingsLock;
@@ -268,7 +268,7 @@ TEST_F(Link, AnAcceptedMatchShotWithParamsSetsUpTheKeepalive) {
 
 TEST_F(Link, AnAckFromANewAddressMovesTheGun) {
   ASSERT_TRUE(exchange(make(REQUEST, NORMAL, "g1")));
-  gunlink_test::Peer moved;
+  gunlink::Peer moved;
   EXPECT_FALSE(exchange(make(ACK, NORMAL, "g1"), moved));
   EXPECT_EQ(link.guns.Get("g1")->Addr().String(), moved.address());
 }
@@ -333,8 +333,8 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
   auto ctx = small.context();
   rs.server->Stop("restart");
   rs.join();
-  gunlink_test::RunningServer rs2;
-  rs2.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { target::ProcessMsg(ctx, mc); });
+  gunlink::RunningServer rs2;
+  rs2.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
   const int port2 = rs2.start();
   for (int i = 0; i < 5; ++i) peer.sendTo(port2, make(SHOT, NORMAL, "g1", i).SerializeAsString());
   for (int i = 0; i < 5; ++i) {
@@ -348,3 +348,4 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

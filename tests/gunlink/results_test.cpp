@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "fixtures/child_process.h"
-#include "gunlink/target/result_map.h"
-#include "gunlink/target/shot_events.h"
-#include "gunlink/target/target_id.h"
+#include "gunlink/result_map.h"
+#include "gunlink/shot_events.h"
+#include "gunlink/target_id.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
 
+namespace brevakt::gunlink {
 namespace {
 
 ::Target hit(float r) {
@@ -22,8 +23,8 @@ namespace {
 }
 
 TEST(ResultMap, DeliversAFiledResultOnceAndNewerFilingsReplaceOlder) {
-  gunlink_test::LogCapture log;
-  target::ResultMap results;
+  gunlink::LogCapture log;
+  gunlink::ResultMap results;
   EXPECT_FALSE(results.Get("g1", 7));
   results.Add("g1", 7, hit(8.0f));
   results.Add("g1", 7, hit(9.5f));
@@ -35,10 +36,10 @@ TEST(ResultMap, DeliversAFiledResultOnceAndNewerFilingsReplaceOlder) {
 }
 
 TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
-  EXPECT_EQ(target::Key("g1", 7), "g17");
-  EXPECT_EQ(target::Key("g1", -3), "g1-3");
+  EXPECT_EQ(gunlink::Key("g1", 7), "g17");
+  EXPECT_EQ(gunlink::Key("g1", -3), "g1-3");
   // g1 with seq 23 and g12 with seq 3 share a key: the later filing wins.
-  target::ResultMap results;
+  gunlink::ResultMap results;
   results.Add("g1", 23, hit(1.0f));
   results.Add("g12", 3, hit(2.0f));
   EXPECT_EQ(results.Size(), 1u);
@@ -46,15 +47,15 @@ TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
 }
 
 TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
-  gunlink_test::LogCapture log;
-  target::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms});
+  gunlink::LogCapture log;
+  gunlink::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms});
   results.Add("g1", 1, hit(9.0f));
   EXPECT_TRUE(fixtures::eventually([&] { return results.Size() == 0; }));
   EXPECT_TRUE(log.has("DEBU result map gc: "));
 }
 
 TEST(ResultMap, WaitWakesOnTheFilingAndGivesUpAtItsBound) {
-  target::ResultMap results;
+  gunlink::ResultMap results;
   std::atomic<bool> waiting{false};
   std::thread camera([&] {
     while (!waiting) std::this_thread::sleep_for(1ms);
@@ -78,7 +79,7 @@ std::shared_ptr<const Msg> shotMsg(int seq) {
 }
 
 TEST(ShotEvents, PopNeverWaitsAndComesOldestFirst) {
-  target::ShotEvents events;
+  gunlink::ShotEvents events;
   EXPECT_EQ(events.Pop(), nullptr);
   events.Push(shotMsg(1));
   events.Push(shotMsg(2));
@@ -88,7 +89,7 @@ TEST(ShotEvents, PopNeverWaitsAndComesOldestFirst) {
 }
 
 TEST(ShotEvents, PushWaitsWhileFullUntilOneIsTaken) {
-  target::ShotEvents events(2);
+  gunlink::ShotEvents events(2);
   events.Push(shotMsg(1));
   events.Push(shotMsg(2));
   EXPECT_FALSE(events.PushUntil(shotMsg(9), std::chrono::steady_clock::now() + 5ms));
@@ -108,7 +109,7 @@ TEST(ShotEvents, PushWaitsWhileFullUntilOneIsTaken) {
 }
 
 TEST(TargetId, AcceptsUpTo16BytesAndKeepsTheOldIdOnRefusal) {
-  target::TargetId id;
+  gunlink::TargetId id;
   const auto drawn = id.Get();
   ASSERT_FALSE(drawn.empty());
   EXPECT_LT(std::stol(drawn), 1048576);
@@ -121,3 +122,4 @@ TEST(TargetId, AcceptsUpTo16BytesAndKeepsTheOldIdOnRefusal) {
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

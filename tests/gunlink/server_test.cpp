@@ -8,11 +8,9 @@
 #include "helpers.h"
 
 using namespace std::chrono_literals;
-using fixtures::eventually;
-using gunlink_test::LogCapture;
-using gunlink_test::Peer;
-using gunlink_test::RunningServer;
+using brevakt::fixtures::eventually;
 
+namespace brevakt::gunlink {
 namespace {
 
 TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
@@ -210,10 +208,10 @@ TEST(Server, SendToAStoppedServerDoesNotWait) {
 }
 
 TEST(Server, TimeoutErrFindsTimeOutsAlsoInsideWrappedErrors) {
-  EXPECT_TRUE(
-      udpserver::TimeoutErr(std::make_error_code(std::errc::resource_unavailable_try_again)));
-  EXPECT_TRUE(udpserver::TimeoutErr(std::make_error_code(std::errc::timed_out)));
-  EXPECT_FALSE(udpserver::TimeoutErr(std::make_error_code(std::errc::connection_refused)));
+  EXPECT_TRUE(gunlink::udpserver::TimeoutErr(
+      std::make_error_code(std::errc::resource_unavailable_try_again)));
+  EXPECT_TRUE(gunlink::udpserver::TimeoutErr(std::make_error_code(std::errc::timed_out)));
+  EXPECT_FALSE(gunlink::udpserver::TimeoutErr(std::make_error_code(std::errc::connection_refused)));
   try {
     try {
       throw std::system_error(std::make_error_code(std::errc::timed_out), "read");
@@ -221,9 +219,10 @@ TEST(Server, TimeoutErrFindsTimeOutsAlsoInsideWrappedErrors) {
       std::throw_with_nested(std::runtime_error("recv failed"));
     }
   } catch (const std::exception& e) {
-    EXPECT_TRUE(udpserver::TimeoutErr(e));
+    EXPECT_TRUE(gunlink::udpserver::TimeoutErr(e));
   }
-  EXPECT_FALSE(udpserver::TimeoutErr(std::runtime_error("other")));
+  EXPECT_FALSE(gunlink::udpserver::TimeoutErr(std::runtime_error("other")));
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

@@ -12,8 +12,9 @@
 #include "fixtures/child_process.h"
 
 using namespace std::chrono_literals;
-using fixtures::eventually;
+using brevakt::fixtures::eventually;
 
+namespace brevakt::gunlink {
 namespace {
 
 // Jobs that hold their worker until opened, counting how many run at once.
@@ -124,3 +125,4 @@ TEST(WorkerPool, ReadyWorkersStartUpFrontAndStay) {
 }
 
 }  // namespace
+}  // namespace brevakt::gunlink

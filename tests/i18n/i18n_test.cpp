@@ -7,7 +7,7 @@
 
 #include "fixtures/temp_dir.h"
 
-namespace global {
+namespace brevakt::i18n {
 namespace {
 
 const std::filesystem::path kResources = std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources";
@@ -115,4 +115,4 @@ TEST(Catalog, LookupsRunBesideLanguageSwitches) {
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace brevakt::i18n

@@ -8,7 +8,7 @@
 #include "online/lines.h"
 #include "online/receive.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
 // Runs brevakt-announce with args (the password in its environment) against a listening target
@@ -53,4 +53,4 @@ TEST(BrevaktAnnounce, PointsAListeningTargetAtABroker) {
 }
 
 }  // namespace
-}  // namespace online
+}  // namespace brevakt::online

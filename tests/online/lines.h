@@ -9,6 +9,8 @@
 #include "fixtures/child_process.h"
 #include "online/print.h"
 
+namespace brevakt::online {
+
 // The lines the online reporting printed, collected from every thread.
 class PrintedLines {
  public:
@@ -41,3 +43,5 @@ class PrintedLines {
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
 };
+
+}  // namespace brevakt::online

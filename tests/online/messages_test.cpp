@@ -8,7 +8,7 @@
 
 #include "online/session.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
 struct Lines {
@@ -112,7 +112,7 @@ TEST(OnlineHandlers, PrintWhatArrivesAndTakeOnlyStringTokens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic + " " + c.payload);
-    brevakt::AtomicString token("old");
+    common::AtomicString token("old");
     Lines out;
     dispatch("9", c.topic, c.payload, token, out.print());
     if (c.payload.empty()) {
@@ -159,4 +159,4 @@ TEST(OnlineBroker, AddressForms) {
 }
 
 }  // namespace
-}  // namespace online
+}  // namespace brevakt::online

@@ -11,7 +11,7 @@
 #include "fixtures/mosquitto_broker.h"
 #include "online/lines.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(OnlineDiscovery, ReceiveStartsTheSessionWithTheLastAnnouncement) {
 }
 
 }  // namespace
-}  // namespace online
+}  // namespace brevakt::online

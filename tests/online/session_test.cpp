@@ -11,12 +11,12 @@
 #include "online/lines.h"
 #include "online/messages.h"
 
-namespace online {
+namespace brevakt::online {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::MosquittoBroker;
-using fixtures::MqttSubscriber;
+using brevakt::fixtures::MosquittoBroker;
+using brevakt::fixtures::MqttSubscriber;
 
 SessionOptions fastOptions(PrintedLines& out) {
   SessionOptions o;
@@ -239,4 +239,4 @@ TEST(OnlineSession, SigintEndsOnlyTheSession) {
 }
 
 }  // namespace
-}  // namespace online
+}  // namespace brevakt::online

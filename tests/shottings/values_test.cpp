@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace shottings {
+namespace brevakt::shottings {
 namespace {
 
 TEST(DataList, AppendsInOrderAndClears) {
@@ -64,4 +64,4 @@ TEST(SharedValues, WritersOnSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace shottings
+}  // namespace brevakt::shottings

@@ -6,6 +6,7 @@
 
 #include "i18n/i18n.h"
 
+namespace brevakt::ui {
 namespace {
 
 const std::filesystem::path kResources = std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources";
@@ -18,26 +19,27 @@ class MainWindowTest : public ::testing::Test {
     static char name[] = "ui_test";
     static char* argv[] = {name, nullptr};
     app = new QApplication(argc, argv);
-    ASSERT_EQ(global::catalog().load(kResources), "");
+    ASSERT_EQ(i18n::catalog().load(kResources), "");
   }
   static inline QApplication* app = nullptr;
 };
 
 TEST_F(MainWindowTest, TitledInTheSelectedLanguageAndClosesOnce) {
-  global::SetLanguages("zh_CN");
+  i18n::SetLanguages("zh_CN");
   int closed = 0;
   {
     ui::MainWindow window([&] { ++closed; });
-    EXPECT_EQ(window.windowTitle().toStdString(), global::MustLocalizeWithId("Title"));
+    EXPECT_EQ(window.windowTitle().toStdString(), i18n::MustLocalizeWithId("Title"));
     EXPECT_EQ(window.size(), QSize(800, 600));
     window.show();
     window.close();
     window.close();
   }
   EXPECT_EQ(closed, 1);
-  global::SetLanguages("en");
+  i18n::SetLanguages("en");
   ui::MainWindow english([] {});
   EXPECT_EQ(english.windowTitle(), "Electronic Target");
 }
 
 }  // namespace
+}  // namespace brevakt::ui

@@ -38,7 +38,7 @@ void usage() {
 int main(int argc, char** argv) {
   std::string server, user, host;
   bool broadcast = false, passwordStdin = false, noPassword = false;
-  int port = online::kDiscoveryPort;
+  int port = brevakt::online::kDiscoveryPort;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> std::string {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   }
   if (noPassword) password.reset();
 
-  const std::string payload = online::announcementPayload(server, user, password);
+  const std::string payload = brevakt::online::announcementPayload(server, user, password);
   if (payload.size() > 1024) {
     std::fprintf(stderr,
                  "brevakt-announce: the datagram would be %zu bytes; targets read at most 1024\n",

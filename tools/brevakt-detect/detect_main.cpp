@@ -41,7 +41,7 @@ long number(const std::string& option, const std::string& value) {
   return v;
 }
 
-void drawRings(cv::Mat& img, const brevakt::Calibration& cal) {
+void drawRings(cv::Mat& img, const brevakt::detect::Calibration& cal) {
   const cv::Point2f c(cal.centerPointX, cal.centerPointY);
   const bool pistol = cal.shotType.load() == "Pistol";
   const float point = cal.centerPoint, frame = cal.centerFrame;
@@ -63,9 +63,9 @@ void drawRings(cv::Mat& img, const brevakt::Calibration& cal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  brevakt::tuneAllocatorForFrames();
+  brevakt::detect::tuneAllocatorForFrames();
   std::string type = "Rifle", out = "detect-annotated.png", saveDir;
-  brevakt::Config limits = brevakt::kDefaultConfig;
+  brevakt::detect::Config limits = brevakt::detect::kDefaultConfig;
   std::vector<std::string> images;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -101,21 +101,21 @@ int main(int argc, char** argv) {
   if (images.empty()) fail("no image given");
 
   spdlog::set_level(spdlog::level::warn);  // the detection's own log lines are not the report
-  brevakt::Calibration cal;
+  brevakt::detect::Calibration cal;
   cal.shotType.store(type);
-  shottings::Values shared;
+  brevakt::shottings::Values shared;
   std::ostringstream fileMessages;
-  brevakt::DetectionFiles files(".", cal, shared, fileMessages);
+  brevakt::detect::DetectionFiles files(".", cal, shared, fileMessages);
   files.config = limits;
-  std::unique_ptr<brevakt::ImageWriter> writer;
-  if (!saveDir.empty()) writer = std::make_unique<brevakt::ImageWriter>();
-  brevakt::CenterDetection detection(cal, files, shared, writer.get(), {saveDir, saveDir});
+  std::unique_ptr<brevakt::detect::ImageWriter> writer;
+  if (!saveDir.empty()) writer = std::make_unique<brevakt::detect::ImageWriter>();
+  brevakt::detect::CenterDetection detection(cal, files, shared, writer.get(), {saveDir, saveDir});
 
   const cv::Mat first = cv::imread(images.front(), cv::IMREAD_COLOR);
   if (first.empty()) fail("cannot read image " + images.front());
   cv::Mat grey;
   cv::cvtColor(first, grey, cv::COLOR_BGR2GRAY);
-  const brevakt::CenterFound centre = detection.detectCenter(grey);
+  const brevakt::detect::CenterFound centre = detection.detectCenter(grey);
   cal.centerPointX = centre.x;
   cal.centerPointY = centre.y;
   const bool rifle = type == "Rifle";
@@ -143,12 +143,12 @@ int main(int argc, char** argv) {
     annotated = frame.clone();
     cv::Mat mask;
     cv::Mat grey;
-    brevakt::hitMask(frame, grey, mask);
-    const auto spots = brevakt::findSpots(mask, static_cast<int>(limits.ShotMin),
-                                          static_cast<int>(limits.ShotMax));
-    const auto hit =
-        brevakt::checkResult(mask, static_cast<int>(limits.ShotMin),
-                             static_cast<int>(limits.ShotMax), cal.centerPointX, cal.centerPointY);
+    brevakt::detect::hitMask(frame, grey, mask);
+    const auto spots = brevakt::detect::findSpots(mask, static_cast<int>(limits.ShotMin),
+                                                  static_cast<int>(limits.ShotMax));
+    const auto hit = brevakt::detect::checkResult(mask, static_cast<int>(limits.ShotMin),
+                                                  static_cast<int>(limits.ShotMax),
+                                                  cal.centerPointX, cal.centerPointY);
     drawRings(annotated, cal);
     if (!hit) {
       std::printf("%s: no hit (miss: 1000)\n", path.c_str());
@@ -156,10 +156,11 @@ int main(int argc, char** argv) {
     }
     for (const auto& s : spots) {
       const bool chosen = s[0] == hit->x && s[1] == hit->y;
-      const float d = brevakt::checkDistance(s[0], s[1], cal.centerPointX, cal.centerPointY);
-      const float score = brevakt::distanceToSocre(d, cal);
+      const float d =
+          brevakt::detect::checkDistance(s[0], s[1], cal.centerPointX, cal.centerPointY);
+      const float score = brevakt::detect::distanceToSocre(d, cal);
       const std::string label =
-          score == brevakt::kScoreOutside ? "out" : fmt::format("{:.1f}", score);
+          score == brevakt::detect::kScoreOutside ? "out" : fmt::format("{:.1f}", score);
       std::printf("%s: %s %.2f, %.2f  offset %.2f, %.2f  radius %.1f  distance %.2f px  score %s\n",
                   path.c_str(), chosen ? "HIT " : "spot", s[0], s[1], s[0] - cal.centerPointX,
                   s[1] - cal.centerPointY, s[2], d, fmt::format("{}", score).c_str());

@@ -231,13 +231,13 @@ Options parse(int argc, char** argv) {
     o.msg.mutable_gun()->set_id(gunId);
   }
   if (o.host.empty()) o.host = o.broadcast ? "255.255.255.255" : "127.0.0.1";
-  if (!udpserver::Address::FromIp(o.host, o.port))
+  if (!brevakt::gunlink::udpserver::Address::FromIp(o.host, o.port))
     fail("--host: \"" + o.host + "\" is not an IP address");
   if (o.load && o.raw) fail("--raw cannot be combined with --load");
   return o;
 }
 
-int openSocket(const udpserver::Address& dest, bool broadcast) {
+int openSocket(const brevakt::gunlink::udpserver::Address& dest, bool broadcast) {
   const int fd = ::socket(dest.sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::fprintf(stderr, "brevakt-gun: socket: %s\n", std::strerror(errno));
@@ -255,7 +255,7 @@ double ms(Clock::duration d) {
 }
 
 int sendMode(const Options& o) {
-  const auto dest = *udpserver::Address::FromIp(o.host, o.port);
+  const auto dest = *brevakt::gunlink::udpserver::Address::FromIp(o.host, o.port);
   const int fd = openSocket(dest, o.broadcast);
   std::map<int, Clock::time_point> sentAt;  // by seq
   Clock::time_point lastSend;
@@ -270,7 +270,7 @@ int sendMode(const Options& o) {
     }
     sentAt[msg.head().seq()] = lastSend;
     std::printf("sent to %s (%zu bytes): %s\n", dest.String().c_str(), wire.size(),
-                o.raw ? "raw" : gunlink::TextForm(msg).c_str());
+                o.raw ? "raw" : brevakt::gunlink::TextForm(msg).c_str());
     msg.mutable_head()->set_seq(msg.head().seq() + 1);
   }
   int replies = 0;
@@ -290,9 +290,10 @@ int sendMode(const Options& o) {
     const auto now = Clock::now();
     if (got < 0) continue;
     ++replies;
-    const udpserver::Address src(reinterpret_cast<sockaddr*>(&from), len);
+    const brevakt::gunlink::udpserver::Address src(reinterpret_cast<sockaddr*>(&from), len);
     Msg reply;
-    const auto err = gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)), reply);
+    const auto err =
+        brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)), reply);
     auto it = sentAt.find(reply.head().seq());
     const double rtt = ms(now - (err.empty() && it != sentAt.end() ? it->second : lastSend));
     if (!err.empty()) {
@@ -300,7 +301,7 @@ int sendMode(const Options& o) {
                   rtt, got, err.c_str());
     } else {
       std::printf("reply from %s after %.3f ms: %s\n", src.String().c_str(), rtt,
-                  gunlink::TextForm(reply).c_str());
+                  brevakt::gunlink::TextForm(reply).c_str());
     }
     std::fflush(stdout);
   }
@@ -310,7 +311,7 @@ int sendMode(const Options& o) {
 }
 
 int loadMode(const Options& o) {
-  const auto dest = *udpserver::Address::FromIp(o.host, o.port);
+  const auto dest = *brevakt::gunlink::udpserver::Address::FromIp(o.host, o.port);
   const std::string baseId = o.msg.has_gun() ? o.msg.gun().id() : "gun";
   struct Gun {
     int fd;
@@ -362,7 +363,8 @@ int loadMode(const Options& o) {
         if (got < 0) continue;
         Msg reply;
         std::lock_guard g(latLock);
-        if (!gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)), reply).empty()) {
+        if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)), reply)
+                 .empty()) {
           ++undecodable;
           continue;
         }

@@ -49,7 +49,7 @@ std::vector<double> numbers(const std::string& text, const std::string& option, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  synth::Scene scene;
+  brevakt::synth::Scene scene;
   std::string out;
   bool centerGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
     scene.centerX = static_cast<float>(scene.width / 2);
     scene.centerY = static_cast<float>(scene.height / 2);
   }
-  if (!cv::imwrite(out, synth::render(scene))) fail("cannot write " + out);
+  if (!cv::imwrite(out, brevakt::synth::render(scene))) fail("cannot write " + out);
   std::string jsonPath = out;
   const auto dot = jsonPath.find_last_of('.');
   jsonPath = (dot == std::string::npos ? jsonPath : jsonPath.substr(0, dot)) + ".json";
-  std::ofstream(jsonPath) << synth::groundTruth(scene).dump(2) << '\n';
+  std::ofstream(jsonPath) << brevakt::synth::groundTruth(scene).dump(2) << '\n';
   std::printf("%s\n%s\n", out.c_str(), jsonPath.c_str());
   return 0;
 }

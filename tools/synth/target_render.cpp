@@ -7,7 +7,7 @@
 #include "detect/center.h"
 #include "detect/scoring.h"
 
-namespace synth {
+namespace brevakt::synth {
 
 cv::Mat render(const Scene& s) {
   cv::Mat grey(s.height, s.width, CV_8UC1, cv::Scalar(s.face));
@@ -21,7 +21,7 @@ cv::Mat render(const Scene& s) {
   cv::circle(grey, pt(s.centerX, s.centerY), len(s.markRadius), cv::Scalar(s.mark), cv::FILLED,
              cv::LINE_AA, kShift);
   const bool rifle = s.shotType == "Rifle";
-  const brevakt::RingGeometry g = brevakt::ringGeometry(s.markRadius, s.shotType);
+  const brevakt::detect::RingGeometry g = brevakt::detect::ringGeometry(s.markRadius, s.shotType);
   for (int j = 0; j <= 10; ++j) {
     const float r = rifle ? static_cast<float>(j) * g.centerFrame + g.centerPoint
                           : static_cast<float>(j) * g.centerFrame;
@@ -51,16 +51,17 @@ cv::Mat render(const Scene& s) {
 namespace {
 // A float as the double that prints as its shortest text, so 1.4f reads 1.4 in the file.
 double f(float v) {
-  return std::stod(brevakt::json::float32Text(v).value_or("0"));
+  return std::stod(common::float32Text(v).value_or("0"));
 }
 }  // namespace
 
 nlohmann::json groundTruth(const Scene& s) {
-  const brevakt::RingGeometry rifle = brevakt::ringGeometry(s.markRadius, "Rifle");
-  const brevakt::RingGeometry pistol = brevakt::ringGeometry(s.markRadius, "Pistol");
+  const brevakt::detect::RingGeometry rifle = brevakt::detect::ringGeometry(s.markRadius, "Rifle");
+  const brevakt::detect::RingGeometry pistol =
+      brevakt::detect::ringGeometry(s.markRadius, "Pistol");
   nlohmann::json hits = nlohmann::json::array();
   for (const Hit& h : s.hits) {
-    const float d = brevakt::checkDistance(h.x, h.y, s.centerX, s.centerY);
+    const float d = brevakt::detect::checkDistance(h.x, h.y, s.centerX, s.centerY);
     hits.push_back(
         {{"x", f(h.x)},
          {"y", f(h.y)},
@@ -68,8 +69,9 @@ nlohmann::json groundTruth(const Scene& s) {
          {"dx", f(h.x - s.centerX)},
          {"dy", f(h.y - s.centerY)},
          {"distance", f(d)},
-         {"rifle_score", f(brevakt::distanceToRifleSocre(d, rifle.centerPoint, rifle.centerFrame))},
-         {"pistol_score", f(brevakt::distanceToPistolSocre(d, pistol.centerFrame))}});
+         {"rifle_score",
+          f(brevakt::detect::distanceToRifleSocre(d, rifle.centerPoint, rifle.centerFrame))},
+         {"pistol_score", f(brevakt::detect::distanceToPistolSocre(d, pistol.centerFrame))}});
   }
   return {
       {"width", s.width},
@@ -105,4 +107,4 @@ Scene sceneFromJson(const nlohmann::json& j) {
   return s;
 }
 
-}  // namespace synth
+}  // namespace brevakt::synth

@@ -8,7 +8,7 @@
 
 // A backlit target face as the camera behind it sees it: a mid-grey face, the dark aiming mark,
 // faint ring lines, and each hit as a bright spot where light comes through the hole.
-namespace synth {
+namespace brevakt::synth {
 
 struct Hit {
   float x = 0;
@@ -41,4 +41,4 @@ nlohmann::json groundTruth(const Scene& scene);
 // Reads a scene description (the format groundTruth writes, "hits" as [{"x","y","radius"}]).
 Scene sceneFromJson(const nlohmann::json& j);
 
-}  // namespace synth
+}  // namespace brevakt::synth

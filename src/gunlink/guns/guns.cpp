@@ -6,7 +6,7 @@
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
 
-namespace guns {
+namespace brevakt::gunlink::guns {
 
 Gun::Gun(std::string id, udpserver::Address addr, Clock::duration window, GunMap* registry)
     : Id(std::move(id)), registry_(registry), addr_(addr), onlineCheckDuration_(window) {}
@@ -165,7 +165,7 @@ std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::dura
   return gun;
 }
 
-GunMap::GunMap(mode::Mode& mode, Options options) : mode_(mode), options_(options) {
+GunMap::GunMap(gunlink::Mode& mode, Options options) : mode_(mode), options_(options) {
   m_.reserve(32);
 }
 
@@ -232,4 +232,4 @@ std::shared_ptr<Gun> Delete(const std::string& id) {
   return gunlink::Installed().guns.Delete(id);
 }
 
-}  // namespace guns
+}  // namespace brevakt::gunlink::guns

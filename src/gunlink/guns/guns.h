@@ -19,7 +19,7 @@
 // each online-check window and by their keepalives. Lock order: an entry's lock first, then the
 // registry's. Registry and entries: gun-link workers; window expiries and keepalive ticks run on
 // the registry's timer task.
-namespace guns {
+namespace brevakt::gunlink::guns {
 
 using Clock = std::chrono::steady_clock;
 using gunlink::TimerQueue;
@@ -100,7 +100,7 @@ std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::dura
 
 class GunMap {
  public:
-  explicit GunMap(mode::Mode& mode, Options options = {});
+  explicit GunMap(gunlink::Mode& mode, Options options = {});
   ~GunMap();  // stops the timers; entries held elsewhere stay valid but are judged no more
   GunMap(const GunMap&) = delete;
   GunMap& operator=(const GunMap&) = delete;
@@ -115,13 +115,13 @@ class GunMap {
   std::size_t Size() const;
 
   const Options& options() const { return options_; }
-  mode::Mode& runningMode() { return mode_; }
+  gunlink::Mode& runningMode() { return mode_; }
 
  private:
   friend class Gun;
   bool deleteIfSame(const Gun& gun);
 
-  mode::Mode& mode_;
+  gunlink::Mode& mode_;
   const Options options_;
   mutable std::shared_mutex l_;
   std::unordered_map<std::string, std::shared_ptr<Gun>> m_;
@@ -134,4 +134,4 @@ std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Addre
 std::shared_ptr<Gun> Get(const std::string& id);
 std::shared_ptr<Gun> Delete(const std::string& id);
 
-}  // namespace guns
+}  // namespace brevakt::gunlink::guns

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace udpserver {
+namespace brevakt::gunlink::udpserver {
 
 Address::Address(const sockaddr* sa, socklen_t len) {
   if (sa && len > 0 && static_cast<std::size_t>(len) <= sizeof(storage_)) {
@@ -78,4 +78,4 @@ std::string Address::String() const {
   return std::string(buf, n);
 }
 
-}  // namespace udpserver
+}  // namespace brevakt::gunlink::udpserver

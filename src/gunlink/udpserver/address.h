@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace udpserver {
+namespace brevakt::gunlink::udpserver {
 
 // An IPv4 or IPv6 socket address, printable as "ip:port" ("[ip]:port" for IPv6).
 class Address {
@@ -29,4 +29,4 @@ class Address {
   socklen_t len_ = 0;
 };
 
-}  // namespace udpserver
+}  // namespace brevakt::gunlink::udpserver

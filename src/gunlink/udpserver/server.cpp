@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 
-namespace udpserver {
+namespace brevakt::gunlink::udpserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -373,4 +373,4 @@ bool TimeoutErr(const std::exception& err) {
   return false;
 }
 
-}  // namespace udpserver
+}  // namespace brevakt::gunlink::udpserver

@@ -22,7 +22,7 @@
 
 // The gun link's transport: one UDP socket, one receive loop, a bounded pool of workers that
 // hand each datagram to the registered callbacks. Knows nothing of the message format.
-namespace udpserver {
+namespace brevakt::gunlink::udpserver {
 
 // Count: retries left; Interval: pause before a retry (0 means 100 ms).
 struct RetryPolicy {
@@ -174,4 +174,4 @@ std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& po
 bool TimeoutErr(const std::error_code& err);
 bool TimeoutErr(const std::exception& err);
 
-}  // namespace udpserver
+}  // namespace brevakt::gunlink::udpserver

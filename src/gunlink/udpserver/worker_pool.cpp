@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 
-namespace udpserver {
+namespace brevakt::gunlink::udpserver {
 
 WorkerPool::WorkerPool(Limits limits)
     : limits_(limits), spawner_([this](std::stop_token st) { spawn(st); }) {}
@@ -171,4 +171,4 @@ std::size_t WorkerPool::Pending() const {
   return jobs_.size();
 }
 
-}  // namespace udpserver
+}  // namespace brevakt::gunlink::udpserver

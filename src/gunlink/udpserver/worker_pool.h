@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace udpserver {
+namespace brevakt::gunlink::udpserver {
 
 // A bounded pool of worker tasks: jobs wait in one list and are taken oldest first. Every waiting
 // job has a worker on its way to it: one between jobs that looks at the list before it sleeps, one
@@ -74,4 +74,4 @@ class WorkerPool {
   std::jthread spawner_;  // last: started once the members above exist
 };
 
-}  // namespace udpserver
+}  // namespace brevakt::gunlink::udpserver

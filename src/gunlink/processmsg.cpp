@@ -1,4 +1,4 @@
-#include "gunlink/target/processmsg.h"
+#include "gunlink/processmsg.h"
 
 #include <any>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "gunlink/codec.h"
 
-namespace target {
+namespace brevakt::gunlink {
 
 namespace {
 
@@ -72,8 +72,8 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
   }
   const MODE running = ctx.mode.Get();
   if (head.mode() != running) {
-    spdlog::debug("recv msg mode {}, running mode {}, not match", gunlink::ModeName(head.mode()),
-                  gunlink::ModeName(running));
+    spdlog::debug("recv msg mode {}, running mode {}, not match", ModeName(head.mode()),
+                  ModeName(running));
     return;
   }
   spdlog::info("Deal msg from {}", from);
@@ -203,4 +203,4 @@ Msg& GenKeepalive(const gunlink::Context& ctx, Msg& msg) {
   return msg;
 }
 
-}  // namespace target
+}  // namespace brevakt::gunlink

@@ -1,8 +1,8 @@
-#include "gunlink/target/shot_events.h"
+#include "gunlink/shot_events.h"
 
 #include "gunlink/link.h"
 
-namespace target {
+namespace brevakt::gunlink {
 
 void ShotEvents::Push(std::shared_ptr<const Msg> msg) {
   std::unique_lock guard(lock_);
@@ -43,4 +43,4 @@ std::shared_ptr<const Msg> PopShotEvent() {
   return gunlink::Installed().shots.Pop();
 }
 
-}  // namespace target
+}  // namespace brevakt::gunlink

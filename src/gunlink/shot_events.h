@@ -11,7 +11,7 @@
 
 // The shot-event queue: gun-link workers put each SHOT they serve into it (many producers); the
 // camera loop takes them one by one (one consumer).
-namespace target {
+namespace brevakt::gunlink {
 
 class ShotEvents {
  public:
@@ -39,4 +39,4 @@ class ShotEvents {
 void PushShotEvent(std::shared_ptr<const Msg> msg);
 std::shared_ptr<const Msg> PopShotEvent();
 
-}  // namespace target
+}  // namespace brevakt::gunlink

@@ -1,9 +1,9 @@
-#include "gunlink/target/result_map.h"
+#include "gunlink/result_map.h"
 
 #include "common/log.h"
 #include "gunlink/link.h"
 
-namespace target {
+namespace brevakt::gunlink {
 
 std::string Key(const std::string& gunId, std::int32_t seq) {
   return gunId + std::to_string(seq);
@@ -98,4 +98,4 @@ std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq) {
   return gunlink::Installed().results.Get(gunId, seq);
 }
 
-}  // namespace target
+}  // namespace brevakt::gunlink

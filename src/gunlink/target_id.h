@@ -8,7 +8,7 @@
 // The target's own identity on the gun link: text of at most 16 bytes, compared byte for byte
 // with target.id of incoming messages and written into every reply. Read by every worker; set at
 // start-up and by the settings screen. Any thread.
-namespace target {
+namespace brevakt::gunlink {
 
 inline constexpr std::size_t kMaxIdLength = 16;
 
@@ -22,11 +22,11 @@ class TargetId {
   std::string SetId(std::string id);
 
  private:
-  brevakt::AtomicString id_;
+  common::AtomicString id_;
 };
 
 // Forms acting on the identity of the installed gun link (gunlink::Install).
 std::string SetId(std::string id);
 std::string Id();
 
-}  // namespace target
+}  // namespace brevakt::gunlink

@@ -7,7 +7,7 @@
 // The gun link's logic: the two callbacks the UDP server runs for every datagram (DumpMsg first,
 // then ProcessMsg, in the same worker), the handlers per message type and the reply builders.
 // Every reply is the received message changed in place. Workers of the server, many at once.
-namespace target {
+namespace brevakt::gunlink {
 
 // Logs what arrived.
 void DumpMsg(udpserver::MsgContext& mc);
@@ -33,4 +33,4 @@ bool sameTargetId(const gunlink::Context& ctx, const Msg& msg);
 // Score, x and y of a shot without a hit.
 inline constexpr float kNoHit = 1000.0f;
 
-}  // namespace target
+}  // namespace brevakt::gunlink

@@ -13,7 +13,7 @@
 
 // Pending results: the camera side files the score of each shot under the shot's gun id and seq;
 // the worker that holds the shot takes it out and answers the gun.
-namespace target {
+namespace brevakt::gunlink {
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,4 +70,4 @@ std::string ResultText(const result& r);
 void AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t);
 std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq);
 
-}  // namespace target
+}  // namespace brevakt::gunlink

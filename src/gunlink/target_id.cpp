@@ -1,4 +1,4 @@
-#include "gunlink/target/target_id.h"
+#include "gunlink/target_id.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "gunlink/link.h"
 
-namespace target {
+namespace brevakt::gunlink {
 namespace {
 std::string randomId() {
   const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
@@ -31,4 +31,4 @@ std::string Id() {
   return gunlink::Installed().id.Get();
 }
 
-}  // namespace target
+}  // namespace brevakt::gunlink
