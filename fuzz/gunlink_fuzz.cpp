@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded && in.has_gun()) {
       ::Target t;
       t.set_result(9.5f);
-      link.results.Add(in.gun().id(), in.head().seq(), t);
+      link.results.AddResult(in.gun().id(), in.head().seq(), t);
     }
 
     std::vector<std::string> replies;

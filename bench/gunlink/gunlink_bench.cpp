@@ -311,12 +311,12 @@ int serve(const std::string& port) {
   l.id.SetId("123456");
   std::jthread camera([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      if (auto shot = l.shots.Pop()) {
+      if (auto shot = l.shots.PopShotEvent()) {
         ::Target t;
         t.set_result(9.5f);
         t.set_x(1.25f);
         t.set_y(-2.0f);
-        l.results.Add(shot->gun().id(), shot->head().seq(), t);
+        l.results.AddResult(shot->gun().id(), shot->head().seq(), t);
       } else {
         std::this_thread::sleep_for(5ms);
       }

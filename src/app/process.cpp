@@ -28,8 +28,11 @@ detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePat
 
 }  // namespace
 
-Process::Process(const std::filesystem::path& savePath)
-    : vision(cameraSettings(savePath), calibration, shared, shotCache,
+Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& catalog,
+                 common::Fatal fatal)
+    : texts(catalog),
+      lights({.fatal = fatal}),
+      vision(cameraSettings(savePath), calibration, shared, shotCache,
              detect::VisionHooks{
                  .open =
                      [](std::string* error) {
@@ -39,17 +42,14 @@ Process::Process(const std::filesystem::path& savePath)
                  .pop = detect::popFrom(link.shots),
                  .addResult = detect::fileInto(link.results),
                  .publish =
-                     [](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
-                       online::PublishScoreMessage(gunId, score, x, y, ts);
-                     },
+                     [this](const std::string& gunId, float score, float x, float y,
+                            std::int64_t ts) { online.PublishScoreMessage(gunId, score, x, y, ts); },
                  .cameraFault =
                      [this] {
                        lights.SaveLight();
                        lights.RedCycleLight();
                      },
-             }) {
-  gunlink::Install(link);
-  online::install(&online);
-}
+                 .fatal = fatal,
+             }) {}
 
 }  // namespace brevakt::app

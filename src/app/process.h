@@ -11,15 +11,20 @@
 #include "device/network.h"
 #include "gunlink/link.h"
 #include "gunlink/udpserver/server.h"
+#include "i18n/i18n.h"
 #include "online/session.h"
 #include "shottings/values.h"
 
 namespace brevakt::app {
 
 // The process-wide objects, created once by the entry and alive until the process ends: tasks that
-// are never joined keep using them while the process exits.
+// are never joined keep using them while the process exits. Each module gets the ones it needs by
+// reference; none is reachable any other way.
 struct Process {
-  explicit Process(const std::filesystem::path& savePath);
+  // fatal ends the process for the failures after which the system must not go on.
+  Process(const std::filesystem::path& savePath, const i18n::Catalog& texts, common::Fatal fatal);
+
+  const i18n::Catalog& texts;
 
   detect::Calibration calibration;
   shottings::Values shared;

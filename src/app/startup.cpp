@@ -76,13 +76,22 @@ void startTask(F&& task) {
   ::_exit(status);
 }
 
+// The one way out for failures after which the system must not go on, whichever thread meets
+// them: no static destructors run under the other tasks.
+[[noreturn]] void fatalExit(const std::string& text, int status) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  endProcess(status);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   common::useStdoutLogger();
 
-  // The message files are part of the installation; without them nothing can be shown.
-  if (auto err = i18n::catalog().load("."); !err.empty()) {
+  // The message files are part of the installation; without them nothing can be shown. Never
+  // destroyed: tasks that are not joined look texts up until the process ends.
+  auto* texts = new i18n::Catalog(fatalExit);
+  if (auto err = texts->load("."); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
@@ -100,7 +109,7 @@ int run(int argc, char** argv) {
     case InstanceLock::Result::Acquired:
       break;
   }
-  catchTermination();
+  const Termination termination;
 
   // 3-5. Log and save directory.
   const std::filesystem::path saveDir = savePath();
@@ -114,7 +123,7 @@ int run(int argc, char** argv) {
   }
 
   detect::tuneAllocatorForFrames();
-  auto* process = new Process(saveDir);  // never deleted: see Process
+  auto* process = new Process(saveDir, *texts, fatalExit);  // never deleted: see Process
 
   // 6. Camera loop.
   startTask([process] { process->vision.camera.cameraMain(); });
@@ -145,14 +154,14 @@ int run(int argc, char** argv) {
   process->link.id.SetId(targetId.toStdString());
 
   // 13. Language.
-  i18n::SetLanguages(prefs.String("Lang", "en").toStdString());
+  texts->SetLanguages(prefs.String("Lang", "en").toStdString());
 
   // 14. Panel registry.
   // 15. Self-update, when "AutoUpdate" is true.
 
   // 16. Main window; closing it ends the application.
   app.setWindowIcon(QIcon(":/qt-project.org/qmessagebox/images/qtlogo-64.png"));
-  ui::MainWindow window([process] {
+  ui::MainWindow window(*texts, [process] {
     // Shutdown 1: stop the gun-link server and give its loop the moment it needs to close the
     // socket (at most one receive deadline).
     process->server->Stop("manual shutdown");
@@ -173,7 +182,7 @@ int run(int argc, char** argv) {
       [process] { device::CheckNetworkAndFlashLight({}, process->network, process->lights); });
 
   // 20. Show the window and run the event loop until it closes.
-  onTermination([&window] { window.close(); }, &app);
+  termination.onTermination([&window] { window.close(); }, &app);
   window.show();
   app.exec();
 

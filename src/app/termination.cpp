@@ -7,23 +7,17 @@
 #include "common/signal_pipe.h"
 
 namespace brevakt::app {
-namespace {
 
-int terminationFd = -1;
+Termination::Termination() : fd_(common::signalPipe(SIGTERM)) {}
 
-}  // namespace
-
-void catchTermination() {
-  terminationFd = common::signalPipe(SIGTERM);
-}
-
-void onTermination(std::function<void()> cb, QObject* parent) {
-  if (terminationFd < 0) return;
-  auto* notifier = new QSocketNotifier(terminationFd, QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [cb = std::move(cb)] {
-    common::drainSignalPipe(terminationFd);
-    cb();
-  });
+void Termination::onTermination(std::function<void()> cb, QObject* parent) const {
+  if (fd_ < 0) return;
+  auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read, parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                   [fd = fd_, cb = std::move(cb)] {
+                     common::drainSignalPipe(fd);
+                     cb();
+                   });
 }
 
 }  // namespace brevakt::app

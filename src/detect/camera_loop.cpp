@@ -79,7 +79,7 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
                        DetectionFiles& files, CenterDetection& center, Calibration& calibration,
                        HitDispatch& dispatch, PopShotEvent pop,
                        cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
-                       std::function<void()> cameraFault)
+                       std::function<void()> cameraFault, common::Fatal fatal)
     : settings_(std::move(settings)),
       capture_(capture),
       open_(std::move(open)),
@@ -90,7 +90,8 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
       pop_(std::move(pop)),
       shotCache_(shotCache),
       writer_(writer),
-      cameraFault_(std::move(cameraFault)) {}
+      cameraFault_(std::move(cameraFault)),
+      fatal_(std::move(fatal)) {}
 
 bool CameraLoop::start() {
   const int device = settings_.deviceId;
@@ -132,7 +133,10 @@ bool CameraLoop::start() {
   }
   capture_.set(cv::CAP_PROP_BUFFERSIZE, 1);
 
-  files_.convertLegacyCenterFile();
+  if (auto err = files_.convertLegacyCenterFile(); !err.empty()) {
+    fatal_(err, 1);
+    return false;
+  }
   const auto centerFile = settings_.workDir / kCenterFile;
   switch (statFile(centerFile, &error)) {
     case FileState::Exists:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.h"
 #include "detect/center.h"
 #include "detect/hit_dispatch.h"
 
@@ -49,8 +50,9 @@ class CameraLoop {
   CameraLoop(Settings settings, SharedCapture& capture, Opener open, DetectionFiles& files,
              CenterDetection& center, Calibration& calibration, HitDispatch& dispatch,
              PopShotEvent pop, cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
-             std::function<void()> cameraFault);
-  // writer may be null: then the examined frames are not written.
+             std::function<void()> cameraFault, common::Fatal fatal = {});
+  // writer may be null: then the examined frames are not written. fatal is told when the older
+  // centre file exists but cannot be opened (status 1); the loop then ends.
 
   // The task body; returns when the camera fails at start, when stopCamera is set or stop is
   // requested. Releases the capture when it ends after serving.
@@ -83,6 +85,7 @@ class CameraLoop {
   cache::Cache<resultPoint>& shotCache_;
   ImageWriter* writer_;
   std::function<void()> cameraFault_;
+  common::Fatal fatal_;
   cv::Mat grey_;
   cv::Mat thresholded_;
 };

@@ -72,14 +72,9 @@ void DetectionFiles::showCenter(float x, float y) {
   shared_.targetCenter.set(centerText(x, y));
 }
 
-void DetectionFiles::parseCenterFile() {
+std::string DetectionFiles::parseCenterFile() {
   std::ifstream in(path(kLegacyCenterFile));
-  if (!in) {
-    const std::string err = common::fileError("open", kLegacyCenterFile, errno);
-    std::fprintf(stderr, "%s\n", err.c_str());
-    std::fflush(nullptr);
-    std::exit(1);
-  }
+  if (!in) return common::fileError("open", kLegacyCenterFile, errno);
   std::string line;
   std::getline(in, line);
   std::size_t pos = 0;
@@ -88,6 +83,7 @@ void DetectionFiles::parseCenterFile() {
     if (auto y = scanFloat(line, pos)) calibration_.centerPointY = *y;
   }
   showCenter(calibration_.centerPointX, calibration_.centerPointY);
+  return {};
 }
 
 bool DetectionFiles::saveCenterFileJSON() {
@@ -161,13 +157,14 @@ void DetectionFiles::parseShotFile() {
   if (!err.empty()) out_ << "Error parsing config file: " << err << std::endl;
 }
 
-void DetectionFiles::convertLegacyCenterFile() {
+std::string DetectionFiles::convertLegacyCenterFile() {
   const auto legacy = path(kLegacyCenterFile);
-  if (!common::FileExists(legacy)) return;
-  parseCenterFile();
-  if (!saveCenterFileJSON()) return;
+  if (!common::FileExists(legacy)) return {};
+  if (auto err = parseCenterFile(); !err.empty()) return err;
+  if (!saveCenterFileJSON()) return {};
   std::error_code ignored;
   std::filesystem::remove(legacy, ignored);
+  return {};
 }
 
 }  // namespace brevakt::detect

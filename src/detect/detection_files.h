@@ -49,9 +49,9 @@ class DetectionFiles {
   DetectionFiles(std::filesystem::path dir, Calibration& calibration, shottings::Values& shared,
                  std::ostream& out);
 
-  // Reads the centre from "o_center.cfg". The file exists but cannot be opened: the process ends
-  // with the error on standard error and exit status 1.
-  void parseCenterFile();
+  // Reads the centre from "o_center.cfg". Returns the error when the file cannot be opened (the
+  // caller stops the program: the operator's calibration would be lost), else empty.
+  std::string parseCenterFile();
   // Writes the calibration values; false when "o_center.json" could not be written (the old file
   // is then left as it was).
   bool saveCenterFileJSON();
@@ -60,8 +60,9 @@ class DetectionFiles {
   void parseShotFile();
 
   // When "o_center.cfg" exists it is read and written as "o_center.json"; it is removed only once
-  // that write succeeded, so a failed conversion is tried again at the next start.
-  void convertLegacyCenterFile();
+  // that write succeeded, so a failed conversion is tried again at the next start. Returns the
+  // error of parseCenterFile.
+  std::string convertLegacyCenterFile();
 
   bool centerFileExists() const;
   bool shotFileExists() const;

@@ -4,7 +4,7 @@ namespace brevakt::detect {
 
 CameraLoop::PopShotEvent popFrom(gunlink::ShotEvents& shots) {
   return [&shots]() -> std::optional<ShotEvent> {
-    const auto msg = shots.Pop();
+    const auto msg = shots.PopShotEvent();
     if (!msg) return std::nullopt;
     return ShotEvent{msg->gun().id(), msg->head().seq()};
   };
@@ -16,7 +16,7 @@ HitDispatch::AddResult fileInto(gunlink::ResultMap& results) {
     t.set_result(result);
     t.set_x(x);
     t.set_y(y);
-    results.Add(gunId, seq, t);
+    results.AddResult(gunId, seq, t);
   };
 }
 

@@ -14,6 +14,7 @@ struct VisionHooks {
   HitDispatch::AddResult addResult;           // the gun link's pending results
   HitDispatch::PublishScore publish;          // the score report
   std::function<void()> cameraFault = [] {};  // the red signal
+  common::Fatal fatal = [](const std::string&, int) {};  // a file the calibration needs is lost
 };
 
 // The detection side wired together: the capture shared by the camera loop and the calibration,

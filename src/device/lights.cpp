@@ -33,7 +33,21 @@ std::string lightFileText(double brightness) {
   return fmt::format("{:.6f}", brightness);
 }
 
-Lights::Lights(LightOptions options) : options_(std::move(options)) {}
+std::optional<double> parseLightFile(std::string_view content) {
+  const char* p = content.data();
+  const char* end = p + content.size();
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  if (p < end && *p == '+') ++p;
+  double value = 0;
+  // from_chars ignores the locale, which the interface toolkit may have changed.
+  const auto [next, ec] = std::from_chars(p, end, value);
+  if (ec != std::errc() || next == p) return std::nullopt;
+  return value;
+}
+
+Lights::Lights(LightOptions options) : options_(std::move(options)) {
+  readLightFile();
+}
 
 Lights::~Lights() {
   {
@@ -85,41 +99,28 @@ void Lights::RestoreLight() {
     spdlog::debug("Light Got Hold when restore light.");
     return;
   }
-  readLightFile();
+  if (!readLightFile()) SaveLight();
   SetLight(brightness_.load());
 }
 
-void Lights::readLightFile() {
+bool Lights::readLightFile() {
   std::FILE* f = std::fopen(options_.configFile.c_str(), "re");
-  if (!f) {
-    SaveLight();
-    return;
-  }
+  if (!f) return false;
   char buf[kMaxLightFile];
   const std::size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
-
-  const char* p = buf;
-  const char* end = buf + n;
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  if (p < end && *p == '+') ++p;
-  double value = 0;
-  // from_chars ignores the locale, which the interface toolkit may have changed.
-  const auto [next, ec] = std::from_chars(p, end, value);
-  if (ec == std::errc() && next != p) brightness_.store(value);
+  if (auto value = parseLightFile({buf, n})) brightness_.store(*value);
+  return true;
 }
 
-void Lights::SaveLight() {
+bool Lights::SaveLight() {
   const std::string text = lightFileText(brightness_.load());
   std::lock_guard guard(saveLock_);
   const int fd = ::open(options_.configFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const std::string err = common::fileError("open", options_.configFile, errno);
-    std::fprintf(stderr, "%s\n", err.c_str());
-    common::flushLog();
-    std::fflush(nullptr);
-    // Other tasks keep running until the very end: no destructors of shared objects may run.
-    std::_Exit(1);
+    if (options_.fatal) options_.fatal(err, 1);
+    return false;
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -127,11 +128,13 @@ void Lights::SaveLight() {
     if (w < 0) {
       if (errno == EINTR) continue;
       spdlog::error("{}", common::fileError("write", options_.configFile, errno));
-      break;
+      ::close(fd);
+      return false;
     }
     done += static_cast<std::size_t>(w);
   }
   ::close(fd);
+  return true;
 }
 
 void Lights::FlashLight() {

@@ -7,10 +7,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/fatal.h"
 
 // The LED strip. Every change of the strip is one run of the strip tool; the steady brightness the
 // operator chose survives restarts in "light.cfg"; a blinking signal (red: camera fault, yellow: no
@@ -27,6 +31,9 @@ struct LightOptions {
   std::filesystem::path configFile = "light.cfg";
   // Each half of a blink pass: this long on, this long off.
   std::chrono::milliseconds blink = std::chrono::seconds(1);
+  // Told when "light.cfg" cannot be opened for writing (status 1): the operator's brightness
+  // could not survive a restart.
+  common::Fatal fatal{};
 };
 
 // The strip's brightness code: 0 for 0 or less (or not a number), 127 for 1 or more, otherwise 127
@@ -36,15 +43,21 @@ int brightnessCode(double brightness);
 // "light.cfg"'s content for a brightness: six decimals, no line end.
 std::string lightFileText(double brightness);
 
+// The brightness that "light.cfg"'s content holds: one number, leading blanks and a "+" allowed,
+// anything after it ignored; absent when the content does not start with a number.
+std::optional<double> parseLightFile(std::string_view content);
+
 class Lights {
  public:
+  // Takes the saved brightness from "light.cfg" at once, so that a signal raised before start-up
+  // restores the strip (a camera fault saves the brightness first) keeps the operator's value.
   explicit Lights(LightOptions options = {});
   // Ends the red cycles this object started, waiting for their last run.
   ~Lights();
   Lights(const Lights&) = delete;
   Lights& operator=(const Lights&) = delete;
 
-  // The steady brightness, nominally 0 to 1; 0 until "light.cfg" has been read.
+  // The steady brightness, nominally 0 to 1; 0 when "light.cfg" held none.
   double brightness() const { return brightness_.load(); }
   void setBrightness(double value) { brightness_.store(value); }
 
@@ -57,9 +70,9 @@ class Lights {
   void SetLight(double brightness);
   // Rereads "light.cfg" into the brightness and sends it, unless a signal holds the strip.
   void RestoreLight();
-  // Writes the brightness to "light.cfg". Ends the process with status 1 when the file cannot be
-  // opened for writing.
-  void SaveLight();
+  // Writes the brightness to "light.cfg". When the file cannot be opened for writing, the error
+  // goes to the fatal handler and false comes back.
+  bool SaveLight();
   // One short full-brightness flash in red with blue.
   void FlashLight();
   // Sets the hold flag and blinks red in a task of its own until the flag is cleared.
@@ -82,7 +95,8 @@ class Lights {
   bool takeHold();
   void cycle(Colour on, bool reportFailures, std::stop_token stop);
   void pause(std::stop_token stop);
-  void readLightFile();
+  // Takes the brightness from "light.cfg"; false when the file cannot be read.
+  bool readLightFile();
 
   const LightOptions options_;
   std::atomic<double> brightness_{0.0};

@@ -23,8 +23,8 @@ struct Context {
 };
 
 // The state of one gun link: running mode, target identity, pending results (with its clean-up
-// task), shot events and gun registry (with its timer task). The app creates one and installs
-// it; tests create their own.
+// task), shot events and gun registry (with its timer task). The process owns one and hands it
+// to whoever serves guns or scores shots; tests build their own.
 class Link {
  public:
   struct Options {
@@ -50,13 +50,5 @@ class Link {
   gunlink::ShotEvents shots;
   guns::GunMap guns;
 };
-
-// Makes link the one that the package-level forms (gunlink::AddResult, gunlink::PopShotEvent,
-// gunlink::SetId, mode::SetMode, guns::Get, ...) act on. Called once at start-up, before any of
-// those; link must outlive every caller.
-void Install(Link& link);
-// The installed link; calling a package-level form before Install is a programming error and
-// aborts the process.
-Link& Installed();
 
 }  // namespace brevakt::gunlink

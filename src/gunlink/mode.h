@@ -20,8 +20,4 @@ class Mode {
   std::atomic<int> value_;
 };
 
-// Forms acting on the mode of the installed gun link (gunlink::Install).
-MODE Get();
-void SetMode(MODE m);
-
 }  // namespace brevakt::gunlink

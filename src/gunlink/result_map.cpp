@@ -1,7 +1,6 @@
 #include "gunlink/result_map.h"
 
 #include "common/log.h"
-#include "gunlink/link.h"
 
 namespace brevakt::gunlink {
 
@@ -24,7 +23,7 @@ ResultMap::~ResultMap() {
   if (gc_.joinable()) gc_.join();
 }
 
-void ResultMap::Add(const std::string& gunId, std::int32_t seq, const ::Target& t) {
+void ResultMap::AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t) {
   const auto key = Key(gunId, seq);
   std::lock_guard guard(l_);
   m_[key] = result{t, Clock::now(), gunId, seq};
@@ -41,7 +40,7 @@ std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
   return t;
 }
 
-std::optional<::Target> ResultMap::Get(const std::string& gunId, std::int32_t seq) {
+std::optional<::Target> ResultMap::GetResult(const std::string& gunId, std::int32_t seq) {
   std::lock_guard guard(l_);
   return takeLocked(Key(gunId, seq));
 }
@@ -88,14 +87,6 @@ void ResultMap::GarbageCollection(std::stop_token stop) {
       }
     }
   }
-}
-
-void AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t) {
-  gunlink::Installed().results.Add(gunId, seq, t);
-}
-
-std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq) {
-  return gunlink::Installed().results.Get(gunId, seq);
 }
 
 }  // namespace brevakt::gunlink

@@ -27,7 +27,7 @@ struct result {
 // The gun id immediately followed by the decimal seq: g1 with seq 7 gives "g17".
 std::string Key(const std::string& gunId, std::int32_t seq);
 
-// Add: the camera side. Get and Wait: gun-link workers. The clean-up runs on a task of its own.
+// AddResult: the camera side. GetResult and Wait: gun-link workers. The clean-up runs on a task of its own.
 class ResultMap {
  public:
   struct Options {
@@ -42,10 +42,10 @@ class ResultMap {
   ResultMap& operator=(const ResultMap&) = delete;
 
   // Files t under (gunId, seq), replacing what was there, with Birth = now; wakes the waiter.
-  void Add(const std::string& gunId, std::int32_t seq, const ::Target& t);
+  void AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t);
   // Takes the result filed under (gunId, seq), if any; a result is delivered once.
-  std::optional<::Target> Get(const std::string& gunId, std::int32_t seq);
-  // Like Get, but waits until a result is filed or timeout passes. Answers at the filing.
+  std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq);
+  // Like GetResult, but waits until a result is filed or timeout passes. Answers at the filing.
   std::optional<::Target> Wait(const std::string& gunId, std::int32_t seq, Clock::duration timeout);
 
   std::size_t Size() const;
@@ -65,9 +65,5 @@ class ResultMap {
 
 // A result's log form.
 std::string ResultText(const result& r);
-
-// Forms acting on the pending results of the installed gun link (gunlink::Install).
-void AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t);
-std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq);
 
 }  // namespace brevakt::gunlink

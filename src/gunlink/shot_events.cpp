@@ -1,10 +1,9 @@
 #include "gunlink/shot_events.h"
 
-#include "gunlink/link.h"
 
 namespace brevakt::gunlink {
 
-void ShotEvents::Push(std::shared_ptr<const Msg> msg) {
+void ShotEvents::PushShotEvent(std::shared_ptr<const Msg> msg) {
   std::unique_lock guard(lock_);
   room_.wait(guard, [this] { return queue_.size() < capacity_; });
   queue_.push_back(std::move(msg));
@@ -19,7 +18,7 @@ bool ShotEvents::PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point dea
   return true;
 }
 
-std::shared_ptr<const Msg> ShotEvents::Pop() {
+std::shared_ptr<const Msg> ShotEvents::PopShotEvent() {
   std::shared_ptr<const Msg> msg;
   {
     std::lock_guard guard(lock_);
@@ -34,13 +33,6 @@ std::shared_ptr<const Msg> ShotEvents::Pop() {
 std::size_t ShotEvents::Size() const {
   std::lock_guard guard(lock_);
   return queue_.size();
-}
-
-void PushShotEvent(std::shared_ptr<const Msg> msg) {
-  gunlink::Installed().shots.Push(std::move(msg));
-}
-std::shared_ptr<const Msg> PopShotEvent() {
-  return gunlink::Installed().shots.Pop();
 }
 
 }  // namespace brevakt::gunlink

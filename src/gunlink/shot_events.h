@@ -20,11 +20,11 @@ class ShotEvents {
   explicit ShotEvents(std::size_t capacity = 10000) : capacity_(capacity) {}
 
   // Appends msg; waits while the queue is full.
-  void Push(std::shared_ptr<const Msg> msg);
+  void PushShotEvent(std::shared_ptr<const Msg> msg);
   // Appends msg, waiting while full at most until deadline. False when it found no room.
   bool PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point deadline);
   // The oldest message, or null at once when none is queued.
-  std::shared_ptr<const Msg> Pop();
+  std::shared_ptr<const Msg> PopShotEvent();
 
   std::size_t Size() const;
 
@@ -34,9 +34,5 @@ class ShotEvents {
   std::condition_variable room_;
   std::deque<std::shared_ptr<const Msg>> queue_;
 };
-
-// Forms acting on the shot events of the installed gun link (gunlink::Install).
-void PushShotEvent(std::shared_ptr<const Msg> msg);
-std::shared_ptr<const Msg> PopShotEvent();
 
 }  // namespace brevakt::gunlink

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <random>
 
-#include "gunlink/link.h"
 
 namespace brevakt::gunlink {
 namespace {
@@ -22,13 +21,6 @@ std::string TargetId::SetId(std::string id) {
   if (id.size() > kMaxIdLength) return fmt::format("id length is maximum then {}", kMaxIdLength);
   id_.store(std::move(id));
   return {};
-}
-
-std::string SetId(std::string id) {
-  return gunlink::Installed().id.SetId(std::move(id));
-}
-std::string Id() {
-  return gunlink::Installed().id.Get();
 }
 
 }  // namespace brevakt::gunlink

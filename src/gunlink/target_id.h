@@ -25,8 +25,4 @@ class TargetId {
   common::AtomicString id_;
 };
 
-// Forms acting on the identity of the installed gun link (gunlink::Install).
-std::string SetId(std::string id);
-std::string Id();
-
 }  // namespace brevakt::gunlink

@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "common/log.h"
 
 namespace brevakt::i18n {
 namespace {
@@ -164,7 +162,7 @@ std::string Catalog::load(const std::filesystem::path& dir) {
   return {};
 }
 
-void Catalog::setLanguages(std::string_view lang) {
+void Catalog::SetLanguages(std::string_view lang) {
   const Language selected = match(parseTags(lang));
   std::unique_lock guard(lock_);
   current_ = selected;
@@ -184,24 +182,13 @@ std::optional<std::string> Catalog::localize(std::string_view id) const {
   return std::nullopt;
 }
 
-Catalog& catalog() {
-  static Catalog instance;
-  return instance;
-}
-
-void SetLanguages(std::string_view lang) {
-  catalog().setLanguages(lang);
-}
-
-std::string MustLocalizeWithId(std::string_view id) {
-  if (auto text = catalog().localize(id)) return *text;
+std::string Catalog::MustLocalizeWithId(std::string_view id) const {
+  if (auto text = localize(id)) return *text;
   const std::string msg =
-      fmt::format("message \"{}\" not found in language \"{}\"", id, tagName(catalog().current()));
+      fmt::format("message \"{}\" not found in language \"{}\"", id, tagName(current()));
   spdlog::error("{}", msg);
-  common::flushLog();
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(nullptr);
-  std::_Exit(2);
+  if (onMissing_) onMissing_(msg, 2);
+  return std::string(id);
 }
 
 }  // namespace brevakt::i18n

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fatal.h"
+
 // Texts of the operator interface, looked up by message ID in English ("en") or Chinese
 // ("zh_CN"). Lookups come from any thread; a language switch is seen whole or not at all.
 namespace brevakt::i18n {
@@ -25,9 +27,14 @@ std::vector<std::string> parseTags(std::string_view lang);
 // The bundle's language that serves the tags; English when none fits.
 Language match(const std::vector<std::string>& tags);
 
-// Both message files and the language selected last.
+// Both message files and the language selected last. The process has one, loaded at start before
+// anything else runs and handed to whoever shows texts.
 class Catalog {
  public:
+  Catalog() = default;
+  // onMissing is told of a message ID that no message file defines.
+  explicit Catalog(common::Fatal onMissing) : onMissing_(std::move(onMissing)) {}
+
   // Loads "active.en.toml" and "active.zh_CN.toml" from dir. Returns an error text naming the file
   // (missing, unreadable or not valid TOML), empty on success.
   std::string load(const std::filesystem::path& dir);
@@ -35,7 +42,13 @@ class Catalog {
   // Adds the messages of one TOML text for a language; used by load and by tests.
   std::string addMessages(Language lang, std::string_view toml, std::string_view sourceName);
 
-  void setLanguages(std::string_view lang);
+  // Selects the language of every later lookup.
+  void SetLanguages(std::string_view lang);
+
+  // The text of id. A message ID that no message file defines is a broken installation: the error
+  // names the ID and the language and goes to onMissing, which stops the program; should it
+  // return, the ID itself stands in for the text.
+  std::string MustLocalizeWithId(std::string_view id) const;
 
   // The text of id in the selected language, else in English; absent when neither has it.
   std::optional<std::string> localize(std::string_view id) const;
@@ -47,16 +60,7 @@ class Catalog {
   std::map<std::string, std::string, std::less<>> messages_[2];
   mutable std::shared_mutex lock_;
   Language current_ = Language::English;
+  common::Fatal onMissing_;
 };
-
-// The process's catalog, loaded once at start before anything else runs.
-Catalog& catalog();
-
-// Selects the language of every later lookup.
-void SetLanguages(std::string_view lang);
-
-// The text of id; a message ID that no message file defines is a broken installation: the
-// program stops with an error naming the ID and the language.
-std::string MustLocalizeWithId(std::string_view id);
 
 }  // namespace brevakt::i18n

@@ -44,8 +44,6 @@ bool confirmed(const std::shared_ptr<mqtt::delivery_token>& token) {
   return token->is_complete() && token->get_return_code() == 0;
 }
 
-std::atomic<Session*> installed{nullptr};
-
 }  // namespace
 
 std::string brokerURI(const std::string& server) {
@@ -412,16 +410,6 @@ void Session::heartbeatLoop(std::stop_token stop) {
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += options_.heartbeatPeriod;
   }
-}
-
-void install(Session* session) {
-  installed.store(session);
-}
-
-void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
-                         std::int64_t timestamp) {
-  if (Session* s = installed.load())
-    s->PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
 }
 
 }  // namespace brevakt::online

@@ -134,12 +134,6 @@ class Session {
   std::jthread heartbeat_;
 };
 
-// The package-level form the hit dispatch calls: forwards to the instance installed by the
-// process, and does nothing while none is.
-void install(Session* session);
-void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
-                         std::int64_t timestamp);
-
 // The broker address as the client takes it: "tcp://" in front when it has no scheme,
 // "127.0.0.1" in front of a bare ":port".
 std::string brokerURI(const std::string& server);

@@ -2,13 +2,12 @@
 
 #include <QCloseEvent>
 
-#include "i18n/i18n.h"
 
 namespace brevakt::ui {
 
-MainWindow::MainWindow(std::function<void()> onClose, QWidget* parent)
+MainWindow::MainWindow(const i18n::Catalog& texts, std::function<void()> onClose, QWidget* parent)
     : QMainWindow(parent), onClose_(std::move(onClose)) {
-  setWindowTitle(QString::fromStdString(i18n::MustLocalizeWithId("Title")));
+  setWindowTitle(QString::fromStdString(texts.MustLocalizeWithId("Title")));
   setCentralWidget(new QWidget(this));
   resize(800, 600);
 }

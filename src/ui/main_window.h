@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <functional>
 
+#include "i18n/i18n.h"
+
 namespace brevakt::ui {
 
 // The operator's window. Lives on the user-interface thread like every widget.
@@ -11,7 +13,7 @@ class MainWindow : public QMainWindow {
  public:
   // onClose runs once, on the user-interface thread, when the window is closed by the operator
   // or by a termination request, before the event loop ends.
-  explicit MainWindow(std::function<void()> onClose, QWidget* parent = nullptr);
+  MainWindow(const i18n::Catalog& texts, std::function<void()> onClose, QWidget* parent = nullptr);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -205,7 +205,7 @@ TEST(LegacyCenterFile, UnreadableNumbersKeepTheirValues) {
   std::ostringstream out;
   dir.write(kLegacyCenterFile, "12.5 abc\n");
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.parseCenterFile();
+  EXPECT_EQ(files.parseCenterFile(), "");
   EXPECT_EQ(cal.centerPointX.load(), 12.5f);
   EXPECT_EQ(cal.centerPointY.load(), 6.0f);
   EXPECT_EQ(shared.targetCenter.get(), "12.50,6.00");
@@ -224,13 +224,13 @@ TEST(LegacyCenterFile, FailedConversionKeepsTheOldFile) {
   EXPECT_NE(out.str().find("Error creating center config json: "), std::string::npos);
 }
 
-TEST(LegacyCenterFileDeathTest, UnopenableFileEndsTheProcess) {
+TEST(LegacyCenterFile, UnopenableFileIsReportedToTheCaller) {
   fixtures::TempDir dir;
   Calibration cal;
   shottings::Values shared;
   std::ostringstream out;
   DetectionFiles files{dir.path(), cal, shared, out};
-  EXPECT_EXIT(files.parseCenterFile(), ::testing::ExitedWithCode(1), "open o_center.cfg: ");
+  EXPECT_EQ(files.parseCenterFile().rfind("open o_center.cfg: ", 0), 0u);
 }
 
 }  // namespace

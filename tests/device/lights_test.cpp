@@ -1,5 +1,6 @@
 #include "device/lights.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,23 +112,32 @@ TEST_F(LightsTest, SaveWritesSixDecimalsWithoutLineEnd) {
   EXPECT_EQ(strip.callCount(), 0u);
 }
 
-TEST_F(LightsTest, UnwritableFileEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto missingDir = dir / "gone" / "light.cfg";
-  EXPECT_EXIT(
-      {
-        Lights lights({.tool = strip.path(), .configFile = missingDir});
-        lights.SaveLight();
-      },
-      ::testing::ExitedWithCode(1), "open .*/gone/light.cfg: No such file or directory");
-  // The restore of a file that cannot be read recreates it, and so ends the same way.
-  EXPECT_EXIT(
-      {
-        Lights lights({.tool = strip.path(), .configFile = missingDir});
-        lights.RestoreLight();
-      },
-      ::testing::ExitedWithCode(1), "open .*/gone/light.cfg: No such file or directory");
-  EXPECT_EQ(strip.callCount(), 0u);
+TEST_F(LightsTest, UnwritableFileGoesToTheFatalHandlerWithStatusOne) {
+  std::vector<std::pair<std::string, int>> fatal;
+  const LightOptions o{.tool = strip.path(),
+                       .configFile = dir / "gone" / "light.cfg",
+                       .fatal = [&](const std::string& text, int status) {
+                         fatal.emplace_back(text, status);
+                       }};
+  Lights lights(o);
+  EXPECT_FALSE(lights.SaveLight());
+  // The restore of a file that cannot be read recreates it, and so fails the same way.
+  lights.RestoreLight();
+  ASSERT_EQ(fatal.size(), 2u);
+  for (const auto& [text, status] : fatal) {
+    EXPECT_THAT(text, ::testing::MatchesRegex("open .*/gone/light.cfg: No such file or directory"));
+    EXPECT_EQ(status, 1);
+  }
+}
+
+TEST_F(LightsTest, SignalRaisedBeforeTheRestoreKeepsTheSavedBrightness) {
+  dir.write("light.cfg", "0.700000");
+  Lights lights(options());
+  // A camera that cannot be opened saves the brightness before start-up restores it.
+  lights.SaveLight();
+  EXPECT_EQ(dir.read("light.cfg"), "0.700000");
+  lights.RestoreLight();
+  EXPECT_DOUBLE_EQ(lights.brightness(), 0.7);
 }
 
 TEST_F(LightsTest, FlashIgnoresTheHoldFlag) {

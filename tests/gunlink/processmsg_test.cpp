@@ -50,10 +50,10 @@ class Link : public ::testing::Test {
     port = rs.start();
     camera = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
-        if (auto shot = link.shots.Pop()) {
+        if (auto shot = link.shots.PopShotEvent()) {
           std::lock_guard g(filingsLock);
           if (auto it = filings.find(shot->gun().id()); it != filings.end()) {
-            link.results.Add(shot->gun().id(), shot->head().seq(), it->second);
+            link.results.AddResult(shot->gun().id(), shot->head().seq(), it->second);
           }
         } else {
           std::this_thread::sleep_for(1ms);

@@ -25,14 +25,14 @@ namespace {
 TEST(ResultMap, DeliversAFiledResultOnceAndNewerFilingsReplaceOlder) {
   gunlink::LogCapture log;
   gunlink::ResultMap results;
-  EXPECT_FALSE(results.Get("g1", 7));
-  results.Add("g1", 7, hit(8.0f));
-  results.Add("g1", 7, hit(9.5f));
-  auto t = results.Get("g1", 7);
+  EXPECT_FALSE(results.GetResult("g1", 7));
+  results.AddResult("g1", 7, hit(8.0f));
+  results.AddResult("g1", 7, hit(9.5f));
+  auto t = results.GetResult("g1", 7);
   ASSERT_TRUE(t);
   EXPECT_FLOAT_EQ(t->result(), 9.5f);
   EXPECT_TRUE(log.has("result: "));
-  EXPECT_FALSE(results.Get("g1", 7));
+  EXPECT_FALSE(results.GetResult("g1", 7));
 }
 
 TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
@@ -40,16 +40,16 @@ TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
   EXPECT_EQ(gunlink::Key("g1", -3), "g1-3");
   // g1 with seq 23 and g12 with seq 3 share a key: the later filing wins.
   gunlink::ResultMap results;
-  results.Add("g1", 23, hit(1.0f));
-  results.Add("g12", 3, hit(2.0f));
+  results.AddResult("g1", 23, hit(1.0f));
+  results.AddResult("g12", 3, hit(2.0f));
   EXPECT_EQ(results.Size(), 1u);
-  EXPECT_FLOAT_EQ(results.Get("g1", 23)->result(), 2.0f);
+  EXPECT_FLOAT_EQ(results.GetResult("g1", 23)->result(), 2.0f);
 }
 
 TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
   gunlink::LogCapture log;
   gunlink::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms});
-  results.Add("g1", 1, hit(9.0f));
+  results.AddResult("g1", 1, hit(9.0f));
   EXPECT_TRUE(fixtures::eventually([&] { return results.Size() == 0; }));
   EXPECT_TRUE(log.has("DEBU result map gc: "));
 }
@@ -60,7 +60,7 @@ TEST(ResultMap, WaitWakesOnTheFilingAndGivesUpAtItsBound) {
   std::thread camera([&] {
     while (!waiting) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    results.Add("g1", 5, hit(10.1f));
+    results.AddResult("g1", 5, hit(10.1f));
   });
   waiting = true;
   // The bound is far away: only the filing can end this wait in time for the test.
@@ -80,32 +80,32 @@ std::shared_ptr<const Msg> shotMsg(int seq) {
 
 TEST(ShotEvents, PopNeverWaitsAndComesOldestFirst) {
   gunlink::ShotEvents events;
-  EXPECT_EQ(events.Pop(), nullptr);
-  events.Push(shotMsg(1));
-  events.Push(shotMsg(2));
-  EXPECT_EQ(events.Pop()->head().seq(), 1);
-  EXPECT_EQ(events.Pop()->head().seq(), 2);
-  EXPECT_EQ(events.Pop(), nullptr);
+  EXPECT_EQ(events.PopShotEvent(), nullptr);
+  events.PushShotEvent(shotMsg(1));
+  events.PushShotEvent(shotMsg(2));
+  EXPECT_EQ(events.PopShotEvent()->head().seq(), 1);
+  EXPECT_EQ(events.PopShotEvent()->head().seq(), 2);
+  EXPECT_EQ(events.PopShotEvent(), nullptr);
 }
 
 TEST(ShotEvents, PushWaitsWhileFullUntilOneIsTaken) {
   gunlink::ShotEvents events(2);
-  events.Push(shotMsg(1));
-  events.Push(shotMsg(2));
+  events.PushShotEvent(shotMsg(1));
+  events.PushShotEvent(shotMsg(2));
   EXPECT_FALSE(events.PushUntil(shotMsg(9), std::chrono::steady_clock::now() + 5ms));
   std::atomic<bool> pushed{false};
   std::thread producer([&] {
-    events.Push(shotMsg(3));
+    events.PushShotEvent(shotMsg(3));
     pushed = true;
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(pushed);
-  EXPECT_EQ(events.Pop()->head().seq(), 1);
+  EXPECT_EQ(events.PopShotEvent()->head().seq(), 1);
   producer.join();
   EXPECT_TRUE(pushed);
   EXPECT_EQ(events.Size(), 2u);
-  EXPECT_EQ(events.Pop()->head().seq(), 2);
-  EXPECT_EQ(events.Pop()->head().seq(), 3);
+  EXPECT_EQ(events.PopShotEvent()->head().seq(), 2);
+  EXPECT_EQ(events.PopShotEvent()->head().seq(), 3);
 }
 
 TEST(TargetId, AcceptsUpTo16BytesAndKeepsTheOldIdOnRefusal) {

@@ -26,16 +26,16 @@ TEST(MessageFiles, EveryIdHasEnglishAndChineseText) {
   Catalog c;
   ASSERT_EQ(c.load(kResources), "");
   for (const char* lang : {"en", "zh_CN"}) {
-    c.setLanguages(lang);
+    c.SetLanguages(lang);
     for (const char* id : kIds) {
       const auto text = c.localize(id);
       ASSERT_TRUE(text) << id << " in " << lang;
       EXPECT_FALSE(text->empty()) << id << " in " << lang;
     }
   }
-  c.setLanguages("en");
+  c.SetLanguages("en");
   const auto en = *c.localize("Title");
-  c.setLanguages("zh_CN");
+  c.SetLanguages("zh_CN");
   EXPECT_NE(*c.localize("Title"), en);
 }
 
@@ -70,12 +70,12 @@ TEST(Catalog, ResolvesInTheSelectedLanguageWithEnglishFallback) {
       "");
   ASSERT_EQ(c.addMessages(Language::Chinese, "A = \"a-zh\"\n", "zh"), "");
   EXPECT_EQ(c.localize("A"), "a-en");  // before any selection: English
-  c.setLanguages("zh_CN");
+  c.SetLanguages("zh_CN");
   EXPECT_EQ(c.localize("A"), "a-zh");
   EXPECT_EQ(c.localize("B"), "b-en");
   EXPECT_EQ(c.localize("C"), "c-en");
   EXPECT_FALSE(c.localize("D"));
-  c.setLanguages("fr");
+  c.SetLanguages("fr");
   EXPECT_EQ(c.localize("A"), "a-en");
 }
 
@@ -91,12 +91,17 @@ TEST(Catalog, BrokenFilesAreNamed) {
   EXPECT_NE(c.load(dir.path()).find("Title"), std::string::npos);
 }
 
-TEST(CatalogDeathTest, MissingIdStopsTheProgramNamingIt) {
-  ASSERT_EQ(catalog().load(kResources), "");
-  SetLanguages("zh_CN");
-  EXPECT_EQ(MustLocalizeWithId("OK"), "确定");
-  EXPECT_EXIT(MustLocalizeWithId("NoSuchMessage"), ::testing::ExitedWithCode(2),
-              "message \"NoSuchMessage\" not found in language \"zh-CN\"");
+TEST(Catalog, MissingIdGoesToTheFatalHandlerNamingIdAndLanguage) {
+  std::vector<std::pair<std::string, int>> fatal;
+  Catalog c([&](const std::string& text, int status) { fatal.emplace_back(text, status); });
+  ASSERT_EQ(c.load(kResources), "");
+  c.SetLanguages("zh_CN");
+  EXPECT_EQ(c.MustLocalizeWithId("OK"), "确定");
+  EXPECT_TRUE(fatal.empty());
+  EXPECT_EQ(c.MustLocalizeWithId("NoSuchMessage"), "NoSuchMessage");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_EQ(fatal[0].first, "message \"NoSuchMessage\" not found in language \"zh-CN\"");
+  EXPECT_EQ(fatal[0].second, 2);
 }
 
 TEST(Catalog, LookupsRunBesideLanguageSwitches) {
@@ -104,7 +109,7 @@ TEST(Catalog, LookupsRunBesideLanguageSwitches) {
   ASSERT_EQ(c.load(kResources), "");
   std::atomic<bool> stop{false};
   std::thread switcher([&] {
-    for (int i = 0; !stop; ++i) c.setLanguages(i % 2 ? "en" : "zh_CN");
+    for (int i = 0; !stop; ++i) c.SetLanguages(i % 2 ? "en" : "zh_CN");
   });
   for (int i = 0; i < 5000; ++i) {
     const auto t = c.localize("OK");

@@ -19,25 +19,26 @@ class MainWindowTest : public ::testing::Test {
     static char name[] = "ui_test";
     static char* argv[] = {name, nullptr};
     app = new QApplication(argc, argv);
-    ASSERT_EQ(i18n::catalog().load(kResources), "");
+    ASSERT_EQ(texts.load(kResources), "");
   }
   static inline QApplication* app = nullptr;
+  static inline i18n::Catalog texts;
 };
 
 TEST_F(MainWindowTest, TitledInTheSelectedLanguageAndClosesOnce) {
-  i18n::SetLanguages("zh_CN");
+  texts.SetLanguages("zh_CN");
   int closed = 0;
   {
-    ui::MainWindow window([&] { ++closed; });
-    EXPECT_EQ(window.windowTitle().toStdString(), i18n::MustLocalizeWithId("Title"));
+    ui::MainWindow window(texts, [&] { ++closed; });
+    EXPECT_EQ(window.windowTitle().toStdString(), texts.MustLocalizeWithId("Title"));
     EXPECT_EQ(window.size(), QSize(800, 600));
     window.show();
     window.close();
     window.close();
   }
   EXPECT_EQ(closed, 1);
-  i18n::SetLanguages("en");
-  ui::MainWindow english([] {});
+  texts.SetLanguages("en");
+  ui::MainWindow english(texts, [] {});
   EXPECT_EQ(english.windowTitle(), "Electronic Target");
 }
 

@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "gunlink/codec.h"
-#include "gunlink/link.h"
 
 namespace brevakt::gunlink::guns {
 
@@ -219,17 +218,6 @@ bool GunMap::deleteIfSame(const Gun& gun) {
 std::size_t GunMap::Size() const {
   std::shared_lock guard(l_);
   return m_.size();
-}
-
-std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Address& addr,
-                                   std::optional<Clock::duration> window) {
-  return gunlink::Installed().guns.AddIfNotExist(id, addr, window);
-}
-std::shared_ptr<Gun> Get(const std::string& id) {
-  return gunlink::Installed().guns.Get(id);
-}
-std::shared_ptr<Gun> Delete(const std::string& id) {
-  return gunlink::Installed().guns.Delete(id);
 }
 
 }  // namespace brevakt::gunlink::guns

@@ -128,10 +128,4 @@ class GunMap {
   TimerQueue timers_;  // last: stopped before the entries go
 };
 
-// Forms acting on the registry of the installed gun link (gunlink::Install).
-std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Address& addr,
-                                   std::optional<Clock::duration> window = std::nullopt);
-std::shared_ptr<Gun> Get(const std::string& id);
-std::shared_ptr<Gun> Delete(const std::string& id);
-
 }  // namespace brevakt::gunlink::guns
