@@ -23,6 +23,7 @@
 #include "detect/allocator.h"
 #include "device/match_button.h"
 #include "gunlink/mode.h"
+#include "gunlink/codec.h"
 #include "gunlink/processmsg.h"
 #include "gunlink/target_id.h"
 #include "i18n/i18n.h"
@@ -128,6 +129,8 @@ int run(int argc, char** argv) {
   // 6. Camera loop.
   startTask([process] { process->vision.camera.cameraMain(); });
 
+  // Protobuf's diagnostics of bad datagrams belong in the log, not on standard error.
+  gunlink::routeProtobufLog();
   // 7. Gun-link server on every IPv4 address, port 10000, no worker limit. All workers are
   // started up front: 1000 guns shooting at once must not wait for 1000 thread starts.
   process->server = gunlink::udpserver::NewServer(

@@ -110,16 +110,16 @@ bool CameraLoop::start() {
   height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
   spdlog::info("Capture Frame：{} x {}", width.load(), height.load());
   // A camera already delivering the target width or height is left at its size.
-  if (width != settings_.targetWidth && height != settings_.targetHeight) {
-    capture_.set(cv::CAP_PROP_FRAME_WIDTH, 1280);
-    capture_.set(cv::CAP_PROP_FRAME_HEIGHT, 800);
-    width = 1280;
-    height = 800;
-    spdlog::info("Set Capture Frame to：{} x {}", 1280, 800);
+  const double targetWidth = settings_.targetWidth;
+  const double targetHeight = settings_.targetHeight;
+  if (width != targetWidth && height != targetHeight) {
+    capture_.set(cv::CAP_PROP_FRAME_WIDTH, targetWidth);
+    capture_.set(cv::CAP_PROP_FRAME_HEIGHT, targetHeight);
+    spdlog::info("Set Capture Frame to：{} x {}", targetWidth, targetHeight);
     width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
     height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
     spdlog::info("Set Capture Frame Result：{} x {}", width.load(), height.load());
-    if (width != 1280 && height != 800) {
+    if (width != targetWidth && height != targetHeight) {
       cameraFault_();
       spdlog::info("Capture Frame Not The Target: {} x {}", width.load(), height.load());
       return false;

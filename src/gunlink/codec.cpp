@@ -1,5 +1,8 @@
 #include "gunlink/codec.h"
 
+#include <google/protobuf/stubs/logging.h>
+#include <spdlog/spdlog.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -204,6 +207,13 @@ std::string ModeName(int v) {
 }
 std::string PktName(int v) {
   return nameOr(v, PKT_IsValid(v), [v] { return PKT_Name(static_cast<PKT>(v)); });
+}
+
+void routeProtobufLog() {
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char* file, int line,
+                                     const std::string& message) {
+    spdlog::debug("protobuf {}:{}: {}", file, line, message);
+  });
 }
 
 }  // namespace brevakt::gunlink

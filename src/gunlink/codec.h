@@ -24,4 +24,9 @@ std::string TypeName(int value);
 std::string ModeName(int value);
 std::string PktName(int value);
 
+// Sends protobuf's own diagnostics (such as one line per string field with invalid UTF-8, which
+// any host could provoke with every datagram) to the program's log at debug level instead of
+// standard error. The entry calls it once at start, before the gun link serves.
+void routeProtobufLog();
+
 }  // namespace brevakt::gunlink

@@ -39,6 +39,11 @@ bool completes(const Token& token, std::chrono::milliseconds limit, std::string*
   return false;
 }
 
+// "5 seconds", "0.1 seconds": the pause before the next attempt, as the retry lines name it.
+std::string secondsText(std::chrono::milliseconds d) {
+  return fmt::format("{} seconds", static_cast<double>(d.count()) / 1000.0);
+}
+
 // The broker took the report over: completed without error.
 bool confirmed(const std::shared_ptr<mqtt::delivery_token>& token) {
   return token->is_complete() && token->get_return_code() == 0;
@@ -211,8 +216,9 @@ Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::
     } catch (const mqtt::exception& e) {
       error = e.what();
     }
-    options_.print(fmt::format("Error {} to MQTT broker: {}. Retrying in 5 seconds...",
-                               first ? "connecting" : "reconnecting", error));
+    options_.print(fmt::format("Error {} to MQTT broker: {}. Retrying in {}...",
+                               first ? "connecting" : "reconnecting", error,
+                               secondsText(options_.retryDelay)));
     if (!pause(options_.retryDelay)) return nullptr;
   }
 }
@@ -300,7 +306,8 @@ void Session::SubscribeToTopic(const ClientPtr& c, const std::string& topic, Han
     return;
   }
   if (!pause(options_.subscribeWait) || c->is_connected()) return;
-  options_.print("Failed to connect to MQTT broker. Retrying in 5 seconds...");
+  options_.print(fmt::format("Failed to connect to MQTT broker. Retrying in {}...",
+                             secondsText(options_.retryDelay)));
   // The client reconnects by itself; its return renews the subscriptions.
   pause(options_.retryDelay);
 }
@@ -338,8 +345,7 @@ void Session::PublishHeartbeatMessage() {
     if (state_ != State::Running) return;
     c = client_;
   }
-  // A heartbeat only means something now: none is kept for later while the client is away.
-  if (!c || !c->is_connected()) return;
+  if (!c) return;
   const std::string id = targetID();
   publishNow(c, heartbeatTopic(id), heartbeatBody(id, accessToken_.load(), unixNow()), "heartbeat");
 }
@@ -347,7 +353,11 @@ void Session::PublishHeartbeatMessage() {
 void Session::publishNow(const ClientPtr& c, const std::string& topic, const std::string& body,
                          std::string_view what) {
   try {
-    completes(c->publish(topic, body.data(), body.size(), 2, false), options_.completionWait);
+    // While the client reconnects by itself the message waits in its offline buffer; its
+    // confirmation cannot come before the client is back, so there is nothing to wait for.
+    const bool connected = c->is_connected();
+    auto token = c->publish(topic, body.data(), body.size(), 2, false);
+    if (connected) completes(token, options_.completionWait);
   } catch (const mqtt::exception& e) {
     options_.print(fmt::format("Error publishing {} message: {}", what, e.what()));
     return;

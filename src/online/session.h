@@ -75,7 +75,8 @@ class Session {
   // delivered).
   void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
                            std::int64_t timestamp);
-  // The heartbeat task's publication; does nothing unless connected.
+  // The heartbeat task's publication; does nothing before the session has connected or after it
+  // ended. While the client reconnects the heartbeat is kept until it can be delivered.
   void PublishHeartbeatMessage();
   // Waits until connected, then registers. The session task.
   void PublishRegisterMessage();
@@ -101,8 +102,8 @@ class Session {
   void SubscribeToTopic(const ClientPtr& client, const std::string& topic, Handler handler);
   void UnsubscribeFromTopic(const ClientPtr& client, const std::string& topic);
   void heartbeatLoop(std::stop_token stop);
-  // Publishes at QoS 2, waits for the confirmation a while, and prints "Published <what> message"
-  // or the error.
+  // Publishes at QoS 2, waits for the confirmation a while (not while the client reconnects), and
+  // prints "Published <what> message" or the error.
   void publishNow(const ClientPtr& client, const std::string& topic, const std::string& body,
                   std::string_view what);
   void onConnected();

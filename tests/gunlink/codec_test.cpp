@@ -218,6 +218,18 @@ TEST(Codec, NegativeSeqIsATenByteVarint) {
             bytes({0x0A, 0x0B, 0x28, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
 }
 
+TEST(Codec, ProtobufDiagnosticsGoToTheDebugLogNotStandardError) {
+  routeProtobufLog();
+  LogCapture log;
+  // gun.id holding the single byte 0xff: not UTF-8, which protobuf reports on every decode.
+  const std::string datagram("\x12\x03\x0a\x01\xff", 5);
+  Msg m;
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(Decode(datagram, m), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log.has("DEBU protobuf ")) << ::testing::PrintToString(log.lines());
+}
+
 TEST(Codec, UndeclaredFieldsSurviveARoundTrip) {
   // The shot vector plus field 9 (varint 5) at top level and field 7 inside gun.
   const auto wire = bytes({0x0A, 0x04, 0x10, 0x02, 0x28, 0x07, 0x12, 0x06, 0x0A, 0x02, 0x67, 0x31,

@@ -180,6 +180,33 @@ TEST(OnlineSession, SurvivesABrokerRestartWithoutLosingReports) {
   EXPECT_TRUE(fixtures::eventually([&] { return session.accessToken() == "after"; }));
 }
 
+TEST(OnlineSession, HeartbeatsWhileReconnectingAreHandedToTheClientAndDeliveredLater) {
+  MosquittoBroker broker;
+  PrintedLines out;
+  auto options = fastOptions(out);
+  // The client stays away long enough for several heartbeat ticks.
+  options.minReconnectDelay = 2s;
+  Session session(options);
+  RunningSession running(session, "79", broker.address(), "shoot", "plume3147");
+  ASSERT_TRUE(out.waitFor("Published register message")) << out.text();
+  MqttSubscriber sub(broker, "shoot/target/heartbeat/79", /*durable=*/true);
+  ASSERT_FALSE(sub.waitForMessages(1).empty()) << out.text();
+
+  broker.stop();
+  ASSERT_TRUE(out.waitFor("Connection lost: ")) << out.text();
+  const std::size_t received = sub.messages().size();
+  const std::size_t printed = out.count("Published heartbeat message");
+  ASSERT_TRUE(out.waitFor("Published heartbeat message", printed + 2)) << out.text();
+  EXPECT_EQ(out.count("Error publishing heartbeat"), 0u) << out.text();
+  const std::size_t whileAway = out.count("Published heartbeat message") - printed;
+  broker.start();
+
+  ASSERT_TRUE(out.waitFor("Connected to MQTT broker", 2)) << out.text();
+  // Every heartbeat made while away reaches the broker once the client is back.
+  EXPECT_GE(sub.waitForMessages(received + whileAway, 20s).size(), received + whileAway)
+      << out.text();
+}
+
 TEST(OnlineSession, ReportsMadeWhileTheBrokerHangsAreSentAgain) {
   MosquittoBroker broker;
   PrintedLines out;
@@ -218,7 +245,8 @@ TEST(OnlineSession, WrongCredentialsAreRetriedWithoutEnd) {
   EXPECT_EQ(out.count("Connected to MQTT broker"), 0u);
   EXPECT_EQ(out.count("Published"), 0u);
   const auto lines = out.all();
-  EXPECT_NE(lines.back().find("Retrying in 5 seconds..."), std::string::npos) << lines.back();
+  // The line names the pause that really follows (5 s by default).
+  EXPECT_NE(lines.back().find("Retrying in 0.1 seconds..."), std::string::npos) << lines.back();
 }
 
 TEST(OnlineSession, SigintEndsOnlyTheSession) {

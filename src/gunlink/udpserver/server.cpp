@@ -287,7 +287,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       }
       MsgContext ctx(conn,
                      Address(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen),
-                     std::string(buf.data() + i * options_.readSize, n), sendRetry_);
+                     std::string(buf.data() + i * options_.readSize, n), kReplyRetry);
       jobs.emplace_back([handlers, ctx = std::move(ctx)]() mutable {
         if (handlers->dump) handlers->dump(ctx);
         if (handlers->msg) handlers->msg(ctx);

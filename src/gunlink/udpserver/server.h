@@ -102,6 +102,9 @@ struct Options {
   std::size_t readyWorkers = 0;
 };
 
+// A reply is written once: a gun that gets none asks again with its next message.
+inline constexpr RetryPolicy kReplyRetry{};
+
 // The worker limit when none is given.
 inline constexpr std::size_t kDefaultWorkers = 1000;
 
@@ -151,8 +154,6 @@ class Server {
   const std::string addr_;
   const std::string port_;
   const Options options_;
-  RetryPolicy recvRetry_;
-  RetryPolicy sendRetry_;
 
   mutable std::mutex lock_;
   std::condition_variable outboundTaken_;
