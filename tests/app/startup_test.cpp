@@ -122,5 +122,23 @@ TEST_F(Program, MissingMessageFileIsNamed) {
   EXPECT_FALSE(std::filesystem::exists(lockFile()));
 }
 
+TEST_F(Program, MissingMessageIdEndsWithStatusTwoNamingIt) {
+  work.write("active.en.toml", "OK = \"OK\"\n");
+  work.write("active.zh_CN.toml", "OK = \"OK\"\n");
+  auto p = start("p");
+  EXPECT_EQ(p->wait(20s), 2) << p->output();
+  EXPECT_NE(p->output().find("message \"Title\" not found in language \"en\""), std::string::npos)
+      << p->output();
+}
+
+TEST_F(Program, DeadCameraKeepsTheSavedBrightness) {
+  work.write("light.cfg", "0.700000");
+  auto p = start("p", {{"BREVAKT_CAMERA", (work / "no-such-frame.png").string()}});
+  ASSERT_TRUE(p->waitForOutput("Error opening video capture device", 20s)) << p->output();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20s), 0) << p->output();
+  EXPECT_EQ(fixtures::readFile(work / "light.cfg"), "0.700000");
+}
+
 }  // namespace
 }  // namespace brevakt::app
