@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/instance_lock.h"
-#include "app/preferences.h"
+#include "ui/preferences.h"
 #include "app/process.h"
 #include "app/termination.h"
 #include "brevakt/build_settings.h"
@@ -146,7 +146,7 @@ int run(int argc, char** argv) {
 
   // 9. Application.
   QApplication app(argc, argv);
-  Preferences prefs;
+  ui::Preferences prefs;
 
   // 10-11. Preferences; a drawn identity is stored from now on.
   [[maybe_unused]] const bool autoUpdate = prefs.Bool("AutoUpdate", true);

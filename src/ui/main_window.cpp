@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 
-
 namespace brevakt::ui {
 
 MainWindow::MainWindow(const i18n::Catalog& texts, std::function<void()> onClose, QWidget* parent)

@@ -13,15 +13,7 @@ const std::filesystem::path kResources = std::filesystem::path(BREVAKT_SOURCE_DI
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ui_test";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-    ASSERT_EQ(texts.load(kResources), "");
-  }
-  static inline QApplication* app = nullptr;
+  static void SetUpTestSuite() { ASSERT_EQ(texts.load(kResources), ""); }
   static inline i18n::Catalog texts;
 };
 

@@ -3,7 +3,7 @@
 #include <QSettings>
 #include <QString>
 
-namespace brevakt::app {
+namespace brevakt::ui {
 
 // The stored preferences ("AutoUpdate", "TargetId", "Lang", "currentShotting"), kept per user by
 // Qt's settings store under the application ID. Used from the user-interface thread.
@@ -21,4 +21,4 @@ class Preferences {
   mutable QSettings store_;
 };
 
-}  // namespace brevakt::app
+}  // namespace brevakt::ui

@@ -1,6 +1,6 @@
-#include "app/preferences.h"
+#include "ui/preferences.h"
 
-namespace brevakt::app {
+namespace brevakt::ui {
 
 Preferences::Preferences() : store_(QSettings::NativeFormat, QSettings::UserScope, kAppId) {}
 
@@ -17,4 +17,4 @@ void Preferences::SetString(const QString& key, const QString& value) {
   store_.sync();
 }
 
-}  // namespace brevakt::app
+}  // namespace brevakt::ui

@@ -1,0 +1,12 @@
+#include <QWidget>
+
+#include "ui/panels.h"
+#include "ui/services.h"
+
+namespace brevakt::ui {
+
+QWidget* targetScreen(Services&, QWidget*) {
+  return new QWidget;
+}
+
+}  // namespace brevakt::ui

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <filesystem>
+
+#include "fixtures/fake_tool.h"
+#include "fixtures/temp_dir.h"
+#include "ui/services.h"
+
+namespace brevakt::ui {
+
+// Real core objects for the screens under test: message files from the source tree, preferences
+// in a temporary configuration directory, a fake strip tool and a fake network script, the
+// brightness file in the temporary directory. No camera side (vision is absent).
+class UiTest : public ::testing::Test {
+ protected:
+  UiTest() {
+    EXPECT_EQ(texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources"), "");
+    texts.SetLanguages("en");
+  }
+
+  fixtures::TempDir dir;
+  // Before the settings store opens: the preferences live in the temporary directory.
+  const bool configured = [this] {
+    return qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((dir / "config").string()));
+  }();
+  fixtures::FakeTool strip{dir.path(), "ws2812b"};
+  fixtures::FakeTool script{dir.path(), "netcli.sh"};
+  i18n::Catalog texts;
+  Preferences prefs;
+  shottings::Values shared;
+  gunlink::Link link;
+  device::Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg"}};
+  device::Network network{script.path()};
+  detect::Calibration calibration;
+  QWidget window;
+  Services services{texts, prefs, shared, link, lights, network, calibration, nullptr};
+};
+
+}  // namespace brevakt::ui
