@@ -32,24 +32,26 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
                  common::Fatal fatal)
     : texts(catalog),
       lights({.fatal = fatal}),
-      vision(cameraSettings(savePath), calibration, shared, shotCache,
-             detect::VisionHooks{
-                 .open =
-                     [](std::string* error) {
-                       return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
-                                                      fileFramesPerSecond(), error);
-                     },
-                 .pop = detect::popFrom(link.shots),
-                 .addResult = detect::fileInto(link.results),
-                 .publish =
-                     [this](const std::string& gunId, float score, float x, float y,
-                            std::int64_t ts) { online.PublishScoreMessage(gunId, score, x, y, ts); },
-                 .cameraFault =
-                     [this] {
-                       lights.SaveLight();
-                       lights.RedCycleLight();
-                     },
-                 .fatal = fatal,
-             }) {}
+      vision(
+          cameraSettings(savePath), calibration, shared, shotCache,
+          detect::VisionHooks{
+              .open =
+                  [](std::string* error) {
+                    return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
+                                                   fileFramesPerSecond(), error);
+                  },
+              .pop = detect::popFrom(link.shots),
+              .addResult = detect::fileInto(link.results),
+              .publish =
+                  [this](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
+                    online.PublishScoreMessage(gunId, score, x, y, ts);
+                  },
+              .cameraFault =
+                  [this] {
+                    lights.SaveLight();
+                    lights.RedCycleLight();
+                  },
+              .fatal = fatal,
+          }) {}
 
 }  // namespace brevakt::app

@@ -15,20 +15,24 @@
 #include <thread>
 
 #include "app/instance_lock.h"
-#include "ui/preferences.h"
 #include "app/process.h"
+#include "app/restart.h"
 #include "app/termination.h"
 #include "brevakt/build_settings.h"
 #include "common/log.h"
 #include "detect/allocator.h"
 #include "device/match_button.h"
-#include "gunlink/mode.h"
 #include "gunlink/codec.h"
+#include "gunlink/mode.h"
 #include "gunlink/processmsg.h"
 #include "gunlink/target_id.h"
 #include "i18n/i18n.h"
 #include "online/receive.h"
+#include "ui/look.h"
 #include "ui/main_window.h"
+#include "ui/panels.h"
+#include "ui/preferences.h"
+#include "ui/services.h"
 
 namespace brevakt::app {
 namespace {
@@ -55,6 +59,13 @@ std::string makeDirectories(const std::filesystem::path& dir, mode_t mode) {
     return "mkdir " + dir.string() + ": not a directory";
   }
   return {};
+}
+
+// The machine's name for the window header; "unknown" when it cannot be read.
+std::string getHostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+  return name;
 }
 
 // A new target's identity: a random number below 2^20, seeded from the clock.
@@ -97,7 +108,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // 1-2. Single instance.
+  // 1-2. Single instance. A copy started by a restart first lets the copy it replaces end.
+  awaitReplacedProcess();
   InstanceLock lock;
   std::string lockError;
   switch (lock.acquire(kLockFile, &lockError)) {
@@ -143,10 +155,13 @@ int run(int argc, char** argv) {
   startTask([process] { process->server->Start(); });
 
   // 8. Interface font.
+  ui::InitFont();
 
   // 9. Application.
   QApplication app(argc, argv);
   ui::Preferences prefs;
+  ui::applyFont(app);
+  ui::applyDarkTheme(app);
 
   // 10-11. Preferences; a drawn identity is stored from now on.
   [[maybe_unused]] const bool autoUpdate = prefs.Bool("AutoUpdate", true);
@@ -160,20 +175,47 @@ int run(int argc, char** argv) {
   texts->SetLanguages(prefs.String("Lang", "en").toStdString());
 
   // 14. Panel registry.
+  auto* services = new ui::Services{*texts,
+                                    prefs,
+                                    process->shared,
+                                    process->link,
+                                    process->lights,
+                                    process->network,
+                                    process->calibration,
+                                    &process->vision};
+  ui::Shottings panels = ui::InitMetadata(*services);
   // 15. Self-update, when "AutoUpdate" is true.
 
-  // 16. Main window; closing it ends the application.
+  // 16. Main window; closing it ends the application. 18. Its header, panel area and navigation,
+  // the camera line from what the camera loop has reached by now.
   app.setWindowIcon(QIcon(":/qt-project.org/qmessagebox/images/qtlogo-64.png"));
-  ui::MainWindow window(*texts, [process] {
-    // Shutdown 1: stop the gun-link server and give its loop the moment it needs to close the
-    // socket (at most one receive deadline).
-    process->server->Stop("manual shutdown");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  });
+  const auto& camera = process->vision.camera;
+  const ui::HeaderInfo header{
+      build::kVersion, QString::fromStdString(getHostname()),
+      ui::cameraLine(!camera.openDevice.load(), camera.width.load(), camera.height.load())};
+  std::vector<std::string> args(argv, argv + argc);
+  ui::MainWindow* window = nullptr;
+  window = new ui::MainWindow(
+      *services, std::move(panels), header,
+      {.onClose =
+           [process] {
+             // Shutdown 1: stop the gun-link server and give its loop the moment it needs to
+             // close the socket (at most one receive deadline).
+             process->server->Stop("manual shutdown");
+             std::this_thread::sleep_for(std::chrono::seconds(1));
+           },
+       .restart =
+           [process, args, &window] {
+             restart({.args = args,
+                      .stopServer = [process] { process->server->Stop("manual stop"); },
+                      .hideWindow = [&window] { window->hide(); },
+                      .stopCamera = [process] { process->vision.camera.stopCamera = true; },
+                      .beforeExit = [] { common::flushLog(); }},
+                     "");
+           }});
 
   // 17. Change-ID dialog, calibration dialog and online reporting tasks.
   startTask([process, id = targetId.toStdString()] { online::Receive({}, process->online, id); });
-  // 18. Header, panel area and navigation.
   // 19. Match watcher, strip brightness, network watch.
   startTask([process] {
     device::GetMatchButtonStatus({}, process->lights, [process](bool match) {
@@ -185,8 +227,9 @@ int run(int argc, char** argv) {
       [process] { device::CheckNetworkAndFlashLight({}, process->network, process->lights); });
 
   // 20. Show the window and run the event loop until it closes.
-  termination.onTermination([&window] { window.close(); }, &app);
-  window.show();
+  termination.onTermination([window] { window->close(); }, &app);
+  window->show();
+  window->loadPrevious();
   app.exec();
 
   // Shutdown 3-4.

@@ -13,11 +13,10 @@ Termination::Termination() : fd_(common::signalPipe(SIGTERM)) {}
 void Termination::onTermination(std::function<void()> cb, QObject* parent) const {
   if (fd_ < 0) return;
   auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, notifier,
-                   [fd = fd_, cb = std::move(cb)] {
-                     common::drainSignalPipe(fd);
-                     cb();
-                   });
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd = fd_, cb = std::move(cb)] {
+    common::drainSignalPipe(fd);
+    cb();
+  });
 }
 
 }  // namespace brevakt::app

@@ -1,18 +1,188 @@
 #include "ui/main_window.h"
 
+#include <spdlog/spdlog.h>
+
 #include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "ui/services.h"
 
 namespace brevakt::ui {
+namespace {
 
-MainWindow::MainWindow(const i18n::Catalog& texts, std::function<void()> onClose, QWidget* parent)
-    : QMainWindow(parent), onClose_(std::move(onClose)) {
-  setWindowTitle(QString::fromStdString(texts.MustLocalizeWithId("Title")));
-  setCentralWidget(new QWidget(this));
+QFrame* separator() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+constexpr int kIdRole = Qt::UserRole;
+
+}  // namespace
+
+QString cameraLine(bool openFailed, double width, double height) {
+  if (openFailed) return "Open Camera failed, Please RESTART YOUR DEVICE! ";
+  return QString("Open Camera Success: %1x%2")
+      .arg(static_cast<long long>(width))
+      .arg(static_cast<long long>(height));
+}
+
+MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, Hooks hooks,
+                       QWidget* parent)
+    : QMainWindow(parent),
+      services_(services),
+      panels_(std::move(panels)),
+      header_(std::move(header)),
+      hooks_(std::move(hooks)) {
+  setWindowTitle(services_.tr("Title"));
+
+  auto* area = new QWidget;
+  auto* column = new QVBoxLayout(area);
+  title_ = new QLabel(titleLine(services_.tr("Title")));
+  title_->setObjectName("title");
+  QFont titleFont = title_->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+  title_->setFont(titleFont);
+  auto* camera = new QLabel(header_.cameraLine);
+  camera->setObjectName("camera");
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setBold(true);
+  camera->setFont(mono);
+  camera->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  intro_ = new QLabel("An introduction would probably go\nhere, as well as a");
+  intro_->setObjectName("intro");
+  intro_->setWordWrap(true);
+  column->addWidget(title_);
+  column->addWidget(separator());
+  column->addWidget(camera);
+  column->addWidget(separator());
+  column->addWidget(intro_);
+  auto* container = new QWidget;
+  container->setObjectName("content");
+  content_ = new QVBoxLayout(container);
+  content_->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(container, 1);
+
+  auto* split = new QSplitter(Qt::Horizontal);
+  split->addWidget(makeNav());
+  split->addWidget(area);
+  split->setStretchFactor(1, 1);
+  split->setChildrenCollapsible(false);
+  setCentralWidget(split);
   resize(800, 600);
+  split->setSizes({160, 640});  // the divider at 0.2 of the width
+}
+
+QString MainWindow::titleLine(const QString& title) const {
+  return title + " - V" + header_.version + " (" + header_.hostName + ")";
+}
+
+QWidget* MainWindow::makeNav() {
+  auto* nav = new QWidget;
+  auto* column = new QVBoxLayout(nav);
+  column->setContentsMargins(0, 0, 0, 0);
+  nav_ = new QListWidget;
+  nav_->setObjectName("navigation");
+  const auto& index = ShottingIndex();
+  for (const auto& id : index.at("")) {
+    auto* item = new QListWidgetItem("Collection Widgets", nav_);
+    item->setData(kIdRole, QString::fromStdString(id));
+    const auto it = panels_.find(id);
+    if (it == panels_.end()) {
+      spdlog::error("Missing shotting panel: {}", id);
+      item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
+      continue;
+    }
+    item->setText(it->second.Title);
+  }
+  connect(nav_, &QListWidget::itemSelectionChanged, this, [this] {
+    const auto items = nav_->selectedItems();
+    if (!items.isEmpty()) select(items.front()->data(kIdRole).toString().toStdString());
+  });
+  column->addWidget(nav_, 1);
+
+  auto* languages = new QGridLayout;
+  auto* chinese = new QPushButton("中文");
+  chinese->setObjectName("chinese");
+  auto* english = new QPushButton("English");
+  english->setObjectName("english");
+  connect(chinese, &QPushButton::clicked, this, [this] { chooseLanguage("zh_CN"); });
+  connect(english, &QPushButton::clicked, this, [this] { chooseLanguage("en"); });
+  languages->addWidget(chinese, 0, 0);
+  languages->addWidget(english, 0, 1);
+  column->addLayout(languages);
+  return nav;
+}
+
+void MainWindow::select(const std::string& id) {
+  const auto it = panels_.find(id);
+  if (it == panels_.end()) return;
+  services_.prefs.SetString("currentShotting", QString::fromStdString(id));
+  setPanel(it->second);
+}
+
+void MainWindow::setPanel(const Shotting& p) {
+  title_->setText(titleLine(p.Title));
+  intro_->setText(p.Intro);
+  if (screen_) {
+    content_->removeWidget(screen_);
+    delete screen_;
+  }
+  screen_ = p.View(this);
+  content_->addWidget(screen_);
+}
+
+void MainWindow::loadPrevious() {
+  const QString id = services_.prefs.String("currentShotting", "welcome");
+  for (int i = 0; i < nav_->count(); ++i) {
+    QListWidgetItem* item = nav_->item(i);
+    if (item->data(kIdRole).toString() == id && (item->flags() & Qt::ItemIsSelectable)) {
+      nav_->setCurrentItem(item);
+      return;
+    }
+  }
+}
+
+void MainWindow::chooseLanguage(const QString& lang) {
+  services_.texts.SetLanguages(lang.toStdString());
+  services_.prefs.SetString("Lang", lang);
+  const bool chinese = lang == "zh_CN";
+  if (chinese) {
+    spdlog::debug("localizer: , Cn: {}", services_.texts.MustLocalizeWithId("Title"));
+  } else {
+    spdlog::debug("localizer: en, En: {}", services_.texts.MustLocalizeWithId("Title"));
+  }
+  auto* box = new QMessageBox(QMessageBox::Question, chinese ? "提示" : "Confirmation",
+                              chinese ? "已经设置中文语言，是否重启生效?"
+                                      : "English Language Selected, Restart to take effect?",
+                              QMessageBox::NoButton, this);
+  box->setObjectName("languageDialog");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QPushButton* yes = box->addButton(chinese ? "重启" : "Yes", QMessageBox::AcceptRole);
+  box->addButton(chinese ? "不重启" : "No", QMessageBox::RejectRole);
+  connect(box, &QMessageBox::finished, this,
+          [this, box, yes] { confirmCallback(box->clickedButton() == yes); });
+  box->open();
+}
+
+void MainWindow::confirmCallback(bool answer) {
+  spdlog::info("Responded with {}", answer);
+  if (answer && hooks_.restart) hooks_.restart();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (auto handler = std::exchange(onClose_, nullptr)) handler();
+  if (auto handler = std::exchange(hooks_.onClose, nullptr)) handler();
   event->accept();
 }
 

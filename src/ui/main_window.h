@@ -1,25 +1,77 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
+#include <string>
 
-#include "i18n/i18n.h"
+#include "ui/panels.h"
+
+class QLabel;
+class QListWidget;
+class QVBoxLayout;
 
 namespace brevakt::ui {
 
-// The operator's window. Lives on the user-interface thread like every widget.
+struct Services;
+
+// What the header shows besides the panel: fixed for the life of the window.
+struct HeaderInfo {
+  QString version;   // "2.0.0"
+  QString hostName;  // "unknown" when it cannot be read
+  QString cameraLine;
+};
+
+// The header's camera line from the camera loop's state when the window is built.
+QString cameraLine(bool openFailed, double width, double height);
+
+// The operator's window: the navigation of the panels on the left (with the language buttons
+// below it) and the chosen panel under its header on the right. Lives on the user-interface
+// thread like every widget.
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  // onClose runs once, on the user-interface thread, when the window is closed by the operator
-  // or by a termination request, before the event loop ends.
-  MainWindow(const i18n::Catalog& texts, std::function<void()> onClose, QWidget* parent = nullptr);
+  struct Hooks {
+    // Runs once when the window is closed by the operator or by a termination request, before
+    // the event loop ends.
+    std::function<void()> onClose;
+    // Replaces the process by a new copy of the program (the language switch's "Restart").
+    std::function<void()> restart;
+  };
+
+  MainWindow(Services& services, Shottings panels, HeaderInfo header, Hooks hooks,
+             QWidget* parent = nullptr);
+
+  // Shows the panel p: header lines from it, its screen built anew in the content area.
+  void setPanel(const Shotting& p);
+  // Selects the panel stored under "currentShotting" (default "welcome", which names none).
+  void loadPrevious();
+  // The language buttons: select the language, store it and offer a restart.
+  void chooseLanguage(const QString& lang);
+  // The answer of the restart offer.
+  void confirmCallback(bool answer);
+
+  // The screen shown in the content area, null before a panel was chosen.
+  QWidget* currentScreen() const { return screen_; }
+  QListWidget* navigation() const { return nav_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  std::function<void()> onClose_;
+  QWidget* makeNav();
+  QString titleLine(const QString& title) const;
+  void select(const std::string& id);
+
+  Services& services_;
+  const Shottings panels_;
+  const HeaderInfo header_;
+  Hooks hooks_;
+  QListWidget* nav_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* intro_ = nullptr;
+  QVBoxLayout* content_ = nullptr;
+  QPointer<QWidget> screen_;
 };
 
 }  // namespace brevakt::ui

@@ -15,7 +15,7 @@ namespace brevakt::ui {
 // handed to the window when it is built. Every screen takes what it needs from here; nothing in
 // the interface reaches a core object any other way.
 struct Services {
-  const i18n::Catalog& texts;
+  i18n::Catalog& texts;
   Preferences& prefs;
   shottings::Values& shared;  // centre text, gun mode, request flags, shot records
   gunlink::Link& link;        // running mode and target identity

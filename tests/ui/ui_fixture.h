@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QWidget>
 #include <filesystem>
 
@@ -11,6 +13,20 @@
 #include "ui/services.h"
 
 namespace brevakt::ui {
+
+// Runs the event loop until cond holds or timeout passes; false when it never held. For waits on
+// queued calls and timers in tests (QTRY_* report to QtTest, not to GoogleTest).
+template <class F>
+bool processUntil(F cond, int timeoutMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!cond()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
 
 // Real core objects for the screens under test: message files from the source tree, preferences
 // in a temporary configuration directory, a fake strip tool and a fake network script, the

@@ -1,0 +1,125 @@
+#include "app/restart.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/files.h"
+#include "common/runner.h"
+
+extern char** environ;
+
+namespace brevakt::app {
+namespace {
+
+// Starts path with args in dir, this process's environment plus the restart variable, and only
+// the standard streams. Returns the error text, empty when the process started.
+std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::string>& args,
+                      const std::filesystem::path& dir) {
+  std::vector<std::string> env;
+  const std::string marker = std::string(kRestartVariable) + "=";
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) env.emplace_back(*e);
+  }
+  env.push_back(marker + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{path} : args;
+  std::vector<char*> argv;
+  for (auto& a : argCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The new copy starts clean: no signal blocked, none ignored.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return "fork/exec " + path.string() + ": " + std::strerror(err);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path executablePath(std::string* error) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec && error) *error = ec.message();
+  return ec ? std::filesystem::path() : path;
+}
+
+std::string restart(const RestartOptions& o, const std::string& executable) {
+  std::error_code ec;
+  const auto dir = std::filesystem::current_path(ec);
+  if (ec) return ec.message();
+  std::filesystem::path program = executable;
+  if (program.empty()) {
+    std::string error;
+    program = executablePath(&error);
+    if (program.empty()) return error;
+  }
+
+  o.stopServer();
+  std::this_thread::sleep_for(o.pause);
+  o.hideWindow();
+  o.stopCamera();
+  std::this_thread::sleep_for(o.pause);
+
+  if (common::FileExists(o.monitor)) {
+    if (auto r = common::runProgram(o.monitor, {"brevakt"}); !r.ok()) {
+      spdlog::debug("Error: {}", r.error);
+    }
+  }
+  const std::string error = spawnCopy(program, o.args, dir);
+  if (error.empty()) {
+    o.beforeExit();
+    if (o.exit) {
+      o.exit(0);
+      return {};
+    }
+    ::_exit(0);
+  }
+  if (common::FileExists(o.systemctl)) {
+    if (auto r = common::runProgram(o.systemctl, {"restart", "sddm"}); !r.ok()) {
+      spdlog::debug("Restart Error: {}", r.error);
+    }
+  }
+  return error;
+}
+
+void awaitReplacedProcess(std::chrono::milliseconds timeout) {
+  const char* value = std::getenv(kRestartVariable);
+  if (!value) return;
+  const pid_t old = static_cast<pid_t>(std::atol(value));
+  ::unsetenv(kRestartVariable);
+  if (old <= 1) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The old copy is our parent until it exits; a process that no longer exists (or is a zombie
+  // waiting for its own parent) holds no lock.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(old, 0) != 0 && errno == ESRCH) return;
+    if (::getppid() != old) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace brevakt::app

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brevakt::app {
+
+// Set in the environment of a copy started by restart, naming the process it replaces: the new
+// copy waits for that process's single-instance lock instead of stepping aside.
+inline constexpr const char* kRestartVariable = "BREVAKT_RESTART_OF";
+
+struct RestartOptions {
+  std::vector<std::string> args;  // this process's argument list, its first element included
+  std::filesystem::path monitor = "/usr/bin/monitor";
+  std::filesystem::path systemctl = "/usr/bin/systemctl";
+  std::chrono::milliseconds pause = std::chrono::seconds(1);
+  // The steps that quiet the running program, in this order, each with a pause after the first
+  // and the third: the gun-link server stops ("manual stop"), the window hides, the camera stops.
+  std::function<void()> stopServer = [] {};
+  std::function<void()> hideWindow = [] {};
+  std::function<void()> stopCamera = [] {};
+  // Runs just before the process ends in favour of the new copy (the log is flushed there).
+  std::function<void()> beforeExit = [] {};
+  // Ends the process; tests replace it to see the hand-over without ending.
+  std::function<void(int status)> exit{};
+};
+
+// The path of the running program as the system reports it ("/proc/self/exe"); empty with error
+// set when it cannot be read.
+std::filesystem::path executablePath(std::string* error);
+
+// Replaces the process by a new copy of the program: executable, or the running program when
+// empty, started with the same arguments, environment and working directory and only the standard
+// streams open. Does not return when the new copy started. Otherwise returns the error: before
+// anything was stopped when the working directory or the program cannot be found; after the
+// display manager was restarted ("/usr/bin/systemctl" "restart" "sddm") when the start failed.
+std::string restart(const RestartOptions& options, const std::string& executable);
+
+// Waits until the process named by the restart variable has ended or timeout passes; called by
+// a copy started by restart before it takes the single-instance lock. Removes the variable.
+void awaitReplacedProcess(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace brevakt::app

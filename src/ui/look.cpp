@@ -1,0 +1,80 @@
+#include "ui/look.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QStyleFactory>
+#include <cerrno>
+
+namespace brevakt::ui {
+
+QString InitFont() {
+  struct stat st {};
+  QString chosen;
+  if (::stat("resources/SourceHan.ttf", &st) == 0) {
+    chosen = "resources/SourceHan.ttf";
+  } else if (errno == ENOENT) {
+    chosen = "resources/simhei.ttf";
+  }
+  if (!chosen.isEmpty()) qputenv(kFontVariable, chosen.toUtf8());
+  spdlog::info("=====After Init Chinese Font========");
+  return chosen;
+}
+
+QString applyFont(QApplication& app) {
+  QString family;
+  const QString file = qEnvironmentVariable(kFontVariable);
+  if (!file.isEmpty()) {
+    const int id = QFontDatabase::addApplicationFont(file);
+    if (id >= 0 && !QFontDatabase::applicationFontFamilies(id).isEmpty()) {
+      family = QFontDatabase::applicationFontFamilies(id).front();
+    } else {
+      spdlog::debug("font file {} not loaded, using the system's CJK font", file.toStdString());
+    }
+  }
+  if (family.isEmpty()) {
+    for (const char* candidate : {"Noto Sans CJK SC", "Noto Sans CJK", "WenQuanYi Micro Hei"}) {
+      if (QFontDatabase::hasFamily(candidate)) {
+        family = candidate;
+        break;
+      }
+    }
+  }
+  if (!family.isEmpty()) {
+    QFont font = app.font();
+    font.setFamily(family);
+    app.setFont(font);
+  }
+  return family;
+}
+
+void applyDarkTheme(QApplication& app) {
+  app.setStyle(QStyleFactory::create("Fusion"));
+  QPalette p;
+  const QColor window(37, 37, 38), base(24, 24, 26), text(230, 230, 230), accent(33, 150, 243);
+  const QColor disabled(128, 128, 128);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, window);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, disabled);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(53, 53, 56));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::red);
+  p.setColor(QPalette::Link, accent);
+  p.setColor(QPalette::Highlight, accent);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, disabled);
+  }
+  app.setPalette(p);
+}
+
+}  // namespace brevakt::ui
