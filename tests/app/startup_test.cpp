@@ -140,5 +140,34 @@ TEST_F(Program, DeadCameraKeepsTheSavedBrightness) {
   EXPECT_EQ(fixtures::readFile(work / "light.cfg"), "0.700000");
 }
 
+TEST(Restart, TheNewCopyGetsTheLockWithTheSameArgumentsAndOnlyTheStandardStreams) {
+  fixtures::TempDir work;
+  ChildProcess first({.program = kBinDir / "restart_probe",
+                      .args = {"--lang=zh"},
+                      .workDir = work.path(),
+                      .env = {},
+                      .outputFile = work / "first.out"});
+  EXPECT_EQ(first.wait(20s), 0) << first.output();
+  ASSERT_TRUE(fixtures::eventually(
+      [&] {
+        return fixtures::readFile(work / "probe.log").find("restarted=1") != std::string::npos;
+      },
+      20s));
+  const std::string log = fixtures::readFile(work / "probe.log");
+  const std::regex line(R"(pid=(\d+) restarted=(\d) fds=(\d+) arg=(\S*)\n)");
+  std::vector<std::smatch> lines;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    lines.push_back(*it);
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_NE(lines[0][1], lines[1][1]);
+  EXPECT_EQ(lines[0][2], "0");
+  EXPECT_EQ(lines[1][2], "1");
+  EXPECT_EQ(lines[1][3], "0") << "descriptors beyond the standard streams reached the copy";
+  EXPECT_EQ(lines[1][4], "--lang=zh");
+  EXPECT_EQ(log.find("held"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace brevakt::app

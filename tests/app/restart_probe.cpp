@@ -1,0 +1,63 @@
+// A stand-in for the program in the restart test: takes the single-instance lock the way the
+// program does, writes one line about itself, and the first copy restarts itself.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "app/instance_lock.h"
+#include "app/restart.h"
+
+namespace {
+
+// Descriptors other than the standard streams, not counting the one that lists them.
+int extraDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brevakt::app;
+  const bool restarted = std::getenv(kRestartVariable) != nullptr;
+  const int inherited = extraDescriptors();
+  awaitReplacedProcess();
+  InstanceLock lock;
+  std::string error;
+  std::ofstream log("probe.log", std::ios::app);
+  if (lock.acquire(".lock", &error) != InstanceLock::Result::Acquired) {
+    log << "held" << std::endl;
+    return 3;
+  }
+  std::ifstream in("probe.log");
+  const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  log << "pid=" << ::getpid() << " restarted=" << restarted << " fds=" << inherited
+      << " arg=" << (argc > 1 ? argv[1] : "") << std::endl;
+  if (lines > 0) return 0;
+
+  // A descriptor the copy must not inherit, and a moment for the copy to find the lock held.
+  [[maybe_unused]] const int leak = ::open("/dev/null", O_RDONLY);
+  const std::string err =
+      restart({.args = {argv, argv + argc},
+               .monitor = "/nonexistent/monitor",
+               .systemctl = "/nonexistent/systemctl",
+               .pause = std::chrono::milliseconds(10),
+               .beforeExit = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }},
+              "");
+  log << "restart failed: " << err << std::endl;
+  return 1;
+}
