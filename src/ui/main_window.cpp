@@ -94,6 +94,8 @@ QWidget* MainWindow::makeNav() {
   column->setContentsMargins(0, 0, 0, 0);
   nav_ = new QListWidget;
   nav_->setObjectName("navigation");
+  // Rows a finger can hit on the touch screen.
+  nav_->setStyleSheet("QListWidget::item { padding: 10px 6px; }");
   const auto& index = ShottingIndex();
   for (const auto& id : index.at("")) {
     auto* item = new QListWidgetItem("Collection Widgets", nav_);
