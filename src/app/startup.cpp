@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -230,6 +231,11 @@ int run(int argc, char** argv) {
   termination.onTermination([window] { window->close(); }, &app);
   window->show();
   window->loadPrevious();
+  QTimer::singleShot(0, &app, [] {
+    // The first pass of the event loop paints the window; the line marks the end of start-up.
+    spdlog::debug("window shown");
+    common::flushLog();
+  });
   app.exec();
 
   // Shutdown 3-4.
