@@ -37,7 +37,11 @@ std::optional<double> parseLightFile(std::string_view content) {
   const char* p = content.data();
   const char* end = p + content.size();
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  if (p < end && *p == '+') ++p;
+  if (p < end && *p == '+') {
+    ++p;
+    // from_chars takes a "-" of its own, which after the "+" would be a second sign.
+    if (p < end && *p == '-') return std::nullopt;
+  }
   double value = 0;
   // from_chars ignores the locale, which the interface toolkit may have changed.
   const auto [next, ec] = std::from_chars(p, end, value);

@@ -67,6 +67,21 @@ StatusMap parseStrToMap(std::string_view text) {
   return map;
 }
 
+std::vector<std::string> parseWiFiSSIDs(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::string_view name : split(text, ',')) {
+    name = trimSpace(name);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool parse4GEnabled(std::string_view text) {
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text == "enabled";
+}
+
 Network::Network(std::filesystem::path script) : script_(std::move(script)) {}
 
 StatusMap Network::status(const char* interface) const {
@@ -85,14 +100,7 @@ StatusMap Network::get4GMap() const {
 }
 
 std::vector<std::string> Network::getWiFiSSIDs() const {
-  const std::string out = runNetworkCommand(script_, {"wifi", "list"});
-  std::vector<std::string> names;
-  if (out.empty()) return names;
-  for (std::string_view name : split(out, ',')) {
-    name = trimSpace(name);
-    if (!name.empty()) names.emplace_back(name);
-  }
-  return names;
+  return parseWiFiSSIDs(runNetworkCommand(script_, {"wifi", "list"}));
 }
 
 void Network::connectWiFi(const std::string& ssid, const std::string& password) const {
@@ -107,10 +115,7 @@ bool Network::check4Genabled() const {
   const std::string out = runNetworkCommand(script_, {"4g", "isenabled"});
   fmt::print(stdout, "4G status is: {}\n", out);
   std::fflush(stdout);
-  std::string_view s = out;
-  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return s == "enabled";
+  return parse4GEnabled(out);
 }
 
 void Network::set4gStatus(bool on) const {

@@ -48,6 +48,13 @@ std::string runNetworkCommand(const std::filesystem::path& script,
 // do not count, pieces that are not exactly one key and one value are skipped.
 StatusMap parseStrToMap(std::string_view text);
 
+// The network names of "wifi list" output: comma-separated, in order, blanks around each name
+// dropped, empty names skipped.
+std::vector<std::string> parseWiFiSSIDs(std::string_view text);
+
+// Whether "4g isenabled" output is the exact word "enabled"; only "\n" around it is ignored.
+bool parse4GEnabled(std::string_view text);
+
 // Used when the script says nothing.
 inline constexpr std::string_view kFallbackStatus = "ip=0.0.0.0,mac=00:00:00:00:00:00";
 

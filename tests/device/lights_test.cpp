@@ -82,6 +82,7 @@ TEST_F(LightsTest, RestoreReadsOneNumberAndKeepsTheBrightnessOtherwise) {
       {"+0.3", 0.3},     {"0.3 0.9 1.0", 0.3}, {"1.5abc", 1.5},
       {"bright", 0.25},  {"", 0.25},           {std::string("\0\xff\x01", 3), 0.25},
       {"-0.2", -0.2},    {",0.7", 0.25},       {std::string(10000, '9'), 0.25},
+      {"+-0.3", 0.25},
   };
   for (const auto& c : cases) {
     Lights lights(options());
@@ -114,11 +115,10 @@ TEST_F(LightsTest, SaveWritesSixDecimalsWithoutLineEnd) {
 
 TEST_F(LightsTest, UnwritableFileGoesToTheFatalHandlerWithStatusOne) {
   std::vector<std::pair<std::string, int>> fatal;
-  const LightOptions o{.tool = strip.path(),
-                       .configFile = dir / "gone" / "light.cfg",
-                       .fatal = [&](const std::string& text, int status) {
-                         fatal.emplace_back(text, status);
-                       }};
+  const LightOptions o{
+      .tool = strip.path(),
+      .configFile = dir / "gone" / "light.cfg",
+      .fatal = [&](const std::string& text, int status) { fatal.emplace_back(text, status); }};
   Lights lights(o);
   EXPECT_FALSE(lights.SaveLight());
   // The restore of a file that cannot be read recreates it, and so fails the same way.
