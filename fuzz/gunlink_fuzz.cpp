@@ -25,6 +25,8 @@ bool quietLogger() {
       std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(logger);
+  // As in the program: protobuf's complaints about bad datagrams go to the log.
+  brevakt::gunlink::routeProtobufLog();
   return true;
 }
 
