@@ -8,7 +8,7 @@
 
 #include "detect/scoring.h"
 #include "detect/vision.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "device/log_capture.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <map>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
 #include "helpers.h"

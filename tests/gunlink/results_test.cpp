@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "gunlink/result_map.h"
 #include "gunlink/shot_events.h"
 #include "gunlink/target_id.h"

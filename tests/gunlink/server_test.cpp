@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "online/print.h"
 
 namespace brevakt::online {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "fixtures/eventually.h"
 #include "fixtures/mosquitto_broker.h"
 #include "online/lines.h"
 #include "online/messages.h"
