@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/eventually.h"
+#include "fixtures/log_capture.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
@@ -30,7 +31,7 @@ guns::Options shortTimes() {
 }
 
 struct Registry : ::testing::Test {
-  gunlink::LogCapture log;
+  fixtures::LogCapture log;
   gunlink::Mode mode;
   guns::GunMap guns{mode, shortTimes()};
 
@@ -84,7 +85,7 @@ TEST_F(Registry, TwoShotsInMatchModeMakeTheGunOnlineAndEndMatchMode) {
 TEST_F(Registry, TooFewAcksInLookupModeLeaveTheGunOfflineButRegistered) {
   mode.SetMode(LOOKUP);
   auto gun = serve(msg(LOOKUP, ACK));
-  ASSERT_TRUE(eventually([&] { return log.has("not reach online threshold 2 on LOOKUP mode"); }));
+  ASSERT_TRUE(log.waitFor("not reach online threshold 2 on LOOKUP mode"));
   EXPECT_EQ(gun->State(), guns::Offline);
   EXPECT_EQ(guns.Get("g1"), gun);
 }
