@@ -6,17 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "fixtures/printed_lines.h"
 #include "online/session.h"
 
 namespace brevakt::online {
 namespace {
-
-struct Lines {
-  std::vector<std::string> lines;
-  Print print() {
-    return [this](const std::string& l) { lines.push_back(l); };
-  }
-};
 
 TEST(OnlineBodies, RegisterAndHeartbeatAreCompactWithSortedKeys) {
   EXPECT_EQ(
@@ -113,13 +107,14 @@ TEST(OnlineHandlers, PrintWhatArrivesAndTakeOnlyStringTokens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic + " " + c.payload);
     common::AtomicString token("old");
-    Lines out;
+    fixtures::PrintedLines out;
     dispatch("9", c.topic, c.payload, token, out.print());
+    const auto lines = out.all();
     if (c.payload.empty()) {
-      ASSERT_EQ(out.lines.size(), 1u);
-      EXPECT_EQ(out.lines[0].rfind("Error decoding JSON: ", 0), 0u);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Error decoding JSON: ", 0), 0u);
     } else {
-      EXPECT_EQ(out.lines, c.lines);
+      EXPECT_EQ(lines, c.lines);
     }
     EXPECT_EQ(token.load(), c.tokenAfter);
   }
