@@ -227,7 +227,11 @@ TEST_P(FrameSizeTest, OneMatchingDimensionIsEnough) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
                          ::testing::Values(SizeCase{640, 480, true}, SizeCase{1280, 720, false},
-                                           SizeCase{1024, 800, false}));
+                                           SizeCase{1024, 800, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
 
 }  // namespace
 }  // namespace brevakt::detect
