@@ -104,14 +104,17 @@ TEST_F(Registry, CountsOnlyTheCountedCombinationsOfModeAndType) {
   EXPECT_EQ(c.unicast, 2);
 }
 
-TEST_F(Registry, AddIfNotExistKeepsTheEntryAndDeleteOfAnUnknownIdChangesNothing) {
+TEST_F(Registry, AddIfNotExistKeepsTheExistingEntry) {
   auto first = serve(msg(NORMAL, REQUEST));
   auto again = guns.AddIfNotExist("g1", addr(5000), 100ms);
   EXPECT_EQ(again, first);
   EXPECT_EQ(again->Addr().port(), 4000);
   EXPECT_TRUE(again->WindowOpen());
   EXPECT_EQ(again->CurrentCounts().normal, 1);
+}
 
+TEST_F(Registry, DeleteOfAnUnknownIdChangesNothing) {
+  auto first = serve(msg(NORMAL, REQUEST));
   EXPECT_EQ(guns.Delete("nobody"), nullptr);
   EXPECT_EQ(guns.Size(), 1u);
   EXPECT_EQ(guns.Delete("g1"), first);
