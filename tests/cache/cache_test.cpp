@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 
 namespace brevakt::cache {
 namespace {

@@ -59,7 +59,7 @@ TEST(StringText, EscapesLikeAnHtmlSafeEncoder) {
   for (const auto& [in, out] : cases) EXPECT_EQ(stringText(in), out) << out;
 }
 
-TEST(ObjectLayout, CompactAndIndented) {
+TEST(ObjectLayout, CompactOnOneLineAndIndentedByTwoSpaces) {
   const std::vector<JsonField> fields{{"a", "1"}, {"b<", R"("x")"}};
   EXPECT_EQ(compactJson(fields), R"({"a":1,"b\u003c":"x"})");
   EXPECT_EQ(indentedJson(fields), "{\n  \"a\": 1,\n  \"b\\u003c\": \"x\"\n}\n");

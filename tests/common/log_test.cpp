@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::common {

@@ -8,7 +8,7 @@
 
 #include "detect/scoring.h"
 #include "detect/vision.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
 
@@ -84,6 +84,10 @@ class CameraLoopTest : public ::testing::Test {
     std::lock_guard guard(lock);
     return results.size();
   }
+  std::size_t publishedCount() {
+    std::lock_guard guard(lock);
+    return published.size();
+  }
   bool queueEmpty() {
     std::lock_guard guard(lock);
     return events.empty();
@@ -123,7 +127,9 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   hit.hits = {{680, 395, 18}};
   showScene(hit);
   shoot("G7", 41);
-  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 1; }, 30s));
+  // A score is published after its result is filed: the test waits for both before it looks.
+  ASSERT_TRUE(
+      fixtures::eventually([&] { return resultCount() == 1 && publishedCount() >= 1; }, 30s));
   const float cx = cal.centerPointX, cy = cal.centerPointY;
   Filed r = results[0];
   EXPECT_EQ(r.gunId, "G7");
@@ -148,7 +154,8 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   // No spot: a miss after five empty searches, with the frames of attempts 0 to 4 written.
   showScene(face);
   shoot("G7", 42);
-  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 3; }, 30s));
+  ASSERT_TRUE(
+      fixtures::eventually([&] { return resultCount() == 3 && publishedCount() >= 2; }, 30s));
   EXPECT_EQ(results[2].seq, 42);
   EXPECT_EQ(results[2].r, 1000.0f);
   EXPECT_EQ(results[2].x, 1000.0f);
@@ -227,7 +234,11 @@ TEST_P(FrameSizeTest, OneMatchingDimensionIsEnough) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
                          ::testing::Values(SizeCase{640, 480, true}, SizeCase{1280, 720, false},
-                                           SizeCase{1024, 800, false}));
+                                           SizeCase{1024, 800, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
 
 }  // namespace
 }  // namespace brevakt::detect

@@ -162,7 +162,7 @@ TEST(ShotFile, TypeErrorStillTakesTheOtherKeys) {
   EXPECT_EQ(files.config.CenterMax, 150);
 }
 
-TEST(ShotFile, AbsentKeyStaysZeroAndCorruptFileTakesNothing) {
+TEST(ShotFile, AbsentKeyStaysZero) {
   fixtures::TempDir dir;
   Calibration cal;
   shottings::Values shared;
@@ -173,7 +173,13 @@ TEST(ShotFile, AbsentKeyStaysZeroAndCorruptFileTakesNothing) {
   EXPECT_EQ(files.config.CenterMax, 0);
   EXPECT_EQ(files.config.ShotMax, 110);
   EXPECT_EQ(out.str(), "");
+}
 
+TEST(ShotFile, CorruptFileTakesNothing) {
+  fixtures::TempDir dir;
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
   dir.write(kShotFile, R"({"shot_min": 7, "shot_max": )");
   DetectionFiles corrupt{dir.path(), cal, shared, out};
   corrupt.parseShotFile();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 namespace brevakt::detect {
 namespace {
@@ -15,6 +20,25 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.shotType << " " << c.distance;
+}
+
+// Names like Rifle_1_4 for a rifle shot 1.4 from the centre. Test names hold only letters, digits
+// and underscores, so a blank in the shot type is spelt out: "Pistol " must not read as "Pistol".
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char ch : std::string_view(info.param.shotType)) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      name += ch;
+    } else {
+      name += ch == ' ' ? "Space" : "_";
+    }
+  }
+  if (name.empty()) name = "NoType";
+  std::ostringstream distance;
+  distance << info.param.distance;
+  std::string d = distance.str();
+  std::replace(d.begin(), d.end(), '.', '_');
+  return name + "_" + d;
 }
 
 class ScoringTable : public ::testing::TestWithParam<Case> {};
@@ -48,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Pistol", 139.9f, tenthsPlus(9, 1)}, Case{"Pistol", 140.0f, 500.0f},
                       // Only the exact text "Pistol" selects the pistol rules.
                       Case{"pistol", 0.0f, 10.9f}, Case{"Pistol ", 0.0f, 10.9f},
-                      Case{"", 141.5f, 500.0f}));
+                      Case{"", 141.5f, 500.0f}),
+    caseName);
 
 TEST(Scoring, SumsOfTenthsAreNotAlwaysTheNearestFloat) {
   // 0.80000007 + 10 rounds to the float nearest 10.8, but 0.80000007 + 1 lies one step above the

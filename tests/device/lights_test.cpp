@@ -8,9 +8,9 @@
 #include <limits>
 #include <thread>
 
-#include "device/log_capture.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/fake_tool.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::device {
@@ -33,7 +33,7 @@ class LightsTest : public ::testing::Test {
 
   fixtures::TempDir dir;
   fixtures::FakeTool strip{dir.path(), "ws2812b"};
-  device_test::LogCapture log;
+  fixtures::LogCapture log;
 };
 
 TEST_F(LightsTest, SendsTheBrightnessCode) {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "device/log_capture.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/fake_tool.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::device {
@@ -45,7 +45,7 @@ class MatchButtonTest : public ::testing::Test {
   fixtures::TempDir dir;
   fixtures::FakeTool button{dir.path(), "pairgpio"};
   fixtures::FakeTool strip{dir.path(), "ws2812b"};
-  device_test::LogCapture log;
+  fixtures::LogCapture log;
   Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg"}};
   std::mutex lock;
   std::vector<bool> modes;

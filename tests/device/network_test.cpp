@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "device/log_capture.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/fake_tool.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::device {
@@ -123,7 +123,7 @@ TEST_F(NetworkTest, FourGSwitchOpensOrCloses) {
 }
 
 TEST_F(NetworkTest, JoinPassesNameAndPasswordAsSingleUnchangedArgumentsAndNeverShowsThePassword) {
-  device_test::LogCapture log;
+  fixtures::LogCapture log;
   script.setOutput("echoing everything it was given");
   const std::pair<std::string, std::string> cases[] = {
       {"My Home", "pa ss word"},
@@ -184,7 +184,7 @@ class NetworkWatchTest : public ::testing::Test {
   fixtures::FakeTool script{dir.path(), "netcli.sh"};
   fixtures::FakeTool strip{dir.path(), "ws2812b"};
   Network network{script.path()};
-  device_test::LogCapture log;
+  fixtures::LogCapture log;
   Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg", .blink = 10ms}};
   std::jthread watch;  // stopped and joined first
 };

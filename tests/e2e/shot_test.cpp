@@ -8,7 +8,7 @@
 
 #include "detect/gun_link_hooks.h"
 #include "detect/scoring.h"
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/mosquitto_broker.h"
 #include "fixtures/temp_dir.h"
 #include "gun.pb.h"

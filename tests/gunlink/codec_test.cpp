@@ -182,10 +182,14 @@ TEST(Codec, DefaultsWrittenExplicitlyAreAccepted) {
   EXPECT_EQ(m.head().type(), REQUEST);
 }
 
-TEST(Codec, EmptyBytesDecodeToAMessageWithoutHeadAndGarbageFails) {
+TEST(Codec, EmptyBytesDecodeToAMessageWithoutHead) {
   Msg m;
   EXPECT_EQ(gunlink::Decode("", m), "");
   EXPECT_FALSE(m.has_head());
+}
+
+TEST(Codec, GarbageFailsToDecode) {
+  Msg m;
   for (const auto& bad :
        {bytes({0x0A, 0x05, 0x10}), bytes({0xFF}), bytes({0x0A, 0x04, 0x10, 0x02, 0x28})}) {
     EXPECT_NE(gunlink::Decode(bad, m), "");

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
+#include "fixtures/log_capture.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
@@ -30,7 +31,7 @@ guns::Options shortTimes() {
 }
 
 struct Registry : ::testing::Test {
-  gunlink::LogCapture log;
+  fixtures::LogCapture log;
   gunlink::Mode mode;
   guns::GunMap guns{mode, shortTimes()};
 
@@ -84,7 +85,7 @@ TEST_F(Registry, TwoShotsInMatchModeMakeTheGunOnlineAndEndMatchMode) {
 TEST_F(Registry, TooFewAcksInLookupModeLeaveTheGunOfflineButRegistered) {
   mode.SetMode(LOOKUP);
   auto gun = serve(msg(LOOKUP, ACK));
-  ASSERT_TRUE(eventually([&] { return log.has("not reach online threshold 2 on LOOKUP mode"); }));
+  ASSERT_TRUE(log.waitFor("not reach online threshold 2 on LOOKUP mode"));
   EXPECT_EQ(gun->State(), guns::Offline);
   EXPECT_EQ(guns.Get("g1"), gun);
 }
@@ -103,14 +104,17 @@ TEST_F(Registry, CountsOnlyTheCountedCombinationsOfModeAndType) {
   EXPECT_EQ(c.unicast, 2);
 }
 
-TEST_F(Registry, AddIfNotExistKeepsTheEntryAndDeleteOfAnUnknownIdChangesNothing) {
+TEST_F(Registry, AddIfNotExistKeepsTheExistingEntry) {
   auto first = serve(msg(NORMAL, REQUEST));
   auto again = guns.AddIfNotExist("g1", addr(5000), 100ms);
   EXPECT_EQ(again, first);
   EXPECT_EQ(again->Addr().port(), 4000);
   EXPECT_TRUE(again->WindowOpen());
   EXPECT_EQ(again->CurrentCounts().normal, 1);
+}
 
+TEST_F(Registry, DeleteOfAnUnknownIdChangesNothing) {
+  auto first = serve(msg(NORMAL, REQUEST));
   EXPECT_EQ(guns.Delete("nobody"), nullptr);
   EXPECT_EQ(guns.Size(), 1u);
   EXPECT_EQ(guns.Delete("g1"), first);

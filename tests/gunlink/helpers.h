@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,50 +16,6 @@
 #include "gunlink/udpserver/server.h"
 
 namespace brevakt::gunlink {
-
-// Collects log lines ("DEBU text", "ERRO text", ...) while alive, in place of the default logger.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard g(sink_->linesLock);
-    return sink_->lines;
-  }
-  bool has(const std::string& text) const {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex linesLock;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& m) override {
-      const char* tag = m.level <= spdlog::level::debug  ? "DEBU "
-                        : m.level == spdlog::level::info ? "INFO "
-                        : m.level == spdlog::level::warn ? "WARN "
-                                                         : "ERRO ";
-      std::lock_guard g(linesLock);
-      lines.push_back(tag + std::string(m.payload.data(), m.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<Sink> sink_;
-};
 
 // A UDP socket on 127.0.0.1 standing in for a gun.
 class Peer {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
+#include "fixtures/log_capture.h"
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
 #include "helpers.h"
@@ -88,7 +90,7 @@ class Link : public ::testing::Test {
     return reply;
   }
 
-  gunlink::LogCapture log;
+  fixtures::LogCapture log;
   static gunlink::Link::Options options() {
     gunlink::Link::Options o;
     o.guns.keepaliveUnit = 10ms;  // windows stay 40 s: judging guns is the registry's test

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
+#include "fixtures/log_capture.h"
 #include "gunlink/result_map.h"
 #include "gunlink/shot_events.h"
 #include "gunlink/target_id.h"
@@ -23,7 +24,7 @@ namespace {
 }
 
 TEST(ResultMap, DeliversAFiledResultOnceAndNewerFilingsReplaceOlder) {
-  gunlink::LogCapture log;
+  fixtures::LogCapture log;
   gunlink::ResultMap results;
   EXPECT_FALSE(results.GetResult("g1", 7));
   results.AddResult("g1", 7, hit(8.0f));
@@ -47,7 +48,7 @@ TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
 }
 
 TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
-  gunlink::LogCapture log;
+  fixtures::LogCapture log;
   gunlink::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms});
   results.AddResult("g1", 1, hit(9.0f));
   EXPECT_TRUE(fixtures::eventually([&] { return results.Size() == 0; }));

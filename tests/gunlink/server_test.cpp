@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
+#include "fixtures/log_capture.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
@@ -14,7 +17,7 @@ namespace brevakt::gunlink {
 namespace {
 
 TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
-  LogCapture log;
+  fixtures::LogCapture log;
   RunningServer rs;
   // The first datagram is answered last.
   rs.server->RegisterMsgHandler([](udpserver::MsgContext& mc) {
@@ -36,7 +39,7 @@ TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
 }
 
 TEST(Server, DumpRunsBeforeTheMessageCallbackAndDatagramsAreCutTo1024Bytes) {
-  LogCapture log;
+  fixtures::LogCapture log;
   RunningServer rs;
   std::mutex lock;
   std::vector<std::string> calls;
@@ -62,7 +65,7 @@ TEST(Server, DumpRunsBeforeTheMessageCallbackAndDatagramsAreCutTo1024Bytes) {
 }
 
 TEST(Server, EmptyDatagramsReachNoCallback) {
-  LogCapture log;
+  fixtures::LogCapture log;
   RunningServer rs;
   std::atomic<int> calls{0};
   rs.server->RegisterMsgHandler([&](udpserver::MsgContext&) { ++calls; });
@@ -71,12 +74,12 @@ TEST(Server, EmptyDatagramsReachNoCallback) {
   peer.sendTo(port, "");
   peer.sendTo(port, "x");
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
-  EXPECT_TRUE(eventually([&] { return log.has("DEBU recv data len 0"); }));
+  EXPECT_TRUE(log.waitFor("DEBU recv data len 0"));
   EXPECT_EQ(calls, 1);
 }
 
 TEST(Server, StopClosesTheSocketAndLogsItsCause) {
-  LogCapture log;
+  fixtures::LogCapture log;
   RunningServer rs;
   const int port = rs.start();
   rs.server->Start();  // a second start while running
@@ -95,7 +98,7 @@ TEST(Server, StopClosesTheSocketAndLogsItsCause) {
 }
 
 TEST(Server, AStopRequestOfTheParentStopsTheServer) {
-  LogCapture log;
+  fixtures::LogCapture log;
   auto server = udpserver::NewServer("127.0.0.1", "0");
   std::stop_source parent;
   std::jthread t([&] { server->Start(parent.get_token()); });
@@ -106,7 +109,7 @@ TEST(Server, AStopRequestOfTheParentStopsTheServer) {
 }
 
 TEST(Server, ABusyPortIsLoggedAndStartReturns) {
-  LogCapture log;
+  fixtures::LogCapture log;
   RunningServer first;
   const int port = first.start();
   auto second = udpserver::NewServer("127.0.0.1", std::to_string(port));
@@ -145,7 +148,7 @@ struct Gate {
 
 // Ready workers above the limit are capped by it, and start with the socket.
 TEST(Server, TheWorkerLimitBoundsConcurrentCallbacks) {
-  LogCapture log;
+  fixtures::LogCapture log;
   Gate gate;
   RunningServer rs({.readyWorkers = 5}, {2});
   rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
@@ -162,7 +165,7 @@ TEST(Server, TheWorkerLimitBoundsConcurrentCallbacks) {
 }
 
 TEST(Server, WaitingJobsAreTakenOldestFirst) {
-  LogCapture log;
+  fixtures::LogCapture log;
   Gate gate;
   RunningServer rs({}, {1});
   rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
@@ -176,7 +179,7 @@ TEST(Server, WaitingJobsAreTakenOldestFirst) {
 }
 
 TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {
-  LogCapture log;
+  fixtures::LogCapture log;
   RunningServer rs;
   const int port = rs.start();
   Peer peer;
@@ -193,7 +196,7 @@ TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {
            {{"127.0.0.1", p, ""}, "DEBU recv zero data, not send"},
        }) {
     EXPECT_TRUE(rs.server->Send(c.item));
-    EXPECT_TRUE(eventually([&] { return log.has(c.logged); })) << c.logged;
+    EXPECT_TRUE(log.waitFor(c.logged)) << c.logged;
   }
   ASSERT_TRUE(rs.server->Send({"127.0.0.1", p, "hello"}));
   auto got = peer.receive();

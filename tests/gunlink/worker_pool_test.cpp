@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 
 using namespace std::chrono_literals;
 using brevakt::fixtures::eventually;

@@ -39,7 +39,7 @@ TEST(MessageFiles, EveryIdHasEnglishAndChineseText) {
   EXPECT_NE(*c.localize("Title"), en);
 }
 
-TEST(Languages, TagsAndMatching) {
+TEST(Languages, BestSupportedTagWinsElseEnglish) {
   const std::pair<const char*, Language> cases[] = {
       {"en", Language::English},
       {"zh_CN", Language::Chinese},
@@ -59,6 +59,9 @@ TEST(Languages, TagsAndMatching) {
   for (const auto& [lang, expected] : cases) {
     EXPECT_EQ(match(parseTags(lang)), expected) << lang;
   }
+}
+
+TEST(Languages, TagListsParseInOrderWithoutWeights) {
   EXPECT_EQ(parseTags(" fr-CH, fr;q=0.9, en;q=0.8, de;q=0.7, *;q=0.5"),
             (std::vector<std::string>{"fr-CH", "fr", "en", "de", "*"}));
 }

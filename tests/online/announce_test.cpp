@@ -4,8 +4,8 @@
 
 #include "fixtures/child_process.h"
 #include "fixtures/mosquitto_broker.h"
+#include "fixtures/printed_lines.h"
 #include "fixtures/temp_dir.h"
-#include "online/lines.h"
 #include "online/receive.h"
 
 namespace brevakt::online {
@@ -19,7 +19,7 @@ BrokerSettings announce(std::vector<std::string> args, const std::string& passwo
   std::string error;
   const int fd = openDiscoverySocket(port, &error);
   EXPECT_GE(fd, 0) << error;
-  PrintedLines out;
+  fixtures::PrintedLines out;
   std::jthread listener(
       [&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
 

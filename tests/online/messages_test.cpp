@@ -6,17 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "fixtures/printed_lines.h"
 #include "online/session.h"
 
 namespace brevakt::online {
 namespace {
-
-struct Lines {
-  std::vector<std::string> lines;
-  Print print() {
-    return [this](const std::string& l) { lines.push_back(l); };
-  }
-};
 
 TEST(OnlineBodies, RegisterAndHeartbeatAreCompactWithSortedKeys) {
   EXPECT_EQ(
@@ -29,7 +23,7 @@ TEST(OnlineBodies, RegisterAndHeartbeatAreCompactWithSortedKeys) {
       R"({"name":"A001","target_id":"7","timestamp":5,"token":"t\u003c\u0026\u003e","version":"1.0"})");
 }
 
-TEST(OnlineBodies, ScoreReport) {
+TEST(OnlineBodies, ScoreIsCompactWithSortedKeys) {
   std::string error;
   EXPECT_EQ(
       scoreBody("123456", "", "17", 9.5f, 12.5f, -3.25f, 1700000000, 1700000001, &error),
@@ -53,7 +47,7 @@ TEST(OnlineBodies, ScoreThatIsNoNumberIsAnEncodingError) {
   }
 }
 
-TEST(OnlineTopics, IncomingInTableOrder) {
+TEST(OnlineTopics, EveryTopicEndsWithTheTargetId) {
   std::vector<std::string> topics;
   for (auto which : kIncoming) topics.push_back(incomingTopic(which, "42"));
   EXPECT_EQ(topics, (std::vector<std::string>{"shoot/target/register/result/42",
@@ -113,19 +107,20 @@ TEST(OnlineHandlers, PrintWhatArrivesAndTakeOnlyStringTokens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic + " " + c.payload);
     common::AtomicString token("old");
-    Lines out;
+    fixtures::PrintedLines out;
     dispatch("9", c.topic, c.payload, token, out.print());
+    const auto lines = out.all();
     if (c.payload.empty()) {
-      ASSERT_EQ(out.lines.size(), 1u);
-      EXPECT_EQ(out.lines[0].rfind("Error decoding JSON: ", 0), 0u);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Error decoding JSON: ", 0), 0u);
     } else {
-      EXPECT_EQ(out.lines, c.lines);
+      EXPECT_EQ(lines, c.lines);
     }
     EXPECT_EQ(token.load(), c.tokenAfter);
   }
 }
 
-TEST(OnlineAnnouncement, RequiredKeysAndPassword) {
+TEST(OnlineAnnouncement, DecodeTakesServerUserAndOnlyAStringPassword) {
   auto r =
       decodeAnnouncement(R"({"mqtt_srv":"tcp://h:1883","mqtt_user":"u","mqtt_pwd":"p","x":1})");
   ASSERT_TRUE(r.announcement);
@@ -135,21 +130,27 @@ TEST(OnlineAnnouncement, RequiredKeysAndPassword) {
                    .announcement->password);
   EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":7})")
                    .announcement->password);
+}
+
+TEST(OnlineAnnouncement, MissingKeysGiveNothingAndBrokenJsonAnError) {
   for (const char* missing :
        {R"({"mqtt_srv":"s","mqtt_user":5})", R"({"mqtt_user":"u"})", "null"}) {
-    r = decodeAnnouncement(missing);
+    const auto r = decodeAnnouncement(missing);
     EXPECT_TRUE(r.decodeError.empty()) << missing;
     EXPECT_FALSE(r.announcement) << missing;
   }
   for (const char* bad : {"", "[]", "\"s\"", R"({"mqtt_srv":"s",)"}) {
     EXPECT_FALSE(decodeAnnouncement(bad).decodeError.empty()) << bad;
   }
+}
+
+TEST(OnlineAnnouncement, PayloadHasSortedKeysAndOmitsAnAbsentPassword) {
   EXPECT_EQ(announcementPayload("tcp://h:1", "u", "p&"),
             R"({"mqtt_pwd":"p\u0026","mqtt_srv":"tcp://h:1","mqtt_user":"u"})");
   EXPECT_EQ(announcementPayload("h", "u", std::nullopt), R"({"mqtt_srv":"h","mqtt_user":"u"})");
 }
 
-TEST(OnlineBroker, AddressForms) {
+TEST(OnlineBroker, AddressFormsBecomeClientUris) {
   EXPECT_EQ(brokerURI("192.168.1.5:1883"), "tcp://192.168.1.5:1883");
   EXPECT_EQ(brokerURI(":1883"), "tcp://127.0.0.1:1883");
   EXPECT_EQ(brokerURI("mqtt://h:1883"), "tcp://h:1883");

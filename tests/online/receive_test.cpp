@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixtures/mosquitto_broker.h"
-#include "online/lines.h"
+#include "fixtures/printed_lines.h"
 
 namespace brevakt::online {
 namespace {
@@ -40,7 +40,7 @@ void sendDatagram(int port, const std::string& payload, bool ipv6 = false) {
 }
 
 DiscoveryOptions discovery(int port, std::chrono::milliseconds delay,
-                           std::chrono::milliseconds window, PrintedLines& out) {
+                           std::chrono::milliseconds window, fixtures::PrintedLines& out) {
   DiscoveryOptions o;
   o.port = port;
   o.startDelay = delay;
@@ -54,7 +54,7 @@ TEST(OnlineDiscovery, LastValidDatagramWinsAndBadOnesAreReported) {
   std::string error;
   const int fd = openDiscoverySocket(port, &error);
   ASSERT_GE(fd, 0) << error;
-  PrintedLines out;
+  fixtures::PrintedLines out;
   BrokerSettings settings{"", "shoot", "start-pwd"};
   std::jthread listener(
       [&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });
@@ -91,7 +91,7 @@ TEST(OnlineDiscovery, WindowEndsWithoutBrokerOrPort) {
   std::string error;
   const int busy = openDiscoverySocket(port, &error);
   ASSERT_GE(busy, 0) << error;
-  PrintedLines out;
+  fixtures::PrintedLines out;
   SessionOptions so;
   so.takeSigint = false;
   so.print = out.print();
@@ -106,7 +106,7 @@ TEST(OnlineDiscovery, WindowEndsWithoutBrokerOrPort) {
   EXPECT_EQ(lines[3], "MQTT server is not set!");
 
   // A valid announcement with an empty address sets no broker either.
-  PrintedLines out2;
+  fixtures::PrintedLines out2;
   std::jthread task(
       [&](std::stop_token st) { Receive(st, session, "1", discovery(port, 0ms, 1500ms, out2)); });
   ASSERT_TRUE(out2.waitFor("Start UDP listener..."));
@@ -118,7 +118,7 @@ TEST(OnlineDiscovery, ReceiveStartsTheSessionWithTheLastAnnouncement) {
   fixtures::MosquittoBroker broker;
   fixtures::MqttSubscriber sub(broker, "shoot/target/register/#");
   const int port = fixtures::freePort(/*udp=*/true);
-  PrintedLines out;
+  fixtures::PrintedLines out;
   SessionOptions so;
   so.takeSigint = false;
   so.retryDelay = 100ms;

@@ -7,8 +7,9 @@
 #include <regex>
 #include <thread>
 
+#include "fixtures/eventually.h"
 #include "fixtures/mosquitto_broker.h"
-#include "online/lines.h"
+#include "fixtures/printed_lines.h"
 #include "online/messages.h"
 
 namespace brevakt::online {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using brevakt::fixtures::MosquittoBroker;
 using brevakt::fixtures::MqttSubscriber;
+using brevakt::fixtures::PrintedLines;
 
 SessionOptions fastOptions(PrintedLines& out) {
   SessionOptions o;

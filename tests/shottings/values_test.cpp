@@ -27,7 +27,7 @@ TEST(DataList, AppendsInOrderAndClears) {
   EXPECT_EQ(changes, 5);
 }
 
-TEST(SharedValues, InitialValuesAndTextListeners) {
+TEST(SharedValues, StartWithDefaultsAndTellListenersEveryText) {
   Values v;
   EXPECT_EQ(v.targetCenter.get(), "");
   EXPECT_EQ(v.gunMode.get(), "Rifle");
@@ -40,7 +40,7 @@ TEST(SharedValues, InitialValuesAndTextListeners) {
   EXPECT_EQ(seen, (std::vector<std::string>{"641.50,402.25", "NaN, NaN"}));
 }
 
-TEST(SharedValues, WritersOnSeveralThreads) {
+TEST(SharedValues, WritesFromSeveralThreadsAllReachTheListeners) {
   Values v;
   std::atomic<int> told{0};
   v.dataList.listen([&] { ++told; });
