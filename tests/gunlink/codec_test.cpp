@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "fixtures/log_capture.h"
 #include "helpers.h"
 
 namespace brevakt::gunlink {
@@ -224,7 +225,7 @@ TEST(Codec, NegativeSeqIsATenByteVarint) {
 
 TEST(Codec, ProtobufDiagnosticsGoToTheDebugLogNotStandardError) {
   routeProtobufLog();
-  LogCapture log;
+  fixtures::LogCapture log;
   // gun.id holding the single byte 0xff: not UTF-8, which protobuf reports on every decode.
   const std::string datagram("\x12\x03\x0a\x01\xff", 5);
   Msg m;
