@@ -128,7 +128,8 @@ TEST_F(Program, MissingMessageIdEndsWithStatusTwoNamingIt) {
   work.write("active.zh_CN.toml", "OK = \"OK\"\n");
   auto p = start("p");
   EXPECT_EQ(p->wait(20s), 2) << p->output();
-  EXPECT_NE(p->output().find("message \"Title\" not found in language \"en\""), std::string::npos)
+  // The first text looked up is the first panel's title.
+  EXPECT_NE(p->output().find("message \"Records\" not found in language \"en\""), std::string::npos)
       << p->output();
 }
 
