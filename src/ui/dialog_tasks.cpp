@@ -1,0 +1,186 @@
+#include "ui/dialog_tasks.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrent>
+#include <algorithm>
+#include <exception>
+
+#include "ui/services.h"
+
+namespace brevakt::ui {
+namespace {
+
+// A form dialog of one row over window, built once and reopened for every request. The confirm
+// button only reports through confirmed, so that its owner decides whether the dialog closes.
+QDialog* formDialog(Services& s, QWidget* window, const char* name, const QString& title,
+                    const QString& rowLabel, QWidget* field, QObject* owner,
+                    std::function<void()> confirmed, QLabel* message = nullptr) {
+  auto* dialog = new QDialog(window);
+  dialog->setObjectName(QString::fromLatin1(name));
+  dialog->setWindowTitle(title);
+  auto* form = new QFormLayout;
+  form->addRow(rowLabel, field);
+  auto* buttons = new QDialogButtonBox;
+  auto* ok = buttons->addButton(s.tr("OK"), QDialogButtonBox::AcceptRole);
+  ok->setObjectName(QStringLiteral("okButton"));
+  ok->setDefault(true);
+  buttons->addButton(s.tr("Cancel"), QDialogButtonBox::RejectRole)
+      ->setObjectName(QStringLiteral("cancelButton"));
+  QObject::connect(buttons, &QDialogButtonBox::accepted, owner, std::move(confirmed));
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  auto* layout = new QVBoxLayout(dialog);
+  // The dialog follows its content, such as a message that appears below the row.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addLayout(form);
+  if (message) layout->addWidget(message);
+  layout->addWidget(buttons);
+  return dialog;
+}
+
+std::chrono::milliseconds atLeastOne(std::chrono::milliseconds period) {
+  return std::max(period, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+ChangeTargetIdTask::ChangeTargetIdTask(Services& services, QWidget* window,
+                                       ChangeTargetIdOptions options)
+    : QObject(window),
+      services_(services),
+      timer_(new QTimer(this)),
+      edit_(new QLineEdit),
+      message_(new QLabel) {
+  edit_->setObjectName(QStringLiteral("targetIdEdit"));
+  // Room for a full-length ID on the touch screen.
+  edit_->setMinimumWidth(edit_->fontMetrics().horizontalAdvance(QLatin1Char('W')) * 20);
+  message_->setObjectName(QStringLiteral("targetIdMessage"));
+  message_->setWordWrap(true);
+  message_->hide();
+  dialog_ = formDialog(
+      services_, window, "changeTargetIdDialog", services_.tr("ChangeTargetId"),
+      services_.tr("TargetId"), edit_, this, [this] { confirm(); }, message_);
+  // Every way out of the dialog (Cancel, Escape, the window's close button) ends the request.
+  connect(dialog_, &QDialog::finished, this,
+          [this] { services_.shared.targetIdChangeFlag = shottings::kIdle; });
+  connect(timer_, &QTimer::timeout, this, &ChangeTargetIdTask::poll);
+  timer_->start(atLeastOne(options.period));
+}
+
+ChangeTargetIdTask::~ChangeTargetIdTask() {
+  delete dialog_.data();
+}
+
+void ChangeTargetIdTask::poll() {
+  if (services_.shared.targetIdChangeFlag != shottings::kRequested || dialog_->isVisible()) return;
+  edit_->setText(QString::fromStdString(services_.link.id.Get()));
+  edit_->selectAll();
+  message_->clear();
+  message_->hide();
+  services_.shared.targetIdChangeFlag = shottings::kDialogOpen;
+  dialog_->open();
+  edit_->setFocus();
+}
+
+void ChangeTargetIdTask::confirm() {
+  services_.shared.targetIdChangeFlag = shottings::kDialogOpen;
+  const QString text = edit_->text();
+  const std::string id = text.toStdString();
+  // The gun link keeps its ID when it refuses the new one; storing the refused text anyway would
+  // hand it to the gun link again at every start, to be refused again.
+  if (!services_.link.id.SetId(id).empty()) {
+    message_->setText(QStringLiteral("A target ID has at most %1 bytes; this one has %2. "
+                                     "The target ID stays %3.")
+                          .arg(gunlink::kMaxIdLength)
+                          .arg(id.size())
+                          .arg(QString::fromStdString(services_.link.id.Get())));
+    message_->show();
+    edit_->setFocus();
+    return;
+  }
+  services_.prefs.SetString(QStringLiteral("TargetId"), text);
+  dialog_->accept();
+}
+
+CalibrationTask::CalibrationTask(Services& services, QWidget* window, CalibrationOptions options)
+    : QObject(window),
+      services_(services),
+      options_(std::move(options)),
+      timer_(new QTimer(this)),
+      choice_(new QComboBox),
+      chosen_(QString::fromStdString(services.calibration.shotType.load())) {
+  if (!options_.calibrate && services_.vision) {
+    options_.calibrate = [vision = services_.vision, device = options_.deviceId] {
+      vision->center.createCenterFile(vision->capture, device);
+    };
+  }
+  choice_->setObjectName(QStringLiteral("shotTypeChoice"));
+  choice_->addItems({QStringLiteral("Rifle"), QStringLiteral("Pistol")});
+  choice_->setPlaceholderText(QStringLiteral("(Select one)"));
+  choice_->setCurrentIndex(-1);
+  // A pick counts at once, also in a dialog that is then dismissed.
+  connect(choice_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0) chosen_ = choice_->itemText(index);
+  });
+  dialog_ = formDialog(services_, window, "calibrationDialog",
+                       services_.tr("Calibration") + QStringLiteral("?"),
+                       QStringLiteral("Select a target:"), choice_, this, [this] { confirm(); });
+  connect(dialog_, &QDialog::rejected, this,
+          [this] { services_.shared.calibrationFlag = shottings::kIdle; });
+  connect(timer_, &QTimer::timeout, this, &CalibrationTask::poll);
+  timer_->start(atLeastOne(options_.period));
+}
+
+CalibrationTask::~CalibrationTask() {
+  delete dialog_.data();
+}
+
+void CalibrationTask::poll() {
+  if (services_.shared.calibrationFlag != shottings::kRequested || dialog_->isVisible()) return;
+  services_.shared.calibrationFlag = shottings::kDialogOpen;
+  dialog_->open();
+}
+
+void CalibrationTask::confirm() {
+  services_.shared.calibrationFlag = shottings::kDialogOpen;
+  dialog_->accept();
+  const QString type = chosen_;
+  services_.calibration.shotType.store(type.toStdString());
+  // One frame read and one circle search: long enough to freeze the touch screen if run here.
+  auto* watcher = new QFutureWatcher<void>(this);
+  connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, type] {
+    watcher->deleteLater();
+    spdlog::info("Selected {}", type.toStdString());
+    services_.shared.calibrationFlag = shottings::kIdle;
+    emit calibrated(type);
+  });
+  watcher->setFuture(QtConcurrent::run([calibrate = options_.calibrate] {
+    if (!calibrate) return;
+    try {
+      calibrate();
+    } catch (const std::exception& e) {
+      spdlog::error("calibration failed: {}", e.what());
+    }
+  }));
+}
+
+ChangeTargetIdTask* changeTargetId(Services& services, QWidget* window,
+                                   ChangeTargetIdOptions options) {
+  return new ChangeTargetIdTask(services, window, options);
+}
+
+CalibrationTask* recalibration(Services& services, QWidget* window, CalibrationOptions options) {
+  return new CalibrationTask(services, window, std::move(options));
+}
+
+}  // namespace brevakt::ui
