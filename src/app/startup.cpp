@@ -29,6 +29,7 @@
 #include "gunlink/target_id.h"
 #include "i18n/i18n.h"
 #include "online/receive.h"
+#include "ui/dialog_tasks.h"
 #include "ui/look.h"
 #include "ui/main_window.h"
 #include "ui/panels.h"
@@ -216,6 +217,8 @@ int run(int argc, char** argv) {
            }});
 
   // 17. Change-ID dialog, calibration dialog and online reporting tasks.
+  ui::changeTargetId(*services, window);
+  ui::recalibration(*services, window);
   startTask([process, id = targetId.toStdString()] { online::Receive({}, process->online, id); });
   // 19. Match watcher, strip brightness, network watch.
   startTask([process] {

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "device/log_capture.h"
+#include "fixtures/log_capture.h"
 #include "ui/advanced_controller.h"
 #include "ui_fixture.h"
 
@@ -58,7 +58,7 @@ class DialogTasksTest : public UiTest {
   // Waits until the dialog's task has had several chances to show it again.
   static void severalPeriods() { QTest::qWait(static_cast<int>(5 * kPeriod.count())); }
 
-  device_test::LogCapture log;
+  fixtures::LogCapture log;
 };
 
 // Change of the target ID.
