@@ -54,6 +54,8 @@ QWidget* targetScreen(Services& s, QWidget*) {
   list->setObjectName("records");
   // Rows of one height let the view place ten thousand rows without measuring each.
   list->setUniformItemSizes(true);
+  // Smooth under a finger, and the view need not work out page steps item by item.
+  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list->setModel(controller->model());

@@ -32,6 +32,12 @@ ShotListModel::~ShotListModel() {
   list_.unlisten(listener_);
 }
 
+QModelIndex ShotListModel::index(int row, int column, const QModelIndex& parent) const {
+  if (row < 0 || column != 0 || parent.isValid() || static_cast<std::size_t>(row) >= shown_.size())
+    return {};
+  return createIndex(row, column);
+}
+
 int ShotListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }

@@ -28,6 +28,9 @@ class ShotListModel : public QAbstractListModel {
   explicit ShotListModel(shottings::FloatList& list, QObject* parent = nullptr);
   ~ShotListModel() override;
 
+  // The list view asks for the index of every row each time it lays out; this skips the generic
+  // checks through the virtual row and column counts.
+  QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 

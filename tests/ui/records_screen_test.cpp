@@ -292,6 +292,21 @@ TEST_F(ShotListModelTest, ChangesBetweenDeliveriesBecomeInsertsOrAReset) {
   }
 }
 
+TEST_F(ShotListModelTest, IndexesOnlyForRowsShown) {
+  data.append(9.7);
+  data.append(0);
+  ShotListModel model(data);
+  const QModelIndex first = model.index(0, 0);
+  ASSERT_TRUE(first.isValid());
+  EXPECT_EQ(model.index(1, 0).data().toString(), "Result: 0.0");
+  for (const QModelIndex& index :
+       {model.index(-1, 0), model.index(2, 0), model.index(0, 1), model.index(0, 0, first)})
+    EXPECT_FALSE(index.isValid()) << index.row() << "," << index.column();
+  EXPECT_EQ(model.rowCount(first), 0);
+  EXPECT_EQ(model.data(first, Qt::EditRole), QVariant());
+  EXPECT_EQ(model.value(5), 0.0);
+}
+
 TEST_F(ShotListModelTest, DeliveryAfterTheModelWentIsDropped) {
   auto model = std::make_unique<ShotListModel>(data);
   data.append(1);  // posts a delivery
