@@ -14,9 +14,8 @@ ShotListModel::ShotListModel(shottings::FloatList& list, QObject* parent)
     // One posted call at a time: a burst of hits costs the interface one comparison. The call
     // goes through the application object, which outlives every screen, because this model may
     // be destroyed while the listener runs.
-    if (posted->exchange(true)) return;
     auto* app = QCoreApplication::instance();
-    if (app == nullptr) return;
+    if (app == nullptr || posted->exchange(true)) return;
     QMetaObject::invokeMethod(
         app,
         [self, posted] {
