@@ -1,0 +1,40 @@
+#include "ui/records_controller.h"
+
+#include "ui/shot_list_model.h"
+
+namespace brevakt::ui {
+
+RecordsController::RecordsController(shottings::FloatList& list, QString selectHint,
+                                     QObject* parent)
+    : QObject(parent),
+      list_(list),
+      model_(new ShotListModel(list, this)),
+      hint_(std::move(selectHint)),
+      detail_(hint_) {
+  // A reset replaces the rows, so the value looked at may be gone; the item selection model drops
+  // its selection on a reset without telling anyone.
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { select(-1); });
+}
+
+void RecordsController::select(int row) {
+  if (row < 0 || row >= model_->rowCount()) row = -1;
+  const int before = selected_;
+  const QString detailBefore = detail_;
+  selected_ = row;
+  detail_ = row < 0 ? hint_ : ShotListModel::oneDecimal(model_->value(row));
+  // Every value is in place before the first signal, so a slot may read any of them.
+  if (selected_ != before) emit selectedRowChanged(selected_);
+  if (detail_ != detailBefore) emit detailChanged(detail_);
+  if ((before >= 0) != (selected_ >= 0)) emit documentShownChanged(selected_ >= 0);
+}
+
+void RecordsController::selectLast() {
+  select(model_->rowCount() - 1);
+}
+
+void RecordsController::clear() {
+  list_.clear();
+  model_->refresh();
+}
+
+}  // namespace brevakt::ui

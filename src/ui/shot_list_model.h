@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "shottings/values.h"
+
+namespace brevakt::ui {
+
+// The shot records as rows of a list view: one row per value, reading "Result: %0.1f".
+//
+// Threads: made, read and destroyed on the user-interface thread. The list's listener runs on
+// whichever thread changed the list (the camera loop for a hit); it only posts a call to this
+// thread, and several changes before that call runs are taken in one go.
+//
+// The list reports that it changed, not how, so each delivery compares the list with the rows
+// shown: when the rows shown are still its beginning, the new values become rows inserted at the
+// end (the view keeps its selection and scroll position); anything else (a clear, say) is a reset.
+// The view reads a copy held here, never the shared list, so the rows never change under it
+// between two deliveries.
+class ShotListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  explicit ShotListModel(shottings::FloatList& list, QObject* parent = nullptr);
+  ~ShotListModel() override;
+
+  // The list view asks for the index of every row each time it lays out; this skips the generic
+  // checks through the virtual row and column counts.
+  QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+  // The value of a row; 0 for a row that does not exist.
+  double value(int row) const;
+
+  // Brings the rows up to the list now, without waiting for the posted delivery.
+  void refresh();
+
+  // A value with one decimal ("%0.1f"), and a row's text.
+  static QString oneDecimal(double value);
+  static QString rowText(double value);
+
+ private:
+  shottings::FloatList& list_;
+  std::vector<double> shown_;
+  // Shared with the listener, which may still be running when this model is gone.
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
+  int listener_ = 0;
+};
+
+}  // namespace brevakt::ui
