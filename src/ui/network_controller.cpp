@@ -1,19 +1,15 @@
 #include "ui/network_controller.h"
 
-#include <QFutureWatcher>
-#include <QThreadPool>
-#include <QVariant>
-#include <QtConcurrent/QtConcurrentRun>
-#include <deque>
-#include <mutex>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace brevakt::ui {
 namespace {
-
-// Marks the watchers of runs that only ask the script something.
-constexpr char kQuery[] = "brevaktQuery";
 
 QString cut(const std::string& text) {
   QString s = QString::fromStdString(text);
@@ -65,7 +61,7 @@ class SwitchLane {
     waiting_.emplace_back(&network, on);
     if (draining_) return;
     draining_ = true;
-    networkScriptPool().start([this] { drain(); });
+    networkScripts().post([this] { drain(); });
   }
 
  private:
@@ -97,44 +93,118 @@ SwitchLane& switchLane() {
 
 }  // namespace
 
-QThreadPool& networkScriptPool() {
-  // Runs mostly wait for the script, so more threads than cores is fine: the five runs of a visit,
-  // a join and a 4G switch never queue behind each other.
-  static QThreadPool* const pool = [] {
-    auto* p = new QThreadPool;
-    p->setMaxThreadCount(8);
-    return p;
-  }();
-  return *pool;
+void ScriptRunner::post(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (waiting_ < static_cast<int>(jobs_.size()) && threads_ < kMaxThreads) {
+    ++threads_;
+    // Lives as long as the process, like the runner, and is never joined.
+    std::thread([this] { work(); }).detach();
+  }
+  queued_.notify_one();
+}
+
+void ScriptRunner::waitForIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+}
+
+void ScriptRunner::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++waiting_;
+    queued_.wait(lock, [this] { return !jobs_.empty(); });
+    --waiting_;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job holds goes before it counts as done
+    lock.lock();
+    --running_;
+    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+ScriptRunner& networkScripts() {
+  // Never destroyed: its threads wait on it until the process ends.
+  static ScriptRunner* const runner = new ScriptRunner;
+  return *runner;
 }
 
 NetworkController::NetworkController(device::Network& network, QObject* parent)
-    : QObject(parent), network_(network) {}
+    : QObject(parent), network_(network) {
+  poll_.setInterval(kAnswerPoll);
+  connect(&poll_, &QTimer::timeout, this, &NetworkController::collectAnswers);
+}
 
 NetworkController::~NetworkController() {
-  // Queries that have not started yet are dropped (a join still runs); the watchers, our
-  // children, die with us and with them every answer still to come.
-  for (auto* watcher : findChildren<QFutureWatcherBase*>(Qt::FindDirectChildrenOnly)) {
-    if (watcher->property(kQuery).toBool()) watcher->cancel();
-  }
+  // The answers still to come go with us; queries that have not started never start (a join or a
+  // switch still runs).
+  for (auto& pending : pending_) pending.drop();
 }
+
+namespace {
+
+// Where a run leaves its answer for the controller's thread.
+template <typename Value>
+struct Slot {
+  std::mutex mutex;
+  std::optional<Value> value;
+  std::atomic<bool> dropped{false};
+};
+
+}  // namespace
 
 template <typename Job, typename Done>
 void NetworkController::run(Job job, Done done, Kind kind) {
   using Result = std::invoke_result_t<Job>;
-  auto* watcher = new QFutureWatcher<Result>(this);
-  watcher->setProperty(kQuery, kind == Kind::Query);
-  connect(watcher, &QFutureWatcherBase::finished, this,
-          [watcher, done = std::move(done)]() mutable {
-            watcher->deleteLater();
-            if (watcher->isCanceled()) return;
-            if constexpr (std::is_void_v<Result>) {
-              done();
-            } else {
-              done(watcher->result());
-            }
-          });
-  watcher->setFuture(QtConcurrent::run(&networkScriptPool(), std::move(job)));
+  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+  auto slot = std::make_shared<Slot<Value>>();
+  const bool query = kind == Kind::Query;
+  networkScripts().post([slot, query, job = std::move(job)]() mutable {
+    if (query && slot->dropped.load()) return;
+    Value value = [&] {
+      if constexpr (std::is_void_v<Result>) {
+        job();
+        return std::monostate{};
+      } else {
+        return job();
+      }
+    }();
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(value);
+  });
+  pending_.push_back({[slot, done = std::move(done)]() mutable {
+                        std::optional<Value> value;
+                        {
+                          std::lock_guard lock(slot->mutex);
+                          if (!slot->value) return false;
+                          value = std::move(slot->value);
+                        }
+                        if constexpr (std::is_void_v<Result>) {
+                          done();
+                        } else {
+                          done(std::move(*value));
+                        }
+                        return true;
+                      },
+                      [slot] { slot->dropped.store(true); }});
+  if (!poll_.isActive()) poll_.start();
+}
+
+void NetworkController::collectAnswers() {
+  // An answer may start the next run of its tab, which lands in pending_ meanwhile.
+  std::vector<Pending> waiting = std::move(pending_);
+  pending_.clear();
+  std::vector<Pending> still;
+  for (auto& pending : waiting) {
+    if (!pending.deliver()) still.push_back(std::move(pending));
+  }
+  for (auto& pending : pending_) still.push_back(std::move(pending));
+  pending_ = std::move(still);
+  if (pending_.empty()) poll_.stop();
 }
 
 // The names come after the Wi-Fi status and the 4G state after the 4G status (each waits for the

@@ -5,26 +5,54 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "device/network.h"
-
-class QThreadPool;
 
 namespace brevakt::ui {
 
 // A status map as the screen shows it: key (with its ":") and value, in the script's order.
 using StatusRows = QList<QPair<QString, QString>>;
 
-// The pool the network screen's script runs go to. A Wi-Fi scan or a join can take seconds, so
-// they get threads of their own instead of the shared pool. Lives until the process ends.
-QThreadPool& networkScriptPool();
+// The threads the network screen's script runs go to. A Wi-Fi scan or a join can take seconds, so
+// they get threads of their own; the threads wait for work until the process ends. Only standard
+// library locks pass work and answers between threads, so the thread sanitizer sees every
+// hand-over (it cannot see Qt's own locks in an uninstrumented Qt).
+// Threads: any thread may post; a job runs on one of the runner's threads.
+class ScriptRunner {
+ public:
+  static constexpr int kMaxThreads = 8;
 
-// The network screen's logic: every script run happens on networkScriptPool() and its answer
-// comes back to the thread that owns the controller (the user-interface thread), which is the
-// only thread that calls the controller. Answers that arrive after the controller is gone are
-// dropped; runs that have not started by then never start. The network object must outlive the
-// runs already under way (the core objects live as long as the process).
+  void post(std::function<void()> job);
+  // Returns once no job is queued or running (for tests and an orderly end).
+  void waitForIdle();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
+  int waiting_ = 0;  // threads waiting for a job
+  int running_ = 0;
+};
+
+// The process's runner for network script runs.
+ScriptRunner& networkScripts();
+
+// The network screen's logic. Every script run happens on networkScripts(); the controller picks
+// the answers up on its own thread (the user-interface thread, the only one that calls it) and
+// hands them on there. Answers still to come when the controller goes are dropped, and queries
+// that have not started by then never start. The network object must outlive the runs already
+// under way (the core objects live as long as the process).
 class NetworkController : public QObject {
   Q_OBJECT
  public:
@@ -38,6 +66,9 @@ class NetworkController : public QObject {
   static constexpr int kMaxRows = 100;
   static constexpr int kMaxNames = 256;
   static constexpr int kMaxValueLength = 256;
+
+  // How often answers are looked for while runs are under way; nothing is looked for otherwise.
+  static constexpr std::chrono::milliseconds kAnswerPoll{15};
 
   explicit NetworkController(device::Network& network, QObject* parent = nullptr);
   ~NetworkController() override;
@@ -95,8 +126,15 @@ class NetworkController : public QObject {
 
   // A query's run is dropped when the controller goes before it starts; an action's always runs.
   enum class Kind { Query, Action };
+  // A run under way: deliver() hands its answer on and says true once there is one; drop() keeps
+  // a query that has not started from starting.
+  struct Pending {
+    std::function<bool()> deliver;
+    std::function<void()> drop;
+  };
   template <typename Job, typename Done>
   void run(Job job, Done done, Kind kind = Kind::Query);
+  void collectAnswers();
 
   void queryStatus(Interface which, std::function<void()> then);
   void statusArrived(Interface which, StatusRows rows);
@@ -113,6 +151,8 @@ class NetworkController : public QObject {
   bool enabled4G_ = false;
   bool state4GLoading_ = false;
   bool joining_ = false;
+  std::vector<Pending> pending_;
+  QTimer poll_;
 };
 
 }  // namespace brevakt::ui

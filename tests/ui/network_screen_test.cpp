@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +59,12 @@ std::string describe(const StatusRows& rows) {
   return out;
 }
 
+// Gives answers that are in the time to be picked up, as a controller that is still there would.
+void letAnswersArrive() {
+  QTest::qWait(static_cast<int>(5 * NetworkController::kAnswerPoll.count()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // Every answer of the visit is in.
 bool settled(const NetworkController& c) {
   return std::none_of(std::begin(kAllInterfaces), std::end(kAllInterfaces),
@@ -86,9 +91,6 @@ StatusRows formRows(QFormLayout* form, int from = 0) {
 
 class NetworkScreenTest : public UiTest {
  protected:
-  // No run may outlive the network object and the script it runs.
-  ~NetworkScreenTest() override { networkScriptPool().waitForDone(); }
-
   std::size_t countCalls(const Args& args) const {
     const auto calls = script.calls();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), args));
@@ -209,7 +211,7 @@ TEST_F(NetworkScreenTest, ScriptSilentFailingOrAbsentGivesTheFallback) {
     EXPECT_TRUE(controller->wifiNames().isEmpty());
     EXPECT_FALSE(controller->enabled4G());
     EXPECT_FALSE(network.is4GEnabled());
-    networkScriptPool().waitForDone();
+    networkScripts().waitForIdle();
     EXPECT_EQ(countCalls({"4g", "open"}), 0u);
   }
 }
@@ -259,7 +261,7 @@ TEST_F(NetworkScreenTest, FourGStateSetsTheBoxAndAnEnabledOneIsSwitchedOnAgain) 
     EXPECT_EQ(controller.enabled4G(), c.enabled);
     EXPECT_EQ(network.is4GEnabled(), c.enabled);
     EXPECT_EQ(boxChanges, c.enabled ? 1 : 0);
-    networkScriptPool().waitForDone();
+    networkScripts().waitForIdle();
     QCoreApplication::processEvents();
     EXPECT_EQ(countCalls({"4g", "open"}), c.enabled ? 1u : 0u);
     EXPECT_EQ(countCalls({"4g", "close"}), 0u);
@@ -288,9 +290,7 @@ TEST_F(NetworkScreenTest, ChangeHandlerKeepsTheStateAndSwitchesOneAtATime) {
   ASSERT_TRUE(waitUntil([&] { return script.callCount() >= 1; }));
   EXPECT_EQ(script.callCount(), 1u);
   ASSERT_TRUE(waitUntil([&] { return script.callCount() >= 3; }));
-  networkScriptPool().waitForDone();
-  QCoreApplication::processEvents();
-  networkScriptPool().waitForDone();
+  networkScripts().waitForIdle();
   EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "open"}, {"4g", "close"}, {"4g", "open"}}));
 }
 
@@ -299,7 +299,7 @@ TEST_F(NetworkScreenTest, RefreshAsksForThatStatusOnlyAndReplacesTheRows) {
   for (Interface which : kAllInterfaces) script.setOutputFor(statusArgs(which), "IP=10.0.0.1,A=1");
   auto controller = startController();
   waitSettled(*controller);
-  networkScriptPool().waitForDone();
+  networkScripts().waitForIdle();
   QCoreApplication::processEvents();
 
   int statusChanges = 0;
@@ -316,7 +316,7 @@ TEST_F(NetworkScreenTest, RefreshAsksForThatStatusOnlyAndReplacesTheRows) {
     ASSERT_TRUE(waitUntil([&] { return !controller->loading(which); }));
     EXPECT_EQ(controller->status(which), (StatusRows{{"B:", "2"}, {"IP:", "10.0.0.2"}}));
     EXPECT_EQ(statusChanges, 1);
-    networkScriptPool().waitForDone();
+    networkScripts().waitForIdle();
     EXPECT_EQ(script.calls(), (std::vector<Args>{statusArgs(which)}));
 
     // The same answer again changes nothing.
@@ -372,9 +372,9 @@ TEST_F(NetworkScreenTest, AnswersForAGoneControllerAreDropped) {
     NetworkController controller(network);
     controller.start();
   }
-  networkScriptPool().waitForDone();
-  QCoreApplication::processEvents();
-  networkScriptPool().waitForDone();
+  networkScripts().waitForIdle();
+  letAnswersArrive();
+  networkScripts().waitForIdle();
   // The first run of each tab may have started; nothing that waits for an answer follows.
   EXPECT_LE(script.callCount(), 3u);
   EXPECT_EQ(countCalls({"wifi", "list"}), 0u);
@@ -423,8 +423,6 @@ TEST_F(NetworkScreenTest, ScreenShowsLoadingAndStaysResponsiveWhileTheScriptIsSl
   script.setOutputFor({"eth", "status"}, "IP=10.0.0.1");
   script.setDelay(1000ms);
   auto screen = buildScreen();
-  screen->resize(640, 540);
-  screen->show();
   auto& controller = controllerOf(screen.get());
   auto* ethernet = formOf(screen.get(), "ethernetCard");
   auto* refresh = screen->findChild<QPushButton*>("ethernetRefresh");
@@ -463,17 +461,17 @@ TEST_F(NetworkScreenTest, LeavingTheScreenDropsItsAnswers) {
     waitSettled(controller);
     controller.connectWiFi("Home", "secret");
   }
-  networkScriptPool().waitForDone();
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  networkScripts().waitForIdle();
+  letAnswersArrive();
   EXPECT_EQ(countCalls({"wifi", "set", "Home", "secret"}), 1u);
   EXPECT_EQ(window.findChild<QMessageBox*>(), nullptr);
   EXPECT_EQ(window.findChild<QDialog*>("connectWiFiDialog"), nullptr);
 
   script.clearCalls();
   buildScreen().reset();
-  networkScriptPool().waitForDone();
-  QCoreApplication::processEvents();
+  networkScripts().waitForIdle();
+  letAnswersArrive();
+  networkScripts().waitForIdle();
   EXPECT_EQ(countCalls({"wifi", "list"}), 0u);
   EXPECT_EQ(countCalls({"4g", "isenabled"}), 0u);
 }
@@ -504,7 +502,7 @@ TEST_F(NetworkScreenTest, FourGBoxRunsTheHandlerAndRefreshKeepsItFirst) {
       formRows(form),
       (StatusRows{{services.tr("EnableStatus"), ""}, {"IP:", "10.64.0.10"}, {"rssi:", "-70"}}));
   EXPECT_FALSE(box->isChecked());
-  networkScriptPool().waitForDone();
+  networkScripts().waitForIdle();
   EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "status"}}));
 }
 
@@ -567,7 +565,7 @@ TEST_F(NetworkScreenTest, ConnectDialogOffersTheNamesAndManualEntry) {
   dialog->findChild<QPushButton*>("connectCancel")->click();
   EXPECT_FALSE(dialog->isVisible());
   QCoreApplication::processEvents();
-  networkScriptPool().waitForDone();
+  networkScripts().waitForIdle();
   EXPECT_EQ(script.callCount(), 0u);
   EXPECT_EQ(dialog->findChild<QPushButton*>("connectCancel")->text(), services.tr("Cancel"));
 }
@@ -615,7 +613,10 @@ TEST_F(NetworkScreenTest, OutputOfAnyShapeNeverBreaksTheScreen) {
     screen->resize(640, 540);
     auto& controller = controllerOf(screen.get());
     waitSettled(controller);
+#if !defined(__SANITIZE_THREAD__)
+    // Not under the thread sanitizer: Qt draws with threads of its own whose locks it cannot see.
     EXPECT_FALSE(screen->grab().isNull());
+#endif
     for (const char* card : {"ethernetCard", "wifiCard", "cellularCard"}) {
       auto* form = formOf(screen.get(), card);
       EXPECT_LE(form->rowCount(), NetworkController::kMaxRows + 2) << card;
@@ -631,7 +632,7 @@ TEST_F(NetworkScreenTest, OutputOfAnyShapeNeverBreaksTheScreen) {
     EXPECT_EQ(ssid->itemText(ssid->count() - 1), "手动输入");
     screen.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    networkScriptPool().waitForDone();
+    networkScripts().waitForIdle();
   }
 }
 
