@@ -10,6 +10,7 @@
 
 #include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
+#include "ui/network_controller.h"
 #include "ui/services.h"
 
 namespace brevakt::ui {
@@ -37,6 +38,8 @@ class UiTest : public ::testing::Test {
     EXPECT_EQ(texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources"), "");
     texts.SetLanguages("en");
   }
+  // A screen that is gone may have left script runs under way that still use the objects below.
+  ~UiTest() override { networkScripts().waitForIdle(); }
 
   fixtures::TempDir dir;
   // Before the settings store opens: the preferences live in the temporary directory.

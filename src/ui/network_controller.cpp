@@ -1,0 +1,312 @@
+#include "ui/network_controller.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace brevakt::ui {
+namespace {
+
+QString cut(const std::string& text) {
+  QString s = QString::fromStdString(text);
+  if (s.size() <= NetworkController::kMaxValueLength) return s;
+  qsizetype keep = NetworkController::kMaxValueLength - 1;
+  if (s.at(keep - 1).isHighSurrogate()) --keep;  // never leave half a character behind
+  return s.left(keep) + QChar(0x2026);
+}
+
+StatusRows toRows(const device::StatusMap& map) {
+  StatusRows rows;
+  const auto& entries = map.entries();
+  const auto shown = std::min<std::size_t>(entries.size(), NetworkController::kMaxRows);
+  rows.reserve(static_cast<qsizetype>(shown) + 1);
+  for (std::size_t i = 0; i < shown; ++i)
+    rows.append({cut(entries[i].first), cut(entries[i].second)});
+  if (entries.size() > shown) rows.append({QString(QChar(0x2026)), QString()});
+  return rows;
+}
+
+QStringList toNames(const std::vector<std::string>& names) {
+  QStringList list;
+  const auto shown = std::min<std::size_t>(names.size(), NetworkController::kMaxNames);
+  list.reserve(static_cast<qsizetype>(shown));
+  // Names are kept whole: the chosen one goes back to the script as it came.
+  for (std::size_t i = 0; i < shown; ++i) list.append(QString::fromStdString(names[i]));
+  return list;
+}
+
+device::StatusMap statusOf(const device::Network& network, NetworkController::Interface which) {
+  switch (which) {
+    case NetworkController::Ethernet:
+      return network.getEthMap();
+    case NetworkController::WiFi:
+      return network.getWiFiMap();
+    case NetworkController::Cellular:
+      break;
+  }
+  return network.get4GMap();
+}
+
+// The 4G switches of every visit, run one after the other in the order the operator made them:
+// "open" and "close" running side by side could leave 4G in either state. A switch that was asked
+// for still runs when the screen has gone by then.
+class SwitchLane {
+ public:
+  void push(const device::Network& network, bool on) {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace_back(&network, on);
+    if (draining_) return;
+    draining_ = true;
+    networkScripts().post([this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::pair<const device::Network*, bool> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          return;
+        }
+        next = waiting_.front();
+        waiting_.pop_front();
+      }
+      next.first->set4gStatus(next.second);
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::pair<const device::Network*, bool>> waiting_;
+  bool draining_ = false;
+};
+
+SwitchLane& switchLane() {
+  static SwitchLane* const lane = new SwitchLane;
+  return *lane;
+}
+
+}  // namespace
+
+void ScriptRunner::post(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (waiting_ < static_cast<int>(jobs_.size()) && threads_ < kMaxThreads) {
+    ++threads_;
+    // Lives as long as the process, like the runner, and is never joined.
+    std::thread([this] { work(); }).detach();
+  }
+  queued_.notify_one();
+}
+
+void ScriptRunner::waitForIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+}
+
+void ScriptRunner::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++waiting_;
+    queued_.wait(lock, [this] { return !jobs_.empty(); });
+    --waiting_;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job holds goes before it counts as done
+    lock.lock();
+    --running_;
+    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+ScriptRunner& networkScripts() {
+  // Never destroyed: its threads wait on it until the process ends.
+  static ScriptRunner* const runner = new ScriptRunner;
+  return *runner;
+}
+
+NetworkController::NetworkController(device::Network& network, QObject* parent)
+    : QObject(parent), network_(network) {
+  poll_.setInterval(kAnswerPoll);
+  connect(&poll_, &QTimer::timeout, this, &NetworkController::collectAnswers);
+}
+
+NetworkController::~NetworkController() {
+  // The answers still to come go with us; queries that have not started never start (a join or a
+  // switch still runs).
+  for (auto& pending : pending_) pending.drop();
+}
+
+namespace {
+
+// Where a run leaves its answer for the controller's thread.
+template <typename Value>
+struct Slot {
+  std::mutex mutex;
+  std::optional<Value> value;
+  std::atomic<bool> dropped{false};
+};
+
+}  // namespace
+
+template <typename Job, typename Done>
+void NetworkController::run(Job job, Done done, Kind kind) {
+  using Result = std::invoke_result_t<Job>;
+  using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+  auto slot = std::make_shared<Slot<Value>>();
+  const bool query = kind == Kind::Query;
+  networkScripts().post([slot, query, job = std::move(job)]() mutable {
+    if (query && slot->dropped.load()) return;
+    Value value = [&] {
+      if constexpr (std::is_void_v<Result>) {
+        job();
+        return std::monostate{};
+      } else {
+        return job();
+      }
+    }();
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(value);
+  });
+  pending_.push_back({[slot, done = std::move(done)]() mutable {
+                        std::optional<Value> value;
+                        {
+                          std::lock_guard lock(slot->mutex);
+                          if (!slot->value) return false;
+                          value = std::move(slot->value);
+                        }
+                        if constexpr (std::is_void_v<Result>) {
+                          done();
+                        } else {
+                          done(std::move(*value));
+                        }
+                        return true;
+                      },
+                      [slot] { slot->dropped.store(true); }});
+  if (!poll_.isActive()) poll_.start();
+}
+
+void NetworkController::collectAnswers() {
+  // An answer may start the next run of its tab, which lands in pending_ meanwhile.
+  std::vector<Pending> waiting = std::move(pending_);
+  pending_.clear();
+  std::vector<Pending> still;
+  for (auto& pending : waiting) {
+    if (!pending.deliver()) still.push_back(std::move(pending));
+  }
+  for (auto& pending : pending_) still.push_back(std::move(pending));
+  pending_ = std::move(still);
+  if (pending_.empty()) poll_.stop();
+}
+
+// The names come after the Wi-Fi status and the 4G state after the 4G status (each waits for the
+// answer before it), so the script is asked in the same order tab by tab.
+void NetworkController::start() {
+  setNamesLoading(true);
+  setState4GLoading(true);
+  queryStatus(WiFi, [this] { queryNames(); });
+  queryStatus(Ethernet, {});
+  queryStatus(Cellular, [this] { query4GState(); });
+}
+
+QString NetworkController::chosenSsid(const QString& option, const QString& typedName) {
+  return option == kManualEntry ? typedName : option;
+}
+
+void NetworkController::refresh(Interface which) {
+  if (tabs_[which].loading) return;
+  queryStatus(which, {});
+}
+
+void NetworkController::setLoading(Interface which, bool loading) {
+  if (tabs_[which].loading == loading) return;
+  tabs_[which].loading = loading;
+  emit loadingChanged(which, loading);
+}
+
+void NetworkController::queryStatus(Interface which, std::function<void()> then) {
+  setLoading(which, true);
+  const device::Network& network = network_;
+  run([&network, which] { return toRows(statusOf(network, which)); },
+      [this, which, then = std::move(then)](StatusRows rows) {
+        statusArrived(which, std::move(rows));
+        if (then) then();
+      });
+}
+
+void NetworkController::statusArrived(Interface which, StatusRows rows) {
+  const bool changed = tabs_[which].rows != rows;
+  tabs_[which].rows = std::move(rows);
+  // Rows first: whoever watches the end of loading finds the new rows in place.
+  if (changed) emit statusChanged(which);
+  setLoading(which, false);
+}
+
+void NetworkController::setNamesLoading(bool loading) {
+  if (namesLoading_ == loading) return;
+  namesLoading_ = loading;
+  emit wifiNamesLoadingChanged(loading);
+}
+
+void NetworkController::setState4GLoading(bool loading) {
+  if (state4GLoading_ == loading) return;
+  state4GLoading_ = loading;
+  emit state4GLoadingChanged(loading);
+}
+
+void NetworkController::queryNames() {
+  const device::Network& network = network_;
+  run([&network] { return toNames(network.getWiFiSSIDs()); },
+      [this](QStringList names) {
+        if (names != names_) {
+          names_ = std::move(names);
+          emit wifiNamesChanged(names_);
+        }
+        setNamesLoading(false);
+      });
+}
+
+void NetworkController::query4GState() {
+  const device::Network& network = network_;
+  run([&network] { return network.check4Genabled(); },
+      [this](bool enabled) {
+        network_.setIs4GEnabled(enabled);
+        setState4GLoading(false);
+        // Like setting the box: a state other than the box's runs the change handler, so an
+        // enabled 4G is switched on once more.
+        setEnabled4G(enabled);
+      });
+}
+
+void NetworkController::setEnabled4G(bool on) {
+  if (on == enabled4G_) return;
+  enabled4G_ = on;
+  emit enabled4GChanged(on);
+  network_.setIs4GEnabled(on);
+  switchLane().push(network_, on);
+}
+
+void NetworkController::connectWiFi(const QString& ssid, const QString& password) {
+  if (joining_) return;
+  joining_ = true;
+  emit joiningChanged(true);
+  const device::Network& network = network_;
+  run([&network, ssid = ssid.toStdString(),
+       password = password.toStdString()] { network.connectWiFi(ssid, password); },
+      [this, ssid] {
+        joining_ = false;
+        emit joiningChanged(false);
+        emit wifiJoined(ssid);
+      },
+      Kind::Action);
+}
+
+}  // namespace brevakt::ui

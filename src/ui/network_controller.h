@@ -1,0 +1,158 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "device/network.h"
+
+namespace brevakt::ui {
+
+// A status map as the screen shows it: key (with its ":") and value, in the script's order.
+using StatusRows = QList<QPair<QString, QString>>;
+
+// The threads the network screen's script runs go to. A Wi-Fi scan or a join can take seconds, so
+// they get threads of their own; the threads wait for work until the process ends. Only standard
+// library locks pass work and answers between threads, so the thread sanitizer sees every
+// hand-over (it cannot see Qt's own locks in an uninstrumented Qt).
+// Threads: any thread may post; a job runs on one of the runner's threads.
+class ScriptRunner {
+ public:
+  static constexpr int kMaxThreads = 8;
+
+  void post(std::function<void()> job);
+  // Returns once no job is queued or running (for tests and an orderly end).
+  void waitForIdle();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
+  int waiting_ = 0;  // threads waiting for a job
+  int running_ = 0;
+};
+
+// The process's runner for network script runs.
+ScriptRunner& networkScripts();
+
+// The network screen's logic. Every script run happens on networkScripts(); the controller picks
+// the answers up on its own thread (the user-interface thread, the only one that calls it) and
+// hands them on there. Answers still to come when the controller goes are dropped, and queries
+// that have not started by then never start. The network object must outlive the runs already
+// under way (the core objects live as long as the process).
+class NetworkController : public QObject {
+  Q_OBJECT
+ public:
+  enum Interface { Ethernet, WiFi, Cellular };
+  Q_ENUM(Interface)
+
+  // The last option of the network names, for a name the operator types.
+  static inline const QString kManualEntry = QStringLiteral("手动输入");
+  // A script that prints far more than a status or a scan ever holds must not bury the screen:
+  // rows and names past these counts are left out and long values are cut.
+  static constexpr int kMaxRows = 100;
+  static constexpr int kMaxNames = 256;
+  static constexpr int kMaxValueLength = 256;
+
+  // How often answers are looked for while runs are under way; nothing is looked for otherwise.
+  static constexpr std::chrono::milliseconds kAnswerPoll{15};
+
+  explicit NetworkController(device::Network& network, QObject* parent = nullptr);
+  ~NetworkController() override;
+
+  // Starts the queries of a visit. Each tab's runs keep their order (Wi-Fi status then the
+  // network names; Ethernet status; 4G status then the 4G state), the tabs run side by side.
+  void start();
+
+  const StatusRows& status(Interface which) const { return tabs_[which].rows; }
+  // A status query of that tab is under way; its rows are those of the previous answer.
+  bool loading(Interface which) const { return tabs_[which].loading; }
+
+  // The networks in reach, without the manual entry; they are asked for once per visit.
+  const QStringList& wifiNames() const { return names_; }
+  bool wifiNamesLoading() const { return namesLoading_; }
+
+  // The state of the 4G check box.
+  bool enabled4G() const { return enabled4G_; }
+  // The 4G state has not come back from the script yet.
+  bool state4GLoading() const { return state4GLoading_; }
+
+  // A Wi-Fi join is under way.
+  bool joining() const { return joining_; }
+
+  // The name to join: the chosen option, or the typed name when the option is the manual entry.
+  static QString chosenSsid(const QString& option, const QString& typedName);
+
+ public slots:
+  // Asks the script for that tab's status again; ignored while a query of the tab is under way.
+  // The 4G state is not asked again.
+  void refresh(Interface which);
+  // The 4G check box's change handler: a change of state keeps it as the last known state and
+  // switches 4G. Switches run one after the other, in the order they were made, even when the
+  // screen goes before they are done.
+  void setEnabled4G(bool on);
+  // Joins a Wi-Fi network; wifiJoined follows when the script is done, whatever it did.
+  // Ignored while another join is under way. The password goes to the script only.
+  void connectWiFi(const QString& ssid, const QString& password);
+
+ signals:
+  void statusChanged(NetworkController::Interface which);
+  void loadingChanged(NetworkController::Interface which, bool loading);
+  void wifiNamesChanged(const QStringList& names);
+  void wifiNamesLoadingChanged(bool loading);
+  void enabled4GChanged(bool on);
+  void state4GLoadingChanged(bool loading);
+  void joiningChanged(bool joining);
+  void wifiJoined(const QString& ssid);
+
+ private:
+  struct Tab {
+    StatusRows rows;
+    bool loading = false;
+  };
+
+  // A query's run is dropped when the controller goes before it starts; an action's always runs.
+  enum class Kind { Query, Action };
+  // A run under way: deliver() hands its answer on and says true once there is one; drop() keeps
+  // a query that has not started from starting.
+  struct Pending {
+    std::function<bool()> deliver;
+    std::function<void()> drop;
+  };
+  template <typename Job, typename Done>
+  void run(Job job, Done done, Kind kind = Kind::Query);
+  void collectAnswers();
+
+  void queryStatus(Interface which, std::function<void()> then);
+  void statusArrived(Interface which, StatusRows rows);
+  void setLoading(Interface which, bool loading);
+  void setNamesLoading(bool loading);
+  void setState4GLoading(bool loading);
+  void queryNames();
+  void query4GState();
+
+  device::Network& network_;
+  Tab tabs_[3];
+  QStringList names_;
+  bool namesLoading_ = false;
+  bool enabled4G_ = false;
+  bool state4GLoading_ = false;
+  bool joining_ = false;
+  std::vector<Pending> pending_;
+  QTimer poll_;
+};
+
+}  // namespace brevakt::ui
