@@ -51,57 +51,60 @@ device::StatusMap statusOf(const device::Network& network, NetworkController::In
   return network.get4GMap();
 }
 
-// The 4G switches of every visit, run one after the other in the order the operator made them:
-// "open" and "close" running side by side could leave 4G in either state. A switch that was asked
-// for still runs when the screen has gone by then.
-class SwitchLane {
- public:
-  void push(const device::Network& network, bool on) {
-    std::lock_guard lock(mutex_);
-    waiting_.emplace_back(&network, on);
-    if (draining_) return;
-    draining_ = true;
-    networkScripts().post([this] { drain(); });
-  }
+}  // namespace
 
- private:
-  void drain() {
-    for (;;) {
-      std::pair<const device::Network*, bool> next;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          draining_ = false;
-          return;
-        }
-        next = waiting_.front();
-        waiting_.pop_front();
-      }
-      next.first->set4gStatus(next.second);
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<std::pair<const device::Network*, bool>> waiting_;
-  bool draining_ = false;
-};
-
-SwitchLane& switchLane() {
-  static SwitchLane* const lane = new SwitchLane;
-  return *lane;
+ScriptRunner::ScriptRunner(QObject* owner) : QObject(owner) {
+  setObjectName("networkScriptRunner");
 }
 
-}  // namespace
+ScriptRunner::~ScriptRunner() {
+  waitForIdle();
+  for (auto& t : threads_) t.request_stop();
+  queued_.notify_all();
+  threads_.clear();  // joins
+}
+
+ScriptRunner& ScriptRunner::of(QObject* owner) {
+  if (auto* runner =
+          owner->findChild<ScriptRunner*>("networkScriptRunner", Qt::FindDirectChildrenOnly))
+    return *runner;
+  return *new ScriptRunner(owner);
+}
 
 void ScriptRunner::post(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (waiting_ < static_cast<int>(jobs_.size()) && threads_ < kMaxThreads) {
-    ++threads_;
-    // Lives as long as the process, like the runner, and is never joined.
-    std::thread([this] { work(); }).detach();
+  if (waiting_ < static_cast<int>(jobs_.size()) &&
+      static_cast<int>(threads_.size()) < kMaxThreads) {
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
   }
   queued_.notify_one();
+}
+
+void ScriptRunner::postSwitch(const device::Network& network, bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    switches_.emplace_back(&network, on);
+    if (drainingSwitches_) return;
+    drainingSwitches_ = true;
+  }
+  post([this] { drainSwitches(); });
+}
+
+void ScriptRunner::drainSwitches() {
+  for (;;) {
+    std::pair<const device::Network*, bool> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (switches_.empty()) {
+        drainingSwitches_ = false;
+        return;
+      }
+      next = switches_.front();
+      switches_.pop_front();
+    }
+    next.first->set4gStatus(next.second);
+  }
 }
 
 void ScriptRunner::waitForIdle() {
@@ -109,12 +112,13 @@ void ScriptRunner::waitForIdle() {
   idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
 }
 
-void ScriptRunner::work() {
+void ScriptRunner::work(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++waiting_;
-    queued_.wait(lock, [this] { return !jobs_.empty(); });
+    const bool got = queued_.wait(lock, stop, [this] { return !jobs_.empty(); });
     --waiting_;
+    if (!got) return;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
@@ -127,14 +131,9 @@ void ScriptRunner::work() {
   }
 }
 
-ScriptRunner& networkScripts() {
-  // Never destroyed: its threads wait on it until the process ends.
-  static ScriptRunner* const runner = new ScriptRunner;
-  return *runner;
-}
-
-NetworkController::NetworkController(device::Network& network, QObject* parent)
-    : QObject(parent), network_(network) {
+NetworkController::NetworkController(device::Network& network, ScriptRunner& runner,
+                                     QObject* parent)
+    : QObject(parent), network_(network), runner_(runner) {
   poll_.setInterval(kAnswerPoll);
   connect(&poll_, &QTimer::timeout, this, &NetworkController::collectAnswers);
 }
@@ -163,7 +162,7 @@ void NetworkController::run(Job job, Done done, Kind kind) {
   using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
   auto slot = std::make_shared<Slot<Value>>();
   const bool query = kind == Kind::Query;
-  networkScripts().post([slot, query, job = std::move(job)]() mutable {
+  runner_.post([slot, query, job = std::move(job)]() mutable {
     if (query && slot->dropped.load()) return;
     Value value = [&] {
       if constexpr (std::is_void_v<Result>) {
@@ -291,7 +290,7 @@ void NetworkController::setEnabled4G(bool on) {
   enabled4G_ = on;
   emit enabled4GChanged(on);
   network_.setIs4GEnabled(on);
-  switchLane().push(network_, on);
+  runner_.postSwitch(network_, on);
 }
 
 void NetworkController::connectWiFi(const QString& ssid, const QString& password) {

@@ -11,6 +11,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "device/network.h"
@@ -21,34 +23,48 @@ namespace brevakt::ui {
 using StatusRows = QList<QPair<QString, QString>>;
 
 // The threads the network screen's script runs go to. A Wi-Fi scan or a join can take seconds, so
-// they get threads of their own; the threads wait for work until the process ends. Only standard
-// library locks pass work and answers between threads, so the thread sanitizer sees every
-// hand-over (it cannot see Qt's own locks in an uninstrumented Qt).
-// Threads: any thread may post; a job runs on one of the runner's threads.
-class ScriptRunner {
+// they get threads of their own. One runner lives with the window (of), so that a join or a 4G
+// switch asked for on one visit still runs after the operator left the screen, and the switches
+// of every visit keep their order. Only standard library locks pass work and answers between
+// threads, so the thread sanitizer sees every hand-over (it cannot see Qt's own locks in an
+// uninstrumented Qt).
+// Threads: made and destroyed on the user-interface thread; any thread may post; a job runs on
+// one of the runner's threads.
+class ScriptRunner : public QObject {
+  Q_OBJECT
  public:
   static constexpr int kMaxThreads = 8;
 
+  explicit ScriptRunner(QObject* owner);
+  // Finishes what is queued, then ends its threads.
+  ~ScriptRunner() override;
+
+  // The runner that lives with owner, made on first use.
+  static ScriptRunner& of(QObject* owner);
+
   void post(std::function<void()> job);
+  // Runs a 4G switch after every switch asked for before it, one at a time: "open" and "close"
+  // running side by side could leave 4G in either state.
+  void postSwitch(const device::Network& network, bool on);
   // Returns once no job is queued or running (for tests and an orderly end).
   void waitForIdle();
 
  private:
-  void work();
+  void work(std::stop_token stop);
+  void drainSwitches();
 
   std::mutex mutex_;
-  std::condition_variable queued_;
+  std::condition_variable_any queued_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> jobs_;
-  int threads_ = 0;
   int waiting_ = 0;  // threads waiting for a job
   int running_ = 0;
+  std::deque<std::pair<const device::Network*, bool>> switches_;
+  bool drainingSwitches_ = false;
+  std::vector<std::jthread> threads_;  // last: stopped and joined before the queues go
 };
 
-// The process's runner for network script runs.
-ScriptRunner& networkScripts();
-
-// The network screen's logic. Every script run happens on networkScripts(); the controller picks
+// The network screen's logic. Every script run happens on the window's runner; the controller picks
 // the answers up on its own thread (the user-interface thread, the only one that calls it) and
 // hands them on there. Answers still to come when the controller goes are dropped, and queries
 // that have not started by then never start. The network object must outlive the runs already
@@ -70,7 +86,7 @@ class NetworkController : public QObject {
   // How often answers are looked for while runs are under way; nothing is looked for otherwise.
   static constexpr std::chrono::milliseconds kAnswerPoll{15};
 
-  explicit NetworkController(device::Network& network, QObject* parent = nullptr);
+  NetworkController(device::Network& network, ScriptRunner& runner, QObject* parent = nullptr);
   ~NetworkController() override;
 
   // Starts the queries of a visit. Each tab's runs keep their order (Wi-Fi status then the
@@ -145,6 +161,7 @@ class NetworkController : public QObject {
   void query4GState();
 
   device::Network& network_;
+  ScriptRunner& runner_;
   Tab tabs_[3];
   QStringList names_;
   bool namesLoading_ = false;

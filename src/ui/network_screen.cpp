@@ -230,7 +230,8 @@ QWidget* cellularTab(Services& s, NetworkController* controller) {
 QWidget* networkScreen(Services& s, QWidget* window) {
   auto* screen = new QWidget;
   screen->setObjectName("networkScreen");
-  auto* controller = new NetworkController(s.network, screen);
+  auto* controller = new NetworkController(
+      s.network, ScriptRunner::of(window ? static_cast<QObject*>(window) : screen), screen);
   controller->setObjectName("networkController");
 
   auto* tabs = new QTabWidget;

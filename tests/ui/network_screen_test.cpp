@@ -103,7 +103,7 @@ class NetworkScreenTest : public UiTest {
   }
 
   std::unique_ptr<NetworkController> startController() {
-    auto c = std::make_unique<NetworkController>(network);
+    auto c = std::make_unique<NetworkController>(network, ScriptRunner::of(&window));
     c->start();
     return c;
   }
@@ -211,7 +211,7 @@ TEST_F(NetworkScreenTest, ScriptSilentFailingOrAbsentGivesTheFallback) {
     EXPECT_TRUE(controller->wifiNames().isEmpty());
     EXPECT_FALSE(controller->enabled4G());
     EXPECT_FALSE(network.is4GEnabled());
-    networkScripts().waitForIdle();
+    ScriptRunner::of(&window).waitForIdle();
     EXPECT_EQ(countCalls({"4g", "open"}), 0u);
   }
 }
@@ -250,7 +250,7 @@ TEST_F(NetworkScreenTest, FourGStateSetsTheBoxAndAnEnabledOneIsSwitchedOnAgain) 
     script.clearCalls();
     script.setOutputFor({"4g", "isenabled"}, c.output);
     network.setIs4GEnabled(!c.enabled);
-    NetworkController controller(network);
+    NetworkController controller(network, ScriptRunner::of(&window));
     int boxChanges = 0;
     QObject::connect(&controller, &NetworkController::enabled4GChanged, [&](bool on) {
       ++boxChanges;
@@ -261,7 +261,7 @@ TEST_F(NetworkScreenTest, FourGStateSetsTheBoxAndAnEnabledOneIsSwitchedOnAgain) 
     EXPECT_EQ(controller.enabled4G(), c.enabled);
     EXPECT_EQ(network.is4GEnabled(), c.enabled);
     EXPECT_EQ(boxChanges, c.enabled ? 1 : 0);
-    networkScripts().waitForIdle();
+    ScriptRunner::of(&window).waitForIdle();
     QCoreApplication::processEvents();
     EXPECT_EQ(countCalls({"4g", "open"}), c.enabled ? 1u : 0u);
     EXPECT_EQ(countCalls({"4g", "close"}), 0u);
@@ -290,7 +290,7 @@ TEST_F(NetworkScreenTest, ChangeHandlerKeepsTheStateAndSwitchesOneAtATime) {
   ASSERT_TRUE(waitUntil([&] { return script.callCount() >= 1; }));
   EXPECT_EQ(script.callCount(), 1u);
   ASSERT_TRUE(waitUntil([&] { return script.callCount() >= 3; }));
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "open"}, {"4g", "close"}, {"4g", "open"}}));
 }
 
@@ -299,7 +299,7 @@ TEST_F(NetworkScreenTest, RefreshAsksForThatStatusOnlyAndReplacesTheRows) {
   for (Interface which : kAllInterfaces) script.setOutputFor(statusArgs(which), "IP=10.0.0.1,A=1");
   auto controller = startController();
   waitSettled(*controller);
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   QCoreApplication::processEvents();
 
   int statusChanges = 0;
@@ -316,7 +316,7 @@ TEST_F(NetworkScreenTest, RefreshAsksForThatStatusOnlyAndReplacesTheRows) {
     ASSERT_TRUE(waitUntil([&] { return !controller->loading(which); }));
     EXPECT_EQ(controller->status(which), (StatusRows{{"B:", "2"}, {"IP:", "10.0.0.2"}}));
     EXPECT_EQ(statusChanges, 1);
-    networkScripts().waitForIdle();
+    ScriptRunner::of(&window).waitForIdle();
     EXPECT_EQ(script.calls(), (std::vector<Args>{statusArgs(which)}));
 
     // The same answer again changes nothing.
@@ -334,7 +334,7 @@ TEST_F(NetworkScreenTest, JoinPassesNameAndPasswordUnchangedAndNeverPrintsThePas
     SCOPED_TRACE(status);
     script.clearCalls();
     script.setExitStatus(status);
-    NetworkController controller(network);
+    NetworkController controller(network, ScriptRunner::of(&window));
     QStringList joined;
     QObject::connect(&controller, &NetworkController::wifiJoined,
                      [&](const QString& name) { joined.append(name); });
@@ -369,12 +369,12 @@ TEST_F(NetworkScreenTest, AnswersForAGoneControllerAreDropped) {
   script.setDelay(300ms);
   network.setIs4GEnabled(false);
   {
-    NetworkController controller(network);
+    NetworkController controller(network, ScriptRunner::of(&window));
     controller.start();
   }
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   letAnswersArrive();
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   // The first run of each tab may have started; nothing that waits for an answer follows.
   EXPECT_LE(script.callCount(), 3u);
   EXPECT_EQ(countCalls({"wifi", "list"}), 0u);
@@ -461,7 +461,7 @@ TEST_F(NetworkScreenTest, LeavingTheScreenDropsItsAnswers) {
     waitSettled(controller);
     controller.connectWiFi("Home", "secret");
   }
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   letAnswersArrive();
   EXPECT_EQ(countCalls({"wifi", "set", "Home", "secret"}), 1u);
   EXPECT_EQ(window.findChild<QMessageBox*>(), nullptr);
@@ -469,9 +469,9 @@ TEST_F(NetworkScreenTest, LeavingTheScreenDropsItsAnswers) {
 
   script.clearCalls();
   buildScreen().reset();
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   letAnswersArrive();
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   EXPECT_EQ(countCalls({"wifi", "list"}), 0u);
   EXPECT_EQ(countCalls({"4g", "isenabled"}), 0u);
 }
@@ -502,7 +502,7 @@ TEST_F(NetworkScreenTest, FourGBoxRunsTheHandlerAndRefreshKeepsItFirst) {
       formRows(form),
       (StatusRows{{services.tr("EnableStatus"), ""}, {"IP:", "10.64.0.10"}, {"rssi:", "-70"}}));
   EXPECT_FALSE(box->isChecked());
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "status"}}));
 }
 
@@ -565,7 +565,7 @@ TEST_F(NetworkScreenTest, ConnectDialogOffersTheNamesAndManualEntry) {
   dialog->findChild<QPushButton*>("connectCancel")->click();
   EXPECT_FALSE(dialog->isVisible());
   QCoreApplication::processEvents();
-  networkScripts().waitForIdle();
+  ScriptRunner::of(&window).waitForIdle();
   EXPECT_EQ(script.callCount(), 0u);
   EXPECT_EQ(dialog->findChild<QPushButton*>("connectCancel")->text(), services.tr("Cancel"));
 }
@@ -632,7 +632,7 @@ TEST_F(NetworkScreenTest, OutputOfAnyShapeNeverBreaksTheScreen) {
     EXPECT_EQ(ssid->itemText(ssid->count() - 1), "手动输入");
     screen.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    networkScripts().waitForIdle();
+    ScriptRunner::of(&window).waitForIdle();
   }
 }
 

@@ -38,8 +38,6 @@ class UiTest : public ::testing::Test {
     EXPECT_EQ(texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources"), "");
     texts.SetLanguages("en");
   }
-  // A screen that is gone may have left script runs under way that still use the objects below.
-  ~UiTest() override { networkScripts().waitForIdle(); }
 
   fixtures::TempDir dir;
   // Before the settings store opens: the preferences live in the temporary directory.
@@ -55,6 +53,8 @@ class UiTest : public ::testing::Test {
   device::Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg"}};
   device::Network network{script.path()};
   detect::Calibration calibration;
+  // Goes before the core objects above: what lives with the window (the network screen's script
+  // runs) ends first.
   QWidget window;
   Services services{texts, prefs, shared, link, lights, network, calibration, nullptr};
 };
