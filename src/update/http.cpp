@@ -71,7 +71,8 @@ class CurlBody : public Body {
     if (offset_ == buffer_.size()) {
       buffer_.clear();
       offset_ = 0;
-      if (finished_) {
+      // The end comes with a read of its own, so that a reader sees the last bytes before it.
+      if (finished_ && (r.n == 0 || !result_.empty())) {
         if (result_.empty()) {
           r.eof = true;
         } else {

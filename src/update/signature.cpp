@@ -70,6 +70,23 @@ Owned<EVP_PKEY> readKey(const std::string& pem, bool isPrivate) {
 
 }  // namespace
 
+Result<KeyPair> generateKeyPair() {
+  Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return {{}, opensslError("key generation failed")};
+  auto pem = [&](bool isPrivate) {
+    Owned<BIO> bio(BIO_new(BIO_s_mem()));
+    const int ok = isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0,
+                                                        nullptr, nullptr)
+                             : PEM_write_bio_PUBKEY(bio.get(), key.get());
+    char* data = nullptr;
+    const long size = ok == 1 ? BIO_get_mem_data(bio.get(), &data) : 0;
+    return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+  };
+  KeyPair pair{pem(true), pem(false)};
+  if (pair.privatePem.empty() || pair.publicPem.empty()) return {{}, opensslError("PEM failed")};
+  return {pair, {}};
+}
+
 std::string checksumFor(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "brevakt/build_settings.h"
 #include "common/fatal.h"
 #include "update/apply.h"
 #include "update/print.h"
