@@ -95,6 +95,18 @@ ApplyError applySingle(std::string_view bytes, const Options& opts) {
   if (!err.empty()) return {err, {}};
 
   ::unlink(oldPath.c_str());
+  // A second name for the old executable, so that the path never lacks a program: a kill between
+  // the two steps leaves the old one in place. Filesystems without hard links take the way of two
+  // renames, which leaves the path empty for a moment.
+  int linkErr = step("link", oldPath);
+  if (linkErr == 0 && ::link(target.c_str(), oldPath.c_str()) != 0) linkErr = errno;
+  if (linkErr == 0) {
+    int swapErr = step("rename", target);
+    if (swapErr == 0 && ::rename(newPath.c_str(), target.c_str()) != 0) swapErr = errno;
+    ::unlink(oldPath.c_str());
+    if (swapErr != 0) return {common::fileError("rename", newPath, swapErr), {}};
+    return {};
+  }
   if (int e = step("rename", oldPath)) return {common::fileError("rename", target, e), {}};
   if (::rename(target.c_str(), oldPath.c_str()) != 0) {
     return {common::fileError("rename", target, errno), {}};

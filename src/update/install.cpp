@@ -423,6 +423,8 @@ class Installer {
 }  // namespace
 
 std::string extractTarGz(const fs::path& archivePath, const fs::path& dest, const StepHook& step) {
+  // A journal left by an earlier installation must be acted on before a new one replaces it.
+  if (const Recovery r = recoverInterruptedUpdate(dest); !r.error.empty()) return r.error;
   Plan plan;
   if (std::string err = readPlan(archivePath, dest, plan); !err.empty()) return err;
 

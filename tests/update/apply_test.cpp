@@ -172,9 +172,24 @@ TEST_F(ProgramDir, SingleFormSwapsTheExecutable) {
   EXPECT_FALSE(fs::exists(dir / ".brevakt.old"));
 }
 
-TEST_F(ProgramDir, SingleFormRollsBackAFailedSwap) {
+// The old executable keeps its path throughout: a failed swap leaves it there.
+TEST_F(ProgramDir, SingleFormFailedSwapKeepsTheOldExecutable) {
   Options o = options("new program", false);
   o.step = [](std::string_view op, const fs::path& p) {
+    return op == "rename" && p.filename() == "brevakt" ? EIO : 0;
+  };
+  const ApplyError err = install("new program", o);
+  EXPECT_NE(err.error.find("Input/output error"), std::string::npos) << err.error;
+  EXPECT_EQ(err.rollbackErr, "");
+  EXPECT_EQ(readFile(dir / "brevakt"), "old program");
+  EXPECT_FALSE(fs::exists(dir / ".brevakt.old"));
+}
+
+// Without hard links the executable is moved aside first and moved back when the swap fails.
+TEST_F(ProgramDir, SingleFormWithoutHardLinksRollsBackAFailedSwap) {
+  Options o = options("new program", false);
+  o.step = [](std::string_view op, const fs::path& p) {
+    if (op == "link") return EPERM;
     return op == "rename" && p.filename() == "brevakt" ? EXDEV : 0;
   };
   ApplyError err = install("new program", o);
@@ -183,6 +198,7 @@ TEST_F(ProgramDir, SingleFormRollsBackAFailedSwap) {
   EXPECT_EQ(readFile(dir / "brevakt"), "old program");
 
   o.step = [](std::string_view op, const fs::path& p) {
+    if (op == "link") return EPERM;
     if (op == "rollback") return EIO;
     return op == "rename" && p.filename() == "brevakt" ? EXDEV : 0;
   };
@@ -190,6 +206,11 @@ TEST_F(ProgramDir, SingleFormRollsBackAFailedSwap) {
   EXPECT_NE(err.error.find("Invalid cross-device link"), std::string::npos);
   EXPECT_NE(err.rollbackErr.find("Input/output error"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "brevakt"));
+
+  dir.write("brevakt", "old program");
+  o.step = [](std::string_view op, const fs::path&) { return op == "link" ? EPERM : 0; };
+  EXPECT_EQ(install("new program", o).error, "");
+  EXPECT_EQ(readFile(dir / "brevakt"), "new program");
 }
 
 TEST_F(ProgramDir, SignedPackageNeedsAValidSignature) {
