@@ -90,7 +90,9 @@ TEST_F(SourceTest, ChecksumMustDeclareExactly128Bytes) {
     server.set(kPackagePath + ".checksum", c.answer);
     const auto r = source->GetChecksum();
     EXPECT_EQ(r.error, c.error);
-    if (r.ok()) EXPECT_EQ(r.value, sum);
+    if (r.ok()) {
+      EXPECT_EQ(r.value, sum);
+    }
   }
 }
 
