@@ -67,6 +67,10 @@ TimePoint timeFromCivil(const Civil& c, const Zone& zone) {
   return TimePoint(seconds(secs)) + nanoseconds(c.nanosecond);
 }
 
+ZonedTime localTimeOfDay(int hour, int minute) {
+  return {timeFromCivil({2000, 1, 1, hour, minute, 0, 0}, Zone::Local()), Zone::Local()};
+}
+
 std::optional<nanoseconds> delayUntilNextTriggerAt(int repeating, const ZonedTime& at,
                                                    TimePoint now) {
   const Civil n = civilIn(now, at.zone);

@@ -38,6 +38,9 @@ Civil civilIn(TimePoint t, const Zone& zone);
 // 31 April is 1 May, month 13 is next January).
 TimePoint timeFromCivil(const Civil& c, const Zone& zone);
 
+// Today's hour:minute in the local zone; for a daily trigger, whose date is of no account.
+ZonedTime localTimeOfDay(int hour, int minute);
+
 // A trigger of a fixed time: 0 none, 1 every hour, 2 every day, 3 every month.
 enum Repeating : int { None = 0, Hourly = 1, Daily = 2, Monthly = 3 };
 

@@ -106,10 +106,6 @@ std::string updateUrl() {
   return env != nullptr && *env != '\0' ? env : build::kUpdateUrl;
 }
 
-AutoUpdateOptions::AutoUpdateOptions() {
-  dailyAt = {timeFromCivil({2000, 1, 1, 4, 30, 0, 0}, Zone::Local()), Zone::Local()};
-}
-
 namespace {
 
 // Holds up to two signals; a put never waits.

@@ -101,8 +101,6 @@ struct AutoUpdateOptions {
   update::Clock clock;
   Print out = stdoutPrint();
   Print errLog = stderrLog();
-
-  AutoUpdateOptions();
 };
 
 // The program's self-update task: waits startDelay, starts the updater (a check now, then daily
