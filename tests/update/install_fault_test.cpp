@@ -100,4 +100,21 @@ TEST(InstallFault, RecoveryWithoutJournalDoesNothing) {
   EXPECT_EQ(snapshot(tmp.path()), before);
 }
 
+// A journal that no installation wrote is left alone, and no installation runs over it.
+TEST(InstallFault, UnreadableJournalStopsRecoveryAndInstallation) {
+  TempDir tmp;
+  writeProgram(tmp / "prog", "old");
+  std::ofstream(tmp / "prog" / brevakt::update::kJournalName) << "something else\n";
+  const auto before = snapshot(tmp / "prog");
+  EXPECT_NE(recoverInterruptedUpdate(tmp / "prog").error.find("unreadable update journal"),
+            std::string::npos);
+  const auto pkg = makeTarGz({{"brevakt", "new"}});
+  ASSERT_TRUE(pkg.ok());
+  tmp.write("update.tar.gz", pkg.value);
+  EXPECT_NE(brevakt::update::extractTarGz(tmp / "update.tar.gz", tmp / "prog")
+                .find("unreadable update journal"),
+            std::string::npos);
+  EXPECT_EQ(snapshot(tmp / "prog"), before);
+}
+
 }  // namespace
