@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
+#include "update/signature.h"
+#include "update/update_server.h"
+#include "update/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brevakt::fixtures::ChildProcess;
+using brevakt::fixtures::readFile;
+using brevakt::fixtures::TempDir;
+using namespace brevakt::update;
+using update_test::kPackagePath;
+using update_test::UpdateServer;
+
+std::pair<int, std::string> release(const TempDir& tmp, std::vector<std::string> args) {
+  ChildProcess child({RELEASE_TOOL, std::move(args), tmp.path(), {}, tmp / "release.out"});
+  return {child.wait(30s).value_or(-1), child.output()};
+}
+
+void writeBin(const fs::path& dir, const std::string& version) {
+  fs::create_directories(dir / "resources");
+  for (const char* f :
+       {"brevakt", "active.en.toml", "active.zh_CN.toml", "resources/SourceHan.ttf"}) {
+    std::ofstream(dir / f) << version << " " << f;
+  }
+  fs::permissions(dir / "brevakt", fs::perms(0755));
+}
+
+// A release made by the tool from a build's bin directory, published on a web server, is
+// installed by a target that requires signed packages.
+TEST(Release, PackageFromTheToolInstallsThroughTheUpdater) {
+  TempDir tmp;
+  writeBin(tmp / "bin", "new");
+  writeBin(tmp / "target", "old");
+  ::chmod((tmp / "bin/brevakt").c_str(), 0750);
+
+  auto [status, out] = release(tmp, {"--genkey", (tmp / "key.pem").string()});
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) =
+      release(tmp, {"--from", (tmp / "bin").string(), "--out", (tmp / "www").string(), "--version",
+                    "2.1.0", "--sign", (tmp / "key.pem").string()});
+  ASSERT_EQ(status, 0) << out;
+
+  const std::string package = readFile(tmp / "www/update.tar.gz");
+  const std::string checksum = readFile(tmp / "www/update.tar.gz.checksum");
+  EXPECT_TRUE(std::regex_match(checksum, std::regex("[0-9a-f]{128}")));
+  EXPECT_EQ(checksum, checksumFor(package));
+  EXPECT_EQ(readFile(tmp / "www/update.tar.gz.version"), "2.1.0");
+
+  UpdateServer server;
+  for (const char* suffix : {"", ".checksum", ".version", ".sig"}) {
+    server.set(kPackagePath + suffix,
+               {readFile(tmp / ("www/update.tar.gz" + std::string(suffix)))});
+  }
+  Config c;
+  c.Current = {"2.0.0", 0};
+  c.Source = NewHTTPSource(nullptr, server.url());
+  c.TargetPath = (tmp / "target/brevakt").string();
+  c.PublicKey = readFile(tmp / "key.pub.pem");
+  c.out = [](const std::string&) {};
+  c.errLog = [](const std::string&) {};
+  std::string restarted;
+  c.RestartConfirmCallback = [&](const std::string& exe) {
+    restarted = exe;
+    return true;
+  };
+  Updater u(c);
+  EXPECT_EQ(u.CheckNow(), "");
+  for (const char* f :
+       {"brevakt", "active.en.toml", "active.zh_CN.toml", "resources/SourceHan.ttf"}) {
+    EXPECT_EQ(readFile(tmp / "target" / f), "new " + std::string(f));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "target/brevakt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(restarted, (tmp / "target/brevakt").string());
+}
+
+TEST(Release, HelpAndBadArguments) {
+  TempDir tmp;
+  auto [status, out] = release(tmp, {"--help"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("update.tar.gz.checksum"), std::string::npos);
+  std::tie(status, out) = release(tmp, {"--from", (tmp / "nothing").string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("brevakt-release: stat"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "update/source.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "update/progress.h"
+#include "update/update_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brevakt::update::HttpLimits;
+using brevakt::update::newCurlClient;
+using brevakt::update::NewHTTPSource;
+using brevakt::update::platform;
+using brevakt::update::progressReader;
+using brevakt::update::readAll;
+using brevakt::update::replaceURLTemplate;
+using brevakt::update::Version;
+using update_test::kPackagePath;
+using update_test::SilentServer;
+using update_test::UpdateServer;
+using Mode = UpdateServer::Mode;
+
+// Short enough that a dead server fails a test quickly.
+HttpLimits quickLimits() {
+  HttpLimits l;
+  l.connect = 2s;
+  l.lowSpeedTime = 1s;
+  l.total = 10s;
+  return l;
+}
+
+TEST(ReplaceURLTemplate, FillsThePlaceholdersOrLeavesTheAddressAlone) {
+  const platform values{"linux", "arm64", "", "brevakt"};
+  const struct {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"http://h:8088/target/v2/arm64/online/update.tar.gz",
+       "http://h:8088/target/v2/arm64/online/update.tar.gz"},
+      {"http://h/{{.OS}}-{{.Arch}}/update.tar.gz", "http://h/linux-arm64/update.tar.gz"},
+      {"http://h/{{ .Executable }}{{.Ext}}", "http://h/brevakt"},
+      {"http://h/{{.OS}/update", "http://h/{{.OS}/update"},
+      {"http://h/{{.OS}}/{{.Nope}}", "http://h/{{.OS}}/{{.Nope}}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replaceURLTemplate(c.base, values), c.want) << c.base;
+}
+
+struct SourceTest : ::testing::Test {
+  UpdateServer server;
+  std::shared_ptr<brevakt::update::HTTPSource> source =
+      NewHTTPSource(newCurlClient(quickLimits()), server.url());
+};
+
+TEST_F(SourceTest, VersionIsTheTrimmedBodyWhateverTheStatus) {
+  const struct {
+    UpdateServer::Answer answer;
+    const char* want;
+  } cases[] = {
+      {{"2.0.0"}, "2.0.0"},
+      {{"2.0.0\n"}, "2.0.0"},
+      {{" \t1.9.9\r\n", 200, Mode::Chunked}, "1.9.9"},
+      {{"<html>Bad Gateway</html>\n", 502}, "<html>Bad Gateway</html>"},
+  };
+  for (const auto& c : cases) {
+    server.set(kPackagePath + ".version", c.answer);
+    const auto v = source->LatestVersion();
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.value.Number, c.want);
+  }
+  // No such file: the server's own error page is the version.
+  const auto missing = NewHTTPSource(newCurlClient(quickLimits()), server.url("/other"));
+  EXPECT_EQ(missing->LatestVersion().value.Number, "404 page not found");
+}
+
+TEST_F(SourceTest, ChecksumMustDeclareExactly128Bytes) {
+  const std::string sum(128, 'a');
+  const struct {
+    UpdateServer::Answer answer;
+    const char* error;
+  } cases[] = {
+      {{sum}, ""},
+      {{sum + "\n"}, "checksum must be 128 bytes long and was 129"},
+      {{sum, 200, Mode::Chunked}, "checksum must be 128 bytes long and was -1"},
+      {{""}, "checksum must be 128 bytes long and was 0"},
+  };
+  for (const auto& c : cases) {
+    server.set(kPackagePath + ".checksum", c.answer);
+    const auto r = source->GetChecksum();
+    EXPECT_EQ(r.error, c.error);
+    if (r.ok()) {
+      EXPECT_EQ(r.value, sum);
+    }
+  }
+}
+
+TEST_F(SourceTest, PackageRequestCarriesTheRunningVersionAndReportsProgress) {
+  const std::string package(300'000, 'p');
+  server.set(kPackagePath, {package});
+  EXPECT_TRUE(source->isTar());
+  auto got = source->Get(Version{"2.0.0", 0});
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.contentLength, 300'000);
+  std::vector<double> progress;
+  progressReader reader(
+      std::move(got.body), [&](double p, const std::string&) { progress.push_back(p); },
+      got.contentLength);
+  std::string body;
+  EXPECT_EQ(readAll(reader, 1 << 20, body), "");
+  EXPECT_EQ(body, package);
+  EXPECT_EQ(reader.downloaded, 300'000);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(server.requests().back(), kPackagePath + "?version=2.0.0");
+}
+
+TEST_F(SourceTest, UndeclaredLengthReportsItAsProgress) {
+  server.set(kPackagePath, {"package", 200, Mode::Chunked});
+  auto got = source->Get(std::nullopt);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.contentLength, -1);
+  std::vector<double> progress;
+  progressReader reader(
+      std::move(got.body), [&](double p, const std::string&) { progress.push_back(p); }, -1);
+  std::string body;
+  EXPECT_EQ(readAll(reader, 1 << 20, body), "");
+  EXPECT_EQ(progress.front(), -1.0);
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_EQ(server.requests().back(), kPackagePath);
+}
+
+TEST_F(SourceTest, BodyCutInTheMiddleFailsTheRead) {
+  server.set(kPackagePath, {std::string(200'000, 'p'), 200, Mode::Cut});
+  auto got = source->Get(Version{"2.0.0", 0});
+  ASSERT_EQ(got.error, "");
+  std::string errorSeen;
+  progressReader reader(
+      std::move(got.body),
+      [&](double, const std::string& e) {
+        if (!e.empty()) errorSeen = e;
+      },
+      got.contentLength);
+  std::string body;
+  const std::string err = readAll(reader, 1 << 20, body);
+  EXPECT_NE(err, "");
+  EXPECT_EQ(errorSeen, err);
+  EXPECT_LT(body.size(), 200'000u);
+}
+
+TEST(SourceFailures, DeadServersFailWithinTheLimits) {
+  SilentServer silent;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = NewHTTPSource(newCurlClient(quickLimits()), silent.url())->LatestVersion();
+  EXPECT_NE(r.error, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+
+  std::string refusedUrl;
+  {
+    UpdateServer gone;
+    refusedUrl = gone.url();
+  }
+  const auto refused = NewHTTPSource(newCurlClient(quickLimits()), refusedUrl)->GetChecksum();
+  EXPECT_NE(refused.error.find("Get \"" + refusedUrl + ".checksum\""), std::string::npos)
+      << refused.error;
+}
+
+}  // namespace

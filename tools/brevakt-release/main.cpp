@@ -1,0 +1,186 @@
+// brevakt-release: makes an update package from a build tree's bin directory, with the files that
+// a target reads beside it. A release engineer publishes the update by copying them to the web
+// server under the target's update address.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brevakt/build_settings.h"
+#include "common/files.h"
+#include "update/osext.h"
+#include "update/package.h"
+#include "update/signature.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brevakt::update;
+
+constexpr const char* kUsage = R"(usage: brevakt-release [options]
+
+Makes update.tar.gz from a build's bin directory: the program "brevakt", its message files
+"active.en.toml" and "active.zh_CN.toml", and everything under "resources/" when present, named
+relative to the program's directory. Beside it it writes
+  update.tar.gz.version   the version text
+  update.tar.gz.checksum  the package's SHA-512, 128 lowercase hex digits without line end
+  update.tar.gz.sig       with --sign: the package's Ed25519 signature (hex)
+Copy these files to the web server at the path of the targets' update address.
+A target installs a package only over files it already has: a file new to the program's
+directory makes the installation fail and the target keep its version.
+
+options:
+  --from DIR        the bin directory (default: the one this tool is in)
+  --out DIR         where to write the files (default: the working directory)
+  --version TEXT    the version the package holds (default: this build's, %s)
+  --name NAME       the package's file name (default: update.tar.gz)
+  --sign KEY.pem    sign with this Ed25519 private key; targets built with
+                    BREVAKT_UPDATE_PUBKEY naming its public key accept only signed packages
+  --genkey KEY.pem  make a new key pair: KEY.pem (private, keep it safe) and KEY.pub.pem
+                    (for BREVAKT_UPDATE_PUBKEY), then stop
+  --help            this text
+)";
+
+std::string readFile(const fs::path& p, std::string& err) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    err = brevakt::common::fileError("open", p, errno);
+    return {};
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool addFile(std::vector<PackEntry>& entries, const fs::path& from, const std::string& name,
+             std::string& err) {
+  struct stat st {};
+  const fs::path p = from / name;
+  if (::stat(p.c_str(), &st) != 0) {
+    err = brevakt::common::fileError("stat", p, errno);
+    return false;
+  }
+  PackEntry e{name, {}, static_cast<mode_t>(st.st_mode & 07777), st.st_mtime, S_ISDIR(st.st_mode)};
+  if (!e.directory) e.data = readFile(p, err);
+  if (!err.empty()) return false;
+  entries.push_back(std::move(e));
+  return true;
+}
+
+int fail(const std::string& text) {
+  std::cerr << "brevakt-release: " << text << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path from, out = ".";
+  std::string version = brevakt::build::kVersion, name = "update.tar.gz", keyFile, genkey;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    try {
+      if (a == "--help" || a == "-h") {
+        fmt::print("{}", fmt::format(fmt::runtime(kUsage), brevakt::build::kVersion));
+        return 0;
+      } else if (a == "--from") {
+        from = value();
+      } else if (a == "--out") {
+        out = value();
+      } else if (a == "--version") {
+        version = value();
+      } else if (a == "--name") {
+        name = value();
+      } else if (a == "--sign") {
+        keyFile = value();
+      } else if (a == "--genkey") {
+        genkey = value();
+      } else {
+        return fail("unknown argument " + a + " (see --help)");
+      }
+    } catch (const std::invalid_argument& e) {
+      return fail(e.what());
+    }
+  }
+
+  if (!genkey.empty()) {
+    const auto keys = generateKeyPair();
+    if (!keys.ok()) return fail(keys.error);
+    const fs::path pub = genkey.ends_with(".pem") ? genkey.substr(0, genkey.size() - 4) + ".pub.pem"
+                                                  : genkey + ".pub.pem";
+    if (auto e = brevakt::common::writeFileAtomically(genkey, keys.value.privatePem); !e.empty()) {
+      return fail(e);
+    }
+    fs::permissions(genkey, fs::perms::owner_read | fs::perms::owner_write);
+    if (auto e = brevakt::common::writeFileAtomically(pub, keys.value.publicPem); !e.empty()) {
+      return fail(e);
+    }
+    fmt::print("private key {}\npublic key {}\n", genkey, pub.string());
+    return 0;
+  }
+
+  if (from.empty()) {
+    const ExecutablePath self = getExecutableRealPath();
+    if (!self.error.empty()) return fail(self.error);
+    from = fs::path(self.path).parent_path();
+  }
+  if (version.empty() || version.find_first_of(" \t\r\n") != std::string::npos) {
+    return fail("the version must be one word");
+  }
+
+  std::string err;
+  std::vector<PackEntry> entries;
+  for (const char* file : {"brevakt", "active.en.toml", "active.zh_CN.toml"}) {
+    if (!addFile(entries, from, file, err)) return fail(err);
+  }
+  if (fs::is_directory(from / "resources")) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(from / "resources")) {
+      names.push_back(e.path().lexically_relative(from).string());
+    }
+    std::sort(names.begin(), names.end());  // a directory before what it holds
+    if (!addFile(entries, from, "resources", err)) return fail(err);
+    for (const auto& n : names) {
+      if (!addFile(entries, from, n, err)) return fail(err);
+    }
+  }
+
+  const auto package = makeTarGz(entries);
+  if (!package.ok()) return fail(package.error);
+  std::string signature;
+  if (!keyFile.empty()) {
+    const std::string key = readFile(keyFile, err);
+    if (!err.empty()) return fail(err);
+    const auto sig = signPackage(package.value, key);
+    if (!sig.ok()) return fail(sig.error);
+    signature = sig.value;
+  }
+
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  const fs::path base = out / name;
+  const std::string checksum = checksumFor(package.value);
+  // The package before the files that announce it, so that no server offers a half-written one.
+  std::vector<std::pair<fs::path, std::string>> files{{base, package.value},
+                                                      {base.string() + ".checksum", checksum}};
+  if (!signature.empty()) files.emplace_back(base.string() + ".sig", signature);
+  files.emplace_back(base.string() + ".version", version);
+  for (const auto& [path, content] : files) {
+    if (auto e = brevakt::common::writeFileAtomically(path, content); !e.empty()) return fail(e);
+  }
+  fmt::print("{} ({} files, {} bytes) version {}\nchecksum {}\n", base.string(), entries.size(),
+             package.value.size(), version, checksum);
+  if (!signature.empty()) fmt::print("signed with {}\n", keyFile);
+  return 0;
+}
