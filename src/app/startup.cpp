@@ -35,6 +35,9 @@
 #include "ui/panels.h"
 #include "ui/preferences.h"
 #include "ui/services.h"
+#include "update/install.h"
+#include "update/osext.h"
+#include "update/updater.h"
 
 namespace brevakt::app {
 namespace {
@@ -110,6 +113,15 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  // An update that a power cut or a kill interrupted is completed or undone before any file of the
+  // program's directory is used.
+  if (const auto exe = update::getExecutableRealPath(); exe.error.empty()) {
+    const auto recovery =
+        update::recoverInterruptedUpdate(std::filesystem::path(exe.path).parent_path());
+    if (!recovery.done.empty()) std::fprintf(stderr, "%s\n", recovery.done.c_str());
+    if (!recovery.error.empty()) std::fprintf(stderr, "%s\n", recovery.error.c_str());
+  }
+
   // 1-2. Single instance. A copy started by a restart first lets the copy it replaces end.
   awaitReplacedProcess();
   InstanceLock lock;
@@ -166,7 +178,7 @@ int run(int argc, char** argv) {
   ui::applyDarkTheme(app);
 
   // 10-11. Preferences; a drawn identity is stored from now on.
-  [[maybe_unused]] const bool autoUpdate = prefs.Bool("AutoUpdate", true);
+  const bool autoUpdate = prefs.Bool("AutoUpdate", true);
   const QString targetId = prefs.String("TargetId", randomTargetId());
   prefs.SetString("TargetId", targetId);
 
@@ -186,7 +198,6 @@ int run(int argc, char** argv) {
                                     process->calibration,
                                     &process->vision};
   ui::Shottings panels = ui::InitMetadata(*services);
-  // 15. Self-update, when "AutoUpdate" is true.
 
   // 16. Main window; closing it ends the application. 18. Its header, panel area and navigation,
   // the camera line from what the camera loop has reached by now.
@@ -215,6 +226,32 @@ int run(int argc, char** argv) {
                       .beforeExit = [] { common::flushLog(); }},
                      "");
            }});
+
+  // 15. Self-update, when "AutoUpdate" is true: an installed version is started in place of this
+  // one; the window shows the download meanwhile.
+  if (autoUpdate) {
+    startTask([process, args, window] {
+      auto updater = update::autoUpdateVersion(
+          {.restart =
+               [process, args, window](const std::string& executable) {
+                 return restart(
+                     {.args = args,
+                      .stopServer = [process] { process->server->Stop("manual stop"); },
+                      .hideWindow =
+                          [window] {
+                            QMetaObject::invokeMethod(
+                                window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
+                          },
+                      .stopCamera = [process] { process->vision.camera.stopCamera = true; },
+                      .beforeExit = [] { common::flushLog(); }},
+                     executable);
+               },
+           .progress = [window](double p, const std::string&) { window->showUpdateProgress(p); },
+           .fatal = fatalExit});
+      // Checks go on should the restart into the new version fail.
+      updater.release();
+    });
+  }
 
   // 17. Change-ID dialog, calibration dialog and online reporting tasks.
   ui::changeTargetId(*services, window);

@@ -7,12 +7,16 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/services.h"
 
@@ -68,6 +72,21 @@ MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, 
   column->addWidget(camera);
   column->addWidget(separator());
   column->addWidget(intro_);
+  update_ = new QWidget;
+  update_->setObjectName("update");
+  auto* updateRow = new QHBoxLayout(update_);
+  updateRow->setContentsMargins(0, 0, 0, 0);
+  updateRow->addWidget(new QLabel("Installing an update, the target restarts when it is in place"));
+  auto* updateBar = new QProgressBar;
+  updateBar->setObjectName("updateProgress");
+  updateBar->setRange(0, 100);
+  updateRow->addWidget(updateBar, 1);
+  update_->hide();
+  column->addWidget(update_);
+  updateQuiet_ = new QTimer(this);
+  updateQuiet_->setSingleShot(true);
+  updateQuiet_->setInterval(10000);
+  connect(updateQuiet_, &QTimer::timeout, update_, &QWidget::hide);
   auto* container = new QWidget;
   container->setObjectName("content");
   content_ = new QVBoxLayout(container);
@@ -181,6 +200,23 @@ void MainWindow::chooseLanguage(const QString& lang) {
 void MainWindow::confirmCallback(bool answer) {
   spdlog::info("Responded with {}", answer);
   if (answer && hooks_.restart) hooks_.restart();
+}
+
+void MainWindow::showUpdateProgress(double progress) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, progress] {
+        auto* bar = update_->findChild<QProgressBar*>("updateProgress");
+        if (progress < 0) {
+          bar->setRange(0, 0);  // busy: the server declared no size
+        } else {
+          bar->setRange(0, 100);
+          bar->setValue(static_cast<int>(std::clamp(progress, 0.0, 1.0) * 100 + 0.5));
+        }
+        update_->show();
+        updateQuiet_->start();
+      },
+      Qt::QueuedConnection);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -9,6 +9,7 @@
 
 class QLabel;
 class QListWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace brevakt::ui {
@@ -50,6 +51,9 @@ class MainWindow : public QMainWindow {
   void chooseLanguage(const QString& lang);
   // The answer of the restart offer.
   void confirmCallback(bool answer);
+  // Shows that an update is being downloaded and installed: progress from 0 to 1, or below 0
+  // while the size is unknown. Any thread: the window takes it on its own thread.
+  void showUpdateProgress(double progress);
 
   // The screen shown in the content area, null before a panel was chosen.
   QWidget* currentScreen() const { return screen_; }
@@ -70,6 +74,10 @@ class MainWindow : public QMainWindow {
   QListWidget* nav_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* intro_ = nullptr;
+  QWidget* update_ = nullptr;
+  // Hides the update row when reports stop: a check that failed after its download says nothing
+  // more, and one that succeeded replaces the program.
+  QTimer* updateQuiet_ = nullptr;
   QVBoxLayout* content_ = nullptr;
   QPointer<QWidget> screen_;
 };

@@ -92,13 +92,13 @@ struct AutoUpdateOptions {
   common::Fatal fatal;
 
   std::string baseUrl = updateUrl();
-  std::string version;    // empty: the build's
-  std::string publicKey;  // empty: the build's (BREVAKT_UPDATE_PUBKEY)
+  std::string version{};    // empty: the build's
+  std::string publicKey{};  // empty: the build's (BREVAKT_UPDATE_PUBKEY)
   std::chrono::nanoseconds startDelay = std::chrono::seconds(60);
-  ZonedTime dailyAt;                   // default: 04:30 local
-  std::shared_ptr<HttpClient> client;  // absent: libcurl
-  std::string targetPath;
-  update::Clock clock;
+  ZonedTime dailyAt{};                   // default: 04:30 local
+  std::shared_ptr<HttpClient> client{};  // absent: libcurl
+  std::string targetPath{};
+  update::Clock clock{};
   Print out = stdoutPrint();
   Print errLog = stderrLog();
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 #include "update/package.h"
 #include "update/signature.h"
