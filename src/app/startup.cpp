@@ -66,6 +66,18 @@ std::string makeDirectories(const std::filesystem::path& dir, mode_t mode) {
   return {};
 }
 
+// The wait before the first update check: 60 s, unless BREVAKT_UPDATE_START_DELAY gives other
+// seconds (tests and demonstrations of the update do not wait a minute).
+std::chrono::nanoseconds updateStartDelay() {
+  const char* value = std::getenv("BREVAKT_UPDATE_START_DELAY");
+  if (!value || !*value) return std::chrono::seconds(60);
+  char* end = nullptr;
+  const double seconds = std::strtod(value, &end);
+  if (*end != '\0' || !(seconds >= 0) || seconds > 86400) return std::chrono::seconds(60);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
 // The machine's name for the window header; "unknown" when it cannot be read.
 std::string getHostname() {
   char name[256] = {};
@@ -247,7 +259,8 @@ int run(int argc, char** argv) {
                      executable);
                },
            .progress = [window](double p, const std::string&) { window->showUpdateProgress(p); },
-           .fatal = fatalExit});
+           .fatal = fatalExit,
+           .startDelay = updateStartDelay()});
       // Checks go on should the restart into the new version fail.
       updater.release();
     });

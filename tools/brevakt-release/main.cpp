@@ -38,7 +38,7 @@ directory makes the installation fail and the target keep its version.
 options:
   --from DIR        the bin directory (default: the one this tool is in)
   --out DIR         where to write the files (default: the working directory)
-  --version TEXT    the version the package holds (default: this build's, %s)
+  --version TEXT    the version the package holds (default: this build's, {})
   --name NAME       the package's file name (default: update.tar.gz)
   --sign KEY.pem    sign with this Ed25519 private key; targets built with
                     BREVAKT_UPDATE_PUBKEY naming its public key accept only signed packages
