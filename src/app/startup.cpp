@@ -125,15 +125,6 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // An update that a power cut or a kill interrupted is completed or undone before any file of the
-  // program's directory is used.
-  if (const auto exe = update::getExecutableRealPath(); exe.error.empty()) {
-    const auto recovery =
-        update::recoverInterruptedUpdate(std::filesystem::path(exe.path).parent_path());
-    if (!recovery.done.empty()) std::fprintf(stderr, "%s\n", recovery.done.c_str());
-    if (!recovery.error.empty()) std::fprintf(stderr, "%s\n", recovery.error.c_str());
-  }
-
   // 1-2. Single instance. A copy started by a restart first lets the copy it replaces end.
   awaitReplacedProcess();
   InstanceLock lock;
@@ -149,6 +140,19 @@ int run(int argc, char** argv) {
       break;
   }
   const Termination termination;
+
+  // An update that a power cut or a kill interrupted is completed or undone, by the one copy that
+  // holds the lock (never beside an update in progress). Each file was replaced whole, so the
+  // texts read above are whole too; after a recovery they are read again.
+  if (const auto exe = update::getExecutableRealPath(); exe.error.empty()) {
+    const auto recovery =
+        update::recoverInterruptedUpdate(std::filesystem::path(exe.path).parent_path());
+    if (!recovery.error.empty()) std::fprintf(stderr, "%s\n", recovery.error.c_str());
+    if (!recovery.done.empty()) {
+      std::fprintf(stderr, "%s\n", recovery.done.c_str());
+      if (auto err = texts->load("."); !err.empty()) fatalExit(err, 2);
+    }
+  }
 
   // 3-5. Log and save directory.
   const std::filesystem::path saveDir = savePath();
