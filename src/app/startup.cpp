@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -117,9 +118,10 @@ void startTask(F&& task) {
 int run(int argc, char** argv) {
   common::useStdoutLogger();
 
-  // The message files are part of the installation; without them nothing can be shown. Never
-  // destroyed: tasks that are not joined look texts up until the process ends.
-  auto* texts = new i18n::Catalog(fatalExit);
+  // The message files are part of the installation; without them nothing can be shown. Once the
+  // tasks start, never destroyed: tasks that are not joined look texts up until the process ends.
+  auto ownTexts = std::make_unique<i18n::Catalog>(fatalExit);
+  i18n::Catalog* texts = ownTexts.get();
   if (auto err = texts->load("."); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
@@ -165,6 +167,7 @@ int run(int argc, char** argv) {
     endProcess(1);
   }
 
+  ownTexts.release();
   detect::tuneAllocatorForFrames();
   auto* process = new Process(saveDir, *texts, fatalExit);  // never deleted: see Process
 
