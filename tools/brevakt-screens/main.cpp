@@ -4,13 +4,19 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "brevakt/build_settings.h"
+#include "ui/dialog_tasks.h"
 #include "ui/look.h"
 #include "ui/main_window.h"
 #include "ui/panels.h"
@@ -21,8 +27,10 @@ namespace {
 void usage() {
   std::fputs(
       "usage: brevakt-screens [--out DIR] [--messages DIR]\n"
-      "Writes <panel>-<lang>.png for every panel of the operator window, and window-<lang>.png\n"
-      "before a panel is chosen, into DIR (default: screens). Message files are read from\n"
+      "Writes <panel>-<lang>.png for every panel of the operator window, window-<lang>.png\n"
+      "before a panel is chosen, and <dialog>-dialog-<lang>.png for the language, change-ID,\n"
+      "calibration, match-mode and Wi-Fi dialogs, into DIR (default: screens). Message files are "
+      "read from\n"
       "--messages (default: the current directory). Uses a scratch directory for preferences\n"
       "and the brightness file; no device program is run.\n",
       stderr);
@@ -81,16 +89,27 @@ int main(int argc, char** argv) {
     ui::MainWindow window(services, ui::InitMetadata(services),
                           {build::kVersion, "range-7", ui::cameraLine(false, 1280, 800)}, {});
     window.show();
-    auto save = [&](const std::string& name) {
-      // Let queued values and layouts settle before the picture is taken.
-      QTimer settle;
-      settle.setSingleShot(true);
+    // Lets queued values, timers and layouts settle.
+    auto settle = [] {
+      QTimer timer;
+      timer.setSingleShot(true);
       QEventLoop loop;
-      QObject::connect(&settle, &QTimer::timeout, &loop, &QEventLoop::quit);
-      settle.start(300);
+      QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+      timer.start(300);
       loop.exec();
+    };
+    // The window, with dialog drawn over its middle as the operator sees it.
+    auto save = [&](const std::string& name, QWidget* dialog = nullptr) {
+      settle();
+      QPixmap picture = window.grab();
+      if (dialog) {
+        const QPixmap over = dialog->grab();
+        QPainter painter(&picture);
+        painter.drawPixmap((picture.width() - over.width()) / 2,
+                           (picture.height() - over.height()) / 2, over);
+      }
       const auto file = out / (name + "-" + lang + ".png");
-      if (window.grab().save(QString::fromStdString(file.string()))) {
+      if (picture.save(QString::fromStdString(file.string()))) {
         ++written;
         std::printf("%s\n", file.c_str());
       }
@@ -101,6 +120,44 @@ int main(int argc, char** argv) {
       window.navigation()->setCurrentRow(static_cast<int>(row));
       save(order[row]);
     }
+
+    // The dialogs, each over the window as the operator sees it, then closed again.
+    auto saveDialog = [&](const std::string& name, QWidget* dialog) {
+      if (!dialog) return;
+      save(name + "-dialog", dialog);
+      dialog->close();
+    };
+    auto modal = [] { return QApplication::activeModalWidget(); };
+    auto select = [&](const std::string& id) {
+      const auto at = std::find(order.begin(), order.end(), id) - order.begin();
+      window.navigation()->setCurrentRow(static_cast<int>(at));
+    };
+    window.chooseLanguage(lang == std::string("en") ? "en" : "zh_CN");
+    saveDialog("language", modal());
+
+    select("advanced");
+    auto* changeId =
+        ui::changeTargetId(services, &window, {.period = std::chrono::milliseconds(10)});
+    auto* calibration = ui::recalibration(
+        services, &window, {.period = std::chrono::milliseconds(10), .calibrate = {}});
+    window.findChild<QPushButton*>("changeTargetIdButton")->click();
+    settle();  // the task's timer opens the dialog
+    saveDialog("change-id", changeId->dialog());
+    window.findChild<QPushButton*>("calibrationButton")->click();
+    settle();
+    saveDialog("calibration", calibration->dialog());
+    window.findChild<QPushButton*>("matchModeButton")->click();
+    saveDialog("match", modal());
+    link.mode.SetMode(NORMAL);
+
+    select("network");
+    if (auto* connect = window.findChild<QPushButton*>("wifiConnect")) {
+      settle();  // the script's answers fill the tab first
+      connect->click();
+      saveDialog("wifi", window.findChild<QDialog*>("connectWiFiDialog"));
+    }
+    delete changeId;
+    delete calibration;
   }
   std::filesystem::remove_all(scratch);
   return written > 0 ? 0 : 1;
