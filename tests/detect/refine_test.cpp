@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "detect/center.h"
 #include "detect/scoring.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
 
 namespace brevakt::detect {
@@ -161,6 +163,46 @@ TEST_F(PreciseCentreTest, MarkWithoutACleanEdgeFallsBackAndSaysSo) {
   EXPECT_EQ(on.y, off.y);
   EXPECT_EQ(cal.centerFrame.load(), frameOff);
   EXPECT_TRUE(log.has("Precise centre not trusted")) << ::testing::PrintToString(log.lines());
+}
+
+// The calibration from the capture keeps, shows and stores the refined centre and the rings
+// derived from the refined radius.
+TEST(PreciseCalibrationTest, StoresTheRefinedCentreInMemoryTextAndFile) {
+  fixtures::TempDir dir;
+  synth::Scene scene;
+  scene.centerX = 703.4f;
+  scene.centerY = 377.8f;
+  scene.markRadius = 118.6f;
+  scene.noiseSigma = 2;
+  scene.blur = 3;
+  const std::string path = (dir / "face.png").string();
+  cv::imwrite(path, synth::render(scene));
+
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
+  DetectionFiles files{dir.path(), cal, shared, out};
+  files.config = kDefaultConfig;
+  CenterDetection detection(cal, files, shared, nullptr, {dir.path(), dir.path()});
+  detection.setPrecise(true);
+  SharedCapture capture;
+  capture.reset(openImageFile(path, 0));
+  detection.createCenterFile(capture, 0);
+
+  EXPECT_NEAR(cal.centerPointX.load(), 703.4f, 0.25f);
+  EXPECT_NEAR(cal.centerPointY.load(), 377.8f, 0.25f);
+  const float truthFrame = ringGeometry(118.6f, "Rifle").centerFrame;
+  EXPECT_NEAR(cal.centerFrame.load(), truthFrame, 0.002f * truthFrame);
+  EXPECT_EQ(shared.targetCenter.get(), centerText(cal.centerPointX, cal.centerPointY));
+
+  Calibration stored;
+  shottings::Values storedShared;
+  DetectionFiles reader{dir.path(), stored, storedShared, out};
+  reader.parseCenterFileJSON();
+  EXPECT_EQ(stored.centerPointX.load(), cal.centerPointX.load());
+  EXPECT_EQ(stored.centerPointY.load(), cal.centerPointY.load());
+  EXPECT_EQ(stored.centerFrame.load(), cal.centerFrame.load());
+  EXPECT_EQ(stored.centerPoint.load(), cal.centerPoint.load());
 }
 
 struct FallbackCase {
