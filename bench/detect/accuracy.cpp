@@ -1,9 +1,11 @@
 // Scoring accuracy on synthetic target faces: the centre is calibrated from a face without hits,
 // then single shots at random positions are searched for and scored as the target does, and
-// compared with the ground truth (true centre, true ring geometry).
+// compared with the ground truth (true centre, true ring geometry). Both modes run side by side on
+// the same frames: as specified, and with precise scoring (sub-pixel mark and hit refinement).
 //   detect_accuracy [--shots N] [--faces F] [--seed S] [--clean]
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "detect/allocator.h"
 #include "detect/camera_loop.h"
 #include "detect/center.h"
+#include "detect/refine.h"
 #include "detect/scoring.h"
 #include "synth/target_render.h"
 
@@ -30,6 +33,11 @@ struct Stats {
   int farFromEdge = 0, farFromEdgeRightRing = 0;
   std::vector<double> centreErrors, hitErrors, ringWidthErrors;
 };
+
+using Clock = std::chrono::steady_clock;
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -69,7 +77,9 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> offset(-30, 30), unit(0, 1);
 
-  Stats st;
+  Stats modes[2];  // 0: as specified, 1: precise
+  Clock::duration chain{}, spotRefine{}, centreChain{}, markRefine{};
+  int examined = 0, calibrations = 0;
   const int perFace = (shots + faces - 1) / faces;
   for (int f = 0; f < faces; ++f) {
     brevakt::synth::Scene face;
@@ -83,30 +93,40 @@ int main(int argc, char** argv) {
       face.brightness = 0.9 + 0.2 * unit(rng);
       face.seed = rng();
     }
-    brevakt::detect::Calibration cal;
-    cal.shotType.store(face.shotType);
-    brevakt::shottings::Values shared;
-    std::ostringstream quiet;
-    brevakt::detect::DetectionFiles files(".", cal, shared, quiet);
-    files.config = brevakt::detect::kDefaultConfig;
-    brevakt::detect::CenterDetection detection(cal, files, shared, nullptr, {});
-    cv::Mat grey;
-    cv::cvtColor(brevakt::synth::render(face), grey, cv::COLOR_BGR2GRAY);
-    const auto centre = detection.detectCenter(grey);
-    cal.centerPointX = centre.x;
-    cal.centerPointY = centre.y;
-    st.centreErrors.push_back(std::hypot(centre.x - face.centerX, centre.y - face.centerY));
-
+    cv::Mat faceGrey;
+    cv::cvtColor(brevakt::synth::render(face), faceGrey, cv::COLOR_BGR2GRAY);
     const brevakt::detect::RingGeometry truth =
         brevakt::detect::ringGeometry(face.markRadius, face.shotType);
-    st.ringWidthErrors.push_back(100.0 * (cal.centerFrame - truth.centerFrame) / truth.centerFrame);
     const bool rifle = face.shotType == "Rifle";
+
+    brevakt::detect::Calibration cals[2];
+    for (int m = 0; m < 2; ++m) {
+      auto& cal = cals[m];
+      cal.shotType.store(face.shotType);
+      brevakt::shottings::Values shared;
+      std::ostringstream quiet;
+      brevakt::detect::DetectionFiles files(".", cal, shared, quiet);
+      files.config = brevakt::detect::kDefaultConfig;
+      brevakt::detect::CenterDetection detection(cal, files, shared, nullptr, {});
+      detection.setPrecise(m == 1);
+      const auto t0 = Clock::now();
+      const auto centre = detection.detectCenter(faceGrey);
+      (m == 1 ? markRefine : centreChain) += Clock::now() - t0;
+      cal.centerPointX = centre.x;
+      cal.centerPointY = centre.y;
+      modes[m].centreErrors.push_back(std::hypot(centre.x - face.centerX, centre.y - face.centerY));
+      modes[m].ringWidthErrors.push_back(100.0 * (cal.centerFrame - truth.centerFrame) /
+                                         truth.centerFrame);
+    }
+    ++calibrations;
+
     const float outer = rifle ? truth.centerPoint + 10 * truth.centerFrame : 10 * truth.centerFrame;
-    for (int s = 0; s < perFace && st.shots < shots; ++s) {
+    for (int s = 0; s < perFace && modes[0].shots < shots; ++s) {
       // Uniform over the scoring area and a little beyond it.
       const float r = (outer + 10) * std::sqrt(unit(rng)), a = 6.2831853f * unit(rng);
       brevakt::synth::Scene shot = face;
       shot.hits = {{face.centerX + r * std::cos(a), face.centerY + r * std::sin(a), 18}};
+      shot.seed = face.seed + 1 + static_cast<std::uint64_t>(s);
       const auto& h = shot.hits[0];
       const float d = brevakt::detect::checkDistance(h.x, h.y, face.centerX, face.centerY);
       const float expected =
@@ -117,38 +137,74 @@ int main(int argc, char** argv) {
       const float k = std::round((d - base) / truth.centerFrame);
       const float edge = std::fabs(d - (base + k * truth.centerFrame));
 
-      cv::Mat frame = brevakt::synth::render(shot), mask;
-      cv::Mat grey;
-      brevakt::detect::hitMask(frame, grey, mask);
-      const auto hit =
-          brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
-      ++st.shots;
-      if (!hit) continue;
-      ++st.found;
-      st.hitErrors.push_back(std::hypot(hit->x - h.x, hit->y - h.y));
-      const float got = brevakt::detect::distanceToSocre(
-          brevakt::detect::checkDistance(hit->x, hit->y, cal.centerPointX, cal.centerPointY), cal);
-      st.exactTenth += got == expected;
-      st.rightRing += ring(got) == ring(expected);
-      if (edge > 2) {
-        ++st.farFromEdge;
-        st.farFromEdgeRightRing += ring(got) == ring(expected);
+      const cv::Mat frame = brevakt::synth::render(shot);
+      for (int m = 0; m < 2; ++m) {
+        auto& st = modes[m];
+        const auto& cal = cals[m];
+        cv::Mat mask, grey;
+        const auto t0 = Clock::now();
+        brevakt::detect::hitMask(frame, grey, mask);
+        auto hit = brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
+        const auto t1 = Clock::now();
+        if (hit) *hit = brevakt::detect::scoredHit(*hit, grey, mask, 110, m == 1);
+        if (m == 0) {
+          chain += t1 - t0;
+          ++examined;
+        } else {
+          spotRefine += Clock::now() - t1;
+        }
+        ++st.shots;
+        if (!hit) continue;
+        ++st.found;
+        st.hitErrors.push_back(std::hypot(hit->x - h.x, hit->y - h.y));
+        const float got = brevakt::detect::distanceToSocre(
+            brevakt::detect::checkDistance(hit->x, hit->y, cal.centerPointX, cal.centerPointY),
+            cal);
+        st.exactTenth += got == expected;
+        st.rightRing += ring(got) == ring(expected);
+        if (edge > 2) {
+          ++st.farFromEdge;
+          st.farFromEdgeRightRing += ring(got) == ring(expected);
+        }
       }
     }
   }
   const auto pct = [](int a, int b) { return b ? 100.0 * a / b : 0.0; };
   std::printf("frames: %s, %d faces (rifle and pistol), %d shots\n",
-              clean ? "clean" : "noise 1-6, blur none/3/5, brightness 0.9-1.1", faces, st.shots);
-  std::printf("hit found:                 %6.2f %%\n", pct(st.found, st.shots));
-  std::printf("scored to the exact tenth: %6.2f %%\n", pct(st.exactTenth, st.shots));
-  std::printf("in the right ring:         %6.2f %%\n", pct(st.rightRing, st.shots));
-  std::printf("right ring, >2 px from an edge: %6.2f %% of %d\n",
-              pct(st.farFromEdgeRightRing, st.farFromEdge), st.farFromEdge);
-  std::printf("centre error px:  mean %.2f  p95 %.2f  max %.2f\n", mean(st.centreErrors),
-              percentile(st.centreErrors, 0.95), percentile(st.centreErrors, 1.0));
-  std::printf("ring width error %%:  mean %.2f  min %.2f  max %.2f\n", mean(st.ringWidthErrors),
-              percentile(st.ringWidthErrors, 0), percentile(st.ringWidthErrors, 1.0));
-  std::printf("hit position error px:  mean %.2f  p95 %.2f  max %.2f\n", mean(st.hitErrors),
-              percentile(st.hitErrors, 0.95), percentile(st.hitErrors, 1.0));
+              clean ? "clean" : "noise 1-6, blur none/3/5, brightness 0.9-1.1", faces,
+              modes[0].shots);
+  std::printf("%-32s %18s %18s\n", "", "as specified", "precise");
+  const auto row = [&](const char* name, double a, double b, const char* unitText) {
+    std::printf("%-32s %16.2f %s %16.2f %s\n", name, a, unitText, b, unitText);
+  };
+  const Stats &a = modes[0], &b = modes[1];
+  row("hit found", pct(a.found, a.shots), pct(b.found, b.shots), "%");
+  row("scored to the exact tenth", pct(a.exactTenth, a.shots), pct(b.exactTenth, b.shots), "%");
+  row("in the right ring", pct(a.rightRing, a.shots), pct(b.rightRing, b.shots), "%");
+  row("right ring, >2 px from an edge", pct(a.farFromEdgeRightRing, a.farFromEdge),
+      pct(b.farFromEdgeRightRing, b.farFromEdge), "%");
+  row("centre error mean", mean(a.centreErrors), mean(b.centreErrors), "px");
+  row("centre error p95", percentile(a.centreErrors, 0.95), percentile(b.centreErrors, 0.95), "px");
+  row("centre error max", percentile(a.centreErrors, 1), percentile(b.centreErrors, 1), "px");
+  const auto absMean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += std::fabs(x);
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+  };
+  row("ring width error mean", mean(a.ringWidthErrors), mean(b.ringWidthErrors), "%");
+  row("ring width error mean |.|", absMean(a.ringWidthErrors), absMean(b.ringWidthErrors), "%");
+  row("ring width error min", percentile(a.ringWidthErrors, 0), percentile(b.ringWidthErrors, 0),
+      "%");
+  row("ring width error max", percentile(a.ringWidthErrors, 1), percentile(b.ringWidthErrors, 1),
+      "%");
+  row("hit position error mean", mean(a.hitErrors), mean(b.hitErrors), "px");
+  row("hit position error p95", percentile(a.hitErrors, 0.95), percentile(b.hitErrors, 0.95), "px");
+  row("hit position error max", percentile(a.hitErrors, 1), percentile(b.hitErrors, 1), "px");
+  const double chainMs = ms(chain) / examined, refineMs = ms(spotRefine) / examined;
+  std::printf("examined frame: detection chain %.3f ms, hit refinement +%.3f ms (+%.1f %%)\n",
+              chainMs, refineMs, 100 * refineMs / chainMs);
+  const double centreMs = ms(centreChain) / calibrations, markMs = ms(markRefine) / calibrations;
+  std::printf("calibration: centre detection %.3f ms, with mark refinement %.3f ms (+%.1f %%)\n",
+              centreMs, markMs, 100 * (markMs - centreMs) / centreMs);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect/refine.h"
 #include "detect/scoring.h"
 
 namespace brevakt::detect {
@@ -73,6 +74,20 @@ std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius
     }
   }
   return hit;
+}
+
+cv::Point2f scoredHit(cv::Point2f found, const cv::Mat& grey, const cv::Mat& mask, int maxRadius,
+                      bool precise) {
+  if (!precise) return found;
+  const SpotRefinement refined = refineSpot(grey, mask, found, maxRadius);
+  if (!refined.centre) {
+    spdlog::info("Precise hit not trusted ({}): the circle centre {} {} is used", refined.reason,
+                 found.x, found.y);
+    return found;
+  }
+  spdlog::debug("Precise hit: {} {} from {} {}", refined.centre->x, refined.centre->y, found.x,
+                found.y);
+  return *refined.centre;
 }
 
 CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
@@ -198,9 +213,10 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
 
     const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
-    const auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin),
-                                 static_cast<int>(files_.config.ShotMax), cx, cy);
+    const int shotMax = static_cast<int>(files_.config.ShotMax);
+    auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin), shotMax, cx, cy);
     if (hit) {
+      *hit = scoredHit(*hit, grey_, thresholded_, shotMax, settings_.precise);
       spdlog::debug("result: {} {}", hit->x, hit->y);
       const float d = checkDistance(hit->x, hit->y, cx, cy);
       spdlog::debug("Distance: {}", d);

@@ -5,6 +5,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "detect/refine.h"
+
 namespace brevakt::detect {
 
 namespace {
@@ -68,9 +70,23 @@ CenterFound CenterDetection::detectCenter(const cv::Mat& grey) {
   CenterFound found;
   if (!circles.empty()) {
     const auto n = static_cast<float>(circles.size());
-    const float r = sumR / n;
+    float r = sumR / n;
     found.x = sumX / n + static_cast<float>(left);
     found.y = sumY / n + static_cast<float>(top);
+    if (precise_) {
+      const MarkRefinement refined = refineMark(grey, {{found.x, found.y}, r});
+      if (refined.circle) {
+        spdlog::debug("Precise centre x: {}, y: {}, r: {} from {} edge points, residual {:.3f} px",
+                      refined.circle->centre.x, refined.circle->centre.y, refined.circle->radius,
+                      refined.edgePoints, refined.residual);
+        found.x = refined.circle->centre.x;
+        found.y = refined.circle->centre.y;
+        r = refined.circle->radius;
+      } else {
+        spdlog::info("Precise centre not trusted ({}): the circle transform's centre is used",
+                     refined.reason);
+      }
+    }
     const std::string shotType = calibration_.shotType.load();
     const RingGeometry g = ringGeometry(r, shotType);
     calibration_.centerPoint = g.centerPoint;

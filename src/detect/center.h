@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
@@ -43,6 +44,12 @@ class CenterDetection {
   CenterDetection(Calibration& calibration, DetectionFiles& files, shottings::Values& shared,
                   ImageWriter* writer, Paths paths);
 
+  // Precise scoring: the centre and radius of the aiming mark are refined to sub-pixel precision
+  // before the ring geometry is derived from them; off, the circle transform's values are used as
+  // they are. May be switched from any thread; the next detection follows it.
+  void setPrecise(bool on) { precise_ = on; }
+  bool precise() const { return precise_; }
+
   // Finds the centre in an 8-bit grey frame and sets centerPoint and centerFrame when found.
   CenterFound detectCenter(const cv::Mat& grey);
 
@@ -60,6 +67,7 @@ class CenterDetection {
   shottings::Values& shared_;
   ImageWriter* writer_;
   Paths paths_;
+  std::atomic<bool> precise_{false};
 };
 
 }  // namespace brevakt::detect

@@ -10,6 +10,8 @@ Vision::Vision(CameraLoop::Settings settings, Calibration& calibration, shotting
                std::move(hooks.publish)),
       camera(settings, capture, std::move(hooks.open), files, center, calibration, dispatch,
              std::move(hooks.pop), shotCache, &images, std::move(hooks.cameraFault),
-             std::move(hooks.fatal)) {}
+             std::move(hooks.fatal)) {
+  center.setPrecise(settings.precise);
+}
 
 }  // namespace brevakt::detect

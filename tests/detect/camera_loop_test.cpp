@@ -49,6 +49,7 @@ class CameraLoopTest : public ::testing::Test {
     settings.idleWait = 2ms;
     settings.workDir = dir.path();
     settings.savePath = dir / "save";
+    settings.precise = precise;
     vision = std::make_unique<Vision>(
         settings, cal, shared, shotCache,
         VisionHooks{.open = opener,
@@ -105,6 +106,7 @@ class CameraLoopTest : public ::testing::Test {
   std::unique_ptr<Vision> vision;
   CameraLoop* loop = nullptr;
   DetectionFiles* files = nullptr;
+  bool precise = false;
   std::jthread task;
 };
 
@@ -173,6 +175,37 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   loop->stopCamera = true;
   task.join();
   EXPECT_FALSE(vision->capture.opened());
+}
+
+// With precise scoring the first start calibrates from the refined mark and each hit is scored
+// from its refined position, with the same scoring arithmetic.
+TEST_F(CameraLoopTest, PreciseScoringCalibratesAndScoresFromRefinedValues) {
+  synth::Scene face;
+  face.centerX = 652.3f;
+  face.centerY = 396.7f;
+  face.markRadius = 123.4f;
+  showScene(face);
+  precise = true;
+  start();
+  ASSERT_TRUE(fixtures::eventually([&] { return files->shotFileExists(); }, 30s)) << out.str();
+  EXPECT_NEAR(cal.centerPointX.load(), 652.3f, 0.25f);
+  EXPECT_NEAR(cal.centerPointY.load(), 396.7f, 0.25f);
+  const float truthFrame = ringGeometry(123.4f, "Rifle").centerFrame;
+  EXPECT_NEAR(cal.centerFrame.load(), truthFrame, 0.002f * truthFrame);
+
+  synth::Scene hit = face;
+  hit.hits = {{741.35f, 352.55f, 18}};
+  showScene(hit);
+  shoot("G7", 43);
+  ASSERT_TRUE(
+      fixtures::eventually([&] { return resultCount() == 1 && publishedCount() >= 1; }, 30s));
+  const float cx = cal.centerPointX, cy = cal.centerPointY;
+  const Filed r = results[0];
+  EXPECT_NEAR(r.x + cx, 741.35f, 0.3f);
+  EXPECT_NEAR(r.y + cy, 352.55f, 0.3f);
+  EXPECT_EQ(r.r, distanceToSocre(checkDistance(r.x + cx, r.y + cy, cx, cy), cal));
+  const auto truth = synth::groundTruth(hit);
+  EXPECT_EQ(r.r, truth["hits"][0]["rifle_score"].get<float>());
 }
 
 TEST_F(CameraLoopTest, UnreadableFramesDropTheEventAndTheLoopGoesOn) {

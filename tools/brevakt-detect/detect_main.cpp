@@ -25,6 +25,8 @@ with its distance and score. Writes an annotated copy of the last image.
   --type Rifle|Pistol       shot type of the target face (default Rifle)
   --center-min N, --center-max N   radius limits of the aiming mark (default 80, 200)
   --shot-min N, --shot-max N       radius limits of a hit spot (default 5, 110)
+  --precise                 precise scoring: the aiming mark and each hit refined to sub-pixel
+                            precision (falls back to the values found when it cannot be trusted)
   --out FILE                annotated picture (default detect-annotated.png)
   --save-dir DIR            also write the images the target writes while detecting
 )";
@@ -67,11 +69,16 @@ int main(int argc, char** argv) {
   std::string type = "Rifle", out = "detect-annotated.png", saveDir;
   brevakt::detect::Config limits = brevakt::detect::kDefaultConfig;
   std::vector<std::string> images;
+  bool precise = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--precise") {
+      precise = true;
+      continue;
     }
     if (arg.rfind("--", 0) != 0) {
       images.push_back(arg);
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<brevakt::detect::ImageWriter> writer;
   if (!saveDir.empty()) writer = std::make_unique<brevakt::detect::ImageWriter>();
   brevakt::detect::CenterDetection detection(cal, files, shared, writer.get(), {saveDir, saveDir});
+  detection.setPrecise(precise);
 
   const cv::Mat first = cv::imread(images.front(), cv::IMREAD_COLOR);
   if (first.empty()) fail("cannot read image " + images.front());
@@ -146,16 +154,22 @@ int main(int argc, char** argv) {
     brevakt::detect::hitMask(frame, grey, mask);
     const auto spots = brevakt::detect::findSpots(mask, static_cast<int>(limits.ShotMin),
                                                   static_cast<int>(limits.ShotMax));
-    const auto hit = brevakt::detect::checkResult(mask, static_cast<int>(limits.ShotMin),
-                                                  static_cast<int>(limits.ShotMax),
-                                                  cal.centerPointX, cal.centerPointY);
+    auto hit = brevakt::detect::checkResult(mask, static_cast<int>(limits.ShotMin),
+                                            static_cast<int>(limits.ShotMax), cal.centerPointX,
+                                            cal.centerPointY);
     drawRings(annotated, cal);
     if (!hit) {
       std::printf("%s: no hit (miss: 1000)\n", path.c_str());
       continue;
     }
-    for (const auto& s : spots) {
-      const bool chosen = s[0] == hit->x && s[1] == hit->y;
+    const cv::Point2f found = *hit;
+    *hit = brevakt::detect::scoredHit(found, grey, mask, static_cast<int>(limits.ShotMax), precise);
+    for (auto s : spots) {
+      const bool chosen = s[0] == found.x && s[1] == found.y;
+      if (chosen) {
+        s[0] = hit->x;
+        s[1] = hit->y;
+      }
       const float d =
           brevakt::detect::checkDistance(s[0], s[1], cal.centerPointX, cal.centerPointY);
       const float score = brevakt::detect::distanceToSocre(d, cal);

@@ -1,5 +1,6 @@
 #include "synth/target_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -8,6 +9,31 @@
 #include "detect/scoring.h"
 
 namespace brevakt::synth {
+
+namespace {
+
+// A filled disc blended by the share of each pixel it covers (exact for a straight edge, within
+// a hundredth of a pixel at these radii), so that its area is that of the stated radius. OpenCV's
+// anti-aliased filled circle is about 0.58 px larger than asked, which would make the ground truth
+// disagree with the picture by more than the precision being measured.
+void fillDisc(cv::Mat& grey, float cx, float cy, float r, int value) {
+  const int x0 = std::max(0, static_cast<int>(std::floor(cx - r - 1)));
+  const int x1 = std::min(grey.cols - 1, static_cast<int>(std::ceil(cx + r + 1)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(cy - r - 1)));
+  const int y1 = std::min(grey.rows - 1, static_cast<int>(std::ceil(cy + r + 1)));
+  for (int y = y0; y <= y1; ++y) {
+    auto* row = grey.ptr<std::uint8_t>(y);
+    for (int x = x0; x <= x1; ++x) {
+      const float d = std::hypot(static_cast<float>(x) - cx, static_cast<float>(y) - cy);
+      const float cover = std::clamp(r + 0.5f - d, 0.0f, 1.0f);
+      if (cover <= 0) continue;
+      row[x] = cv::saturate_cast<std::uint8_t>(cover * static_cast<float>(value) +
+                                               (1 - cover) * static_cast<float>(row[x]));
+    }
+  }
+}
+
+}  // namespace
 
 cv::Mat render(const Scene& s) {
   cv::Mat grey(s.height, s.width, CV_8UC1, cv::Scalar(s.face));
@@ -18,21 +44,21 @@ cv::Mat render(const Scene& s) {
   };
   const auto len = [](float r) { return static_cast<int>(std::lround(r * 16)); };
 
-  cv::circle(grey, pt(s.centerX, s.centerY), len(s.markRadius), cv::Scalar(s.mark), cv::FILLED,
-             cv::LINE_AA, kShift);
   const bool rifle = s.shotType == "Rifle";
   const brevakt::detect::RingGeometry g = brevakt::detect::ringGeometry(s.markRadius, s.shotType);
-  for (int j = 0; j <= 10; ++j) {
-    const float r = rifle ? static_cast<float>(j) * g.centerFrame + g.centerPoint
-                          : static_cast<float>(j) * g.centerFrame;
-    if (r <= 0) continue;
-    const int value = r < s.markRadius - 2 ? s.markRingLine : s.ringLine;
-    cv::circle(grey, pt(s.centerX, s.centerY), len(r), cv::Scalar(value), 1, cv::LINE_AA, kShift);
+  // Lines on the face are printed before the mark, lines on the mark after it: a line on the
+  // mark's rim (rifle ring 4) then lies on the face side of the rim, as printed faces show it.
+  for (const bool onMark : {false, true}) {
+    if (onMark) fillDisc(grey, s.centerX, s.centerY, s.markRadius, s.mark);
+    for (int j = 0; j <= 10; ++j) {
+      const float r = rifle ? static_cast<float>(j) * g.centerFrame + g.centerPoint
+                            : static_cast<float>(j) * g.centerFrame;
+      if (r <= 0 || (r < s.markRadius - 2) != onMark) continue;
+      const int value = onMark ? s.markRingLine : s.ringLine;
+      cv::circle(grey, pt(s.centerX, s.centerY), len(r), cv::Scalar(value), 1, cv::LINE_AA, kShift);
+    }
   }
-  for (const Hit& h : s.hits) {
-    cv::circle(grey, pt(h.x, h.y), len(h.radius), cv::Scalar(s.spot), cv::FILLED, cv::LINE_AA,
-               kShift);
-  }
+  for (const Hit& h : s.hits) fillDisc(grey, h.x, h.y, h.radius, s.spot);
   if (s.blur > 1) cv::GaussianBlur(grey, grey, cv::Size(s.blur | 1, s.blur | 1), 0);
   cv::Mat out;
   grey.convertTo(out, CV_16SC1, s.brightness);

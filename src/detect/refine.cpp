@@ -1,0 +1,271 @@
+#include "detect/refine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+namespace brevakt::detect {
+namespace {
+
+constexpr int kRays = 180;
+constexpr float kSearch = 10.0f;           // px either side of the found radius
+constexpr int kLevelGap = 3;               // px between the edge and the samples of each level
+constexpr int kLevelSpan = 4;              // samples averaged for each level
+constexpr float kMinContrast = 25.0f;      // grey levels between mark and face on one ray
+constexpr double kMinRayShare = 0.6;       // rays that must yield an edge point
+constexpr double kMaxResidual = 1.0;       // px, RMS of the final fit
+constexpr float kMaxShift = 6.0f;          // px the refined centre may lie from the found one
+constexpr float kMaxRadiusChange = 0.05f;  // share of the found radius
+
+float sample(const cv::Mat& grey, float x, float y) {
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+  const auto at = [&](int yy, int xx) { return static_cast<float>(grey.at<std::uint8_t>(yy, xx)); };
+  return (1 - fy) * ((1 - fx) * at(y0, x0) + fx * at(y0, x0 + 1)) +
+         fy * ((1 - fx) * at(y0 + 1, x0) + fx * at(y0 + 1, x0 + 1));
+}
+
+// The edge along one ray, as a distance from the centre: the steepest rise from the dark mark to
+// the face, then where the profile crosses the middle of the two levels beside it. The middle
+// crossing rather than the steepest point, because a ring line printed on the mark's rim shifts
+// the steepest point but hardly the crossing.
+std::optional<float> edgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
+  const float dx = std::cos(angle), dy = std::sin(angle);
+  const int margin = kLevelGap + kLevelSpan + 1;
+  const float start = r0 - kSearch - static_cast<float>(margin);
+  const int n = static_cast<int>(2 * (kSearch + static_cast<float>(margin))) + 1;
+  if (start < 1) return std::nullopt;
+  std::vector<float> p(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const float t = start + static_cast<float>(i);
+    const float x = c.x + t * dx, y = c.y + t * dy;
+    if (x < 0 || y < 0 || x >= static_cast<float>(grey.cols - 1) ||
+        y >= static_cast<float>(grey.rows - 1))
+      return std::nullopt;
+    p[static_cast<std::size_t>(i)] = sample(grey, x, y);
+  }
+  int best = -1;
+  float bestRise = 0;
+  for (int i = margin; i < n - margin; ++i) {
+    const float rise = p[static_cast<std::size_t>(i + 1)] - p[static_cast<std::size_t>(i - 1)];
+    if (rise > bestRise) {
+      bestRise = rise;
+      best = i;
+    }
+  }
+  if (best < 0) return std::nullopt;
+  float inner = 0, outer = 0;
+  for (int k = 0; k < kLevelSpan; ++k) {
+    inner += p[static_cast<std::size_t>(best - kLevelGap - k)];
+    outer += p[static_cast<std::size_t>(best + kLevelGap + k)];
+  }
+  inner /= kLevelSpan;
+  outer /= kLevelSpan;
+  if (outer - inner < kMinContrast) return std::nullopt;
+  // The steepest point, interpolated between the samples by a parabola through the rise.
+  const auto rise = [&](int i) {
+    return p[static_cast<std::size_t>(i + 1)] - p[static_cast<std::size_t>(i - 1)];
+  };
+  const float ra = rise(best - 1), rb = rise(best), rc = rise(best + 1);
+  const float den = ra - 2 * rb + rc;
+  const float shift = den < 0 ? 0.5f * (ra - rc) / den : 0.0f;
+  return start + static_cast<float>(best) + std::clamp(shift, -0.5f, 0.5f);
+}
+
+std::vector<float> residuals(const std::vector<cv::Point2f>& pts, const Circle& c) {
+  std::vector<float> r(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    r[i] = std::hypot(pts[i].x - c.centre.x, pts[i].y - c.centre.y) - c.radius;
+  }
+  return r;
+}
+
+double rms(const std::vector<float>& r) {
+  double s = 0;
+  for (float v : r) s += static_cast<double>(v) * v;
+  return r.empty() ? 0 : std::sqrt(s / static_cast<double>(r.size()));
+}
+
+// Fit, then drop the points far from the circle (beyond 3 robust sigmas, at least 0.5 px: blur
+// and noise spread a clean edge by a few tenths) and fit again.
+std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto c = fitCircle(pts);
+    if (!c) return std::nullopt;
+    const std::vector<float> r = residuals(pts, *c);
+    std::vector<float> a(r.size());
+    std::transform(r.begin(), r.end(), a.begin(), [](float v) { return std::fabs(v); });
+    std::vector<float> sorted = a;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
+                     sorted.end());
+    const float limit = std::max(0.5f, 3 * 1.4826f * sorted[sorted.size() / 2]);
+    std::vector<cv::Point2f> kept;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      if (a[i] <= limit) kept.push_back(pts[i]);
+    }
+    if (kept.size() == pts.size()) return c;
+    pts = std::move(kept);
+  }
+  return fitCircle(pts);
+}
+
+}  // namespace
+
+std::optional<Circle> fitCircle(const std::vector<cv::Point2f>& points) {
+  if (points.size() < 3) return std::nullopt;
+  // Centred on the mean so that the normal equations stay well conditioned in frame coordinates.
+  double mx = 0, my = 0;
+  for (const auto& p : points) {
+    mx += p.x;
+    my += p.y;
+  }
+  mx /= static_cast<double>(points.size());
+  my /= static_cast<double>(points.size());
+  double suu = 0, svv = 0, suv = 0, suuu = 0, svvv = 0, suvv = 0, svuu = 0;
+  for (const auto& p : points) {
+    const double u = p.x - mx, v = p.y - my;
+    suu += u * u;
+    svv += v * v;
+    suv += u * v;
+    suuu += u * u * u;
+    svvv += v * v * v;
+    suvv += u * v * v;
+    svuu += v * u * u;
+  }
+  const double det = suu * svv - suv * suv;
+  if (std::fabs(det) < 1e-9) return std::nullopt;
+  const double bu = 0.5 * (suuu + suvv), bv = 0.5 * (svvv + svuu);
+  const double uc = (bu * svv - bv * suv) / det;
+  const double vc = (suu * bv - suv * bu) / det;
+  const double r2 = uc * uc + vc * vc + (suu + svv) / static_cast<double>(points.size());
+  return Circle{{static_cast<float>(uc + mx), static_cast<float>(vc + my)},
+                static_cast<float>(std::sqrt(r2))};
+}
+
+MarkRefinement refineMark(const cv::Mat& grey, const Circle& found) {
+  MarkRefinement out;
+  if (grey.empty() || grey.type() != CV_8UC1 || found.radius <= kSearch) {
+    out.reason = "no usable frame or circle";
+    return out;
+  }
+  Circle current = found;
+  // The second pass casts its rays from the refined centre, so that they cross the rim square on.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<cv::Point2f> pts;
+    pts.reserve(kRays);
+    for (int i = 0; i < kRays; ++i) {
+      const float a = 6.28318531f * static_cast<float>(i) / kRays;
+      if (const auto t = edgeOnRay(grey, current.centre, current.radius, a)) {
+        pts.emplace_back(current.centre.x + *t * std::cos(a), current.centre.y + *t * std::sin(a));
+      }
+    }
+    if (static_cast<double>(pts.size()) < kMinRayShare * kRays) {
+      out.reason = fmt::format("edge found on {} of {} rays", pts.size(), kRays);
+      return out;
+    }
+    const auto c = robustFit(pts);
+    if (!c || static_cast<double>(pts.size()) < kMinRayShare * kRays) {
+      out.reason = fmt::format("{} of {} edge points lie on one circle", pts.size(), kRays);
+      return out;
+    }
+    out.edgePoints = static_cast<int>(pts.size());
+    out.residual = rms(residuals(pts, *c));
+    current = *c;
+  }
+  if (out.residual > kMaxResidual) {
+    out.reason = fmt::format("edge residual {:.2f} px", out.residual);
+    return out;
+  }
+  if (std::hypot(current.centre.x - found.centre.x, current.centre.y - found.centre.y) >
+          kMaxShift ||
+      std::fabs(current.radius - found.radius) > kMaxRadiusChange * found.radius) {
+    out.reason = fmt::format("fitted circle {:.2f}, {:.2f} r {:.2f} too far from the found one",
+                             current.centre.x, current.centre.y, current.radius);
+    return out;
+  }
+  out.circle = current;
+  return out;
+}
+
+SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f found,
+                          int maxRadius, int threshold) {
+  SpotRefinement out;
+  if (grey.empty() || mask.size() != grey.size() || grey.type() != CV_8UC1 ||
+      mask.type() != CV_8UC1) {
+    out.reason = "no usable frame";
+    return out;
+  }
+  const int sx = static_cast<int>(std::lround(found.x)),
+            sy = static_cast<int>(std::lround(found.y));
+  if (sx < 0 || sy < 0 || sx >= mask.cols || sy >= mask.rows ||
+      mask.at<std::uint8_t>(sy, sx) == 0) {
+    out.reason = "the found centre is not on a bright spot";
+    return out;
+  }
+  // A window a little larger than the largest spot: a blob reaching its border is no single spot.
+  // Without a radius limit (0, as at a first start) the whole frame is the window.
+  const int half = maxRadius > 0 ? maxRadius + 2 : std::max(mask.cols, mask.rows);
+  const cv::Rect window = cv::Rect(sx - half, sy - half, 2 * half + 1, 2 * half + 1) &
+                          cv::Rect(0, 0, mask.cols, mask.rows);
+  cv::Mat labels;
+  cv::Mat stats, centroids;
+  cv::connectedComponentsWithStats(mask(window), labels, stats, centroids, 8, CV_32S);
+  const int label = labels.at<int>(sy - window.y, sx - window.x);
+  const int bx = stats.at<int>(label, cv::CC_STAT_LEFT) + window.x;
+  const int by = stats.at<int>(label, cv::CC_STAT_TOP) + window.y;
+  const int bw = stats.at<int>(label, cv::CC_STAT_WIDTH);
+  const int bh = stats.at<int>(label, cv::CC_STAT_HEIGHT);
+  if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
+    out.reason = "the spot touches the frame edge";
+    return out;
+  }
+  if (bx == window.x || by == window.y || bx + bw == window.x + window.width ||
+      by + bh == window.y + window.height) {
+    out.reason = "the spot is larger than the largest hit";
+    return out;
+  }
+  double sw = 0, swx = 0, swy = 0;
+  const int area = stats.at<int>(label, cv::CC_STAT_AREA);
+  const int lx = bx - window.x, ly = by - window.y;
+  for (int y = ly; y < ly + bh; ++y) {
+    const int* lab = labels.ptr<int>(y);
+    const std::uint8_t* g = grey.ptr<std::uint8_t>(y + window.y) + window.x;
+    for (int x = lx; x < lx + bw; ++x) {
+      if (lab[x] != label) continue;
+      const double w = std::max(0, g[x] - threshold);
+      sw += w;
+      swx += w * x;
+      swy += w * y;
+    }
+  }
+  if (sw <= 0) {
+    out.reason = "the spot has no pixel above threshold";
+    return out;
+  }
+  const double cx = swx / sw, cy = swy / sw;
+  // A round blob reaches no further from its centre than a little beyond the radius of a disc of
+  // its area; two spots run together reach about 1.4 times as far.
+  double reach = 0;
+  for (int y = ly; y < ly + bh; ++y) {
+    const int* lab = labels.ptr<int>(y);
+    for (int x = lx; x < lx + bw; ++x) {
+      if (lab[x] == label) reach = std::max(reach, std::hypot(x - cx, y - cy));
+    }
+  }
+  const double discRadius = std::sqrt(area / CV_PI);
+  if (reach > 1.2 * discRadius + 1.5) {
+    out.reason = fmt::format(
+        "the spot is not round (reach {:.1f} px, disc radius {:.1f} px): "
+        "spots touch",
+        reach, discRadius);
+    return out;
+  }
+  out.centre = cv::Point2f(static_cast<float>(cx + window.x), static_cast<float>(cy + window.y));
+  return out;
+}
+
+}  // namespace brevakt::detect

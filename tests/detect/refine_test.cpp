@@ -1,0 +1,294 @@
+#include "detect/refine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "detect/camera_loop.h"
+#include "detect/center.h"
+#include "detect/scoring.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
+#include "synth/target_render.h"
+
+namespace brevakt::detect {
+namespace {
+
+cv::Mat greyOf(const cv::Mat& bgr) {
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+struct MarkCase {
+  float cx, cy, radius;
+  double noise;
+  int blur;
+  float startDx, startDy, startDr;  // how far off the circle transform's answer is
+};
+
+class RefineMarkTest : public ::testing::TestWithParam<MarkCase> {};
+
+// Started from a circle up to 2.5 px and 3 px off, the fit lands within a fifth of a pixel.
+TEST_P(RefineMarkTest, RecoversTheSubPixelCentreAndRadius) {
+  const MarkCase c = GetParam();
+  synth::Scene scene;
+  scene.centerX = c.cx;
+  scene.centerY = c.cy;
+  scene.markRadius = c.radius;
+  scene.noiseSigma = c.noise;
+  scene.blur = c.blur;
+  const MarkRefinement r = refineMark(greyOf(synth::render(scene)),
+                                      {{c.cx + c.startDx, c.cy + c.startDy}, c.radius + c.startDr});
+  ASSERT_TRUE(r.circle) << r.reason;
+  EXPECT_NEAR(r.circle->centre.x, c.cx, 0.2);
+  EXPECT_NEAR(r.circle->centre.y, c.cy, 0.2);
+  EXPECT_NEAR(r.circle->radius, c.radius, 0.2);
+  EXPECT_LT(r.residual, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faces, RefineMarkTest,
+    ::testing::Values(MarkCase{640.0f, 400.0f, 122.0f, 0, 0, 0, 0, 0},
+                      MarkCase{652.37f, 391.81f, 115.4f, 0, 0, 1.5f, -1.2f, -2},
+                      MarkCase{628.73f, 417.29f, 129.6f, 4, 3, -2.0f, 1.5f, -3},
+                      MarkCase{641.5f, 402.25f, 111.1f, 6, 5, 0.5f, 0.5f, 2},
+                      MarkCase{660.1f, 385.9f, 124.9f, 2, 5, 0, -2.5f, -1}));
+
+struct SpotCase {
+  float x, y, radius;
+  double noise;
+  int blur;
+};
+
+class RefineSpotTest : public ::testing::TestWithParam<SpotCase> {};
+
+// The refined centre lies within a tenth of a pixel of the true one, on the face and on the mark,
+// starting from a found centre a pixel off.
+TEST_P(RefineSpotTest, RecoversTheSubPixelHit) {
+  const SpotCase c = GetParam();
+  synth::Scene scene;
+  scene.noiseSigma = c.noise;
+  scene.blur = c.blur;
+  scene.hits = {{c.x, c.y, c.radius}};
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  const SpotRefinement r = refineSpot(grey, mask, {c.x + 1.0f, c.y - 0.5f}, 110);
+  ASSERT_TRUE(r.centre) << r.reason;
+  EXPECT_NEAR(r.centre->x, c.x, 0.1);
+  EXPECT_NEAR(r.centre->y, c.y, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spots, RefineSpotTest,
+                         ::testing::Values(SpotCase{700.3f, 350.8f, 18, 0, 0},
+                                           SpotCase{640.45f, 400.15f, 18, 3, 3},  // on the mark
+                                           SpotCase{500.77f, 620.31f, 12, 6, 5},
+                                           SpotCase{733.6f, 402.2f, 18, 4, 3},  // across the rim
+                                           SpotCase{900.05f, 199.95f, 25, 2, 0}));
+
+// The circle transform found the mark; the fallbacks below leave its values in force.
+class PreciseCentreTest : public ::testing::Test {
+ protected:
+  PreciseCentreTest() { files.config = kDefaultConfig; }
+  CenterFound detect(const cv::Mat& grey, bool precise, std::string shotType = "Rifle") {
+    cal.shotType.store(shotType);
+    CenterDetection detection(cal, files, shared, nullptr, {});
+    detection.setPrecise(precise);
+    return detection.detectCenter(grey);
+  }
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
+  DetectionFiles files{".", cal, shared, out};
+};
+
+TEST_F(PreciseCentreTest, PreciseCentreAndRingsComeFromTheRefinedMark) {
+  synth::Scene scene;
+  scene.centerX = 647.3f;
+  scene.centerY = 396.6f;
+  scene.markRadius = 121.3f;
+  scene.noiseSigma = 3;
+  scene.blur = 3;
+  const cv::Mat grey = greyOf(synth::render(scene));
+  for (const std::string type : {"Rifle", "Pistol"}) {
+    SCOPED_TRACE(type);
+    const CenterFound found = detect(grey, true, type);
+    EXPECT_NEAR(found.x, 647.3f, 0.25f);
+    EXPECT_NEAR(found.y, 396.6f, 0.25f);
+    const RingGeometry truth = ringGeometry(121.3f, type);
+    EXPECT_NEAR(cal.centerFrame.load(), truth.centerFrame, 0.002f * truth.centerFrame);
+    // The same arithmetic as without refinement derives the rings from the radius.
+    EXPECT_EQ(cal.centerFrame.load(), (type == "Rifle" ? 10.0f : 16.0f) * cal.centerPoint.load());
+    EXPECT_EQ(found.frame, cal.centerFrame.load());
+  }
+}
+
+TEST_F(PreciseCentreTest, OffIsTheDefaultAndKeepsTheCircleTransformValues) {
+  synth::Scene scene;
+  scene.centerX = 647.3f;
+  scene.centerY = 396.6f;
+  const cv::Mat grey = greyOf(synth::render(scene));
+  CenterDetection fresh(cal, files, shared, nullptr, {});
+  EXPECT_FALSE(fresh.precise());
+  const CenterFound byDefault = fresh.detectCenter(grey);
+  const float frameByDefault = cal.centerFrame;
+  const CenterFound off = detect(grey, false);
+  EXPECT_EQ(off.x, byDefault.x);
+  EXPECT_EQ(off.y, byDefault.y);
+  EXPECT_EQ(cal.centerFrame.load(), frameByDefault);
+  // The circle transform's answer sits on its half-pixel grid, unlike the true centre.
+  EXPECT_EQ(off.x * 2, std::round(off.x * 2));
+  EXPECT_EQ(off.y * 2, std::round(off.y * 2));
+}
+
+TEST_F(PreciseCentreTest, MarkWithoutACleanEdgeFallsBackAndSaysSo) {
+  // A hexagonal mark: the circle transform still finds a circle, but no circle fits its edge.
+  cv::Mat grey(800, 1280, CV_8UC1, cv::Scalar(110));
+  std::vector<cv::Point> hexagon;
+  for (int i = 0; i < 6; ++i) {
+    const double a = CV_PI / 3 * i;
+    hexagon.emplace_back(cvRound(640 + 130 * std::cos(a)), cvRound(400 + 130 * std::sin(a)));
+  }
+  cv::fillConvexPoly(grey, hexagon, cv::Scalar(15), cv::LINE_AA);
+  const CenterFound off = detect(grey, false);
+  const float frameOff = cal.centerFrame;
+  ASSERT_NE(off.x, 0) << "the circle transform must find the mark for this case";
+
+  fixtures::LogCapture log;
+  const CenterFound on = detect(grey, true);
+  EXPECT_EQ(on.x, off.x);
+  EXPECT_EQ(on.y, off.y);
+  EXPECT_EQ(cal.centerFrame.load(), frameOff);
+  EXPECT_TRUE(log.has("Precise centre not trusted")) << ::testing::PrintToString(log.lines());
+}
+
+// The calibration from the capture keeps, shows and stores the refined centre and the rings
+// derived from the refined radius.
+TEST(PreciseCalibrationTest, StoresTheRefinedCentreInMemoryTextAndFile) {
+  fixtures::TempDir dir;
+  synth::Scene scene;
+  scene.centerX = 703.4f;
+  scene.centerY = 377.8f;
+  scene.markRadius = 118.6f;
+  scene.noiseSigma = 2;
+  scene.blur = 3;
+  const std::string path = (dir / "face.png").string();
+  cv::imwrite(path, synth::render(scene));
+
+  Calibration cal;
+  shottings::Values shared;
+  std::ostringstream out;
+  DetectionFiles files{dir.path(), cal, shared, out};
+  files.config = kDefaultConfig;
+  CenterDetection detection(cal, files, shared, nullptr, {dir.path(), dir.path()});
+  detection.setPrecise(true);
+  SharedCapture capture;
+  capture.reset(openImageFile(path, 0));
+  detection.createCenterFile(capture, 0);
+
+  EXPECT_NEAR(cal.centerPointX.load(), 703.4f, 0.25f);
+  EXPECT_NEAR(cal.centerPointY.load(), 377.8f, 0.25f);
+  const float truthFrame = ringGeometry(118.6f, "Rifle").centerFrame;
+  EXPECT_NEAR(cal.centerFrame.load(), truthFrame, 0.002f * truthFrame);
+  EXPECT_EQ(shared.targetCenter.get(), centerText(cal.centerPointX, cal.centerPointY));
+
+  Calibration stored;
+  shottings::Values storedShared;
+  DetectionFiles reader{dir.path(), stored, storedShared, out};
+  reader.parseCenterFileJSON();
+  EXPECT_EQ(stored.centerPointX.load(), cal.centerPointX.load());
+  EXPECT_EQ(stored.centerPointY.load(), cal.centerPointY.load());
+  EXPECT_EQ(stored.centerFrame.load(), cal.centerFrame.load());
+  EXPECT_EQ(stored.centerPoint.load(), cal.centerPoint.load());
+}
+
+struct FallbackCase {
+  const char* name;
+  std::vector<synth::Hit> hits;
+  const char* reason;  // part of the logged reason
+};
+
+class SpotFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+// Whatever the circle transform found on such a frame is scored as found, and the log says why.
+TEST_P(SpotFallbackTest, UntrustedSpotKeepsTheFoundCentreAndSaysSo) {
+  const FallbackCase c = GetParam();
+  synth::Scene scene;
+  scene.hits = c.hits;
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  const auto found = checkResult(mask, 5, 110, 640, 400);
+  ASSERT_TRUE(found);
+  const SpotRefinement r = refineSpot(grey, mask, *found, 110);
+  EXPECT_FALSE(r.centre);
+  EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+
+  fixtures::LogCapture log;
+  const cv::Point2f scored = scoredHit(*found, grey, mask, 110, true);
+  EXPECT_EQ(scored.x, found->x);
+  EXPECT_EQ(scored.y, found->y);
+  EXPECT_TRUE(log.has("Precise hit not trusted")) << ::testing::PrintToString(log.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SpotFallbackTest,
+    ::testing::Values(
+        FallbackCase{"left_edge", {{6.0f, 400.0f, 18}}, "frame edge"},
+        FallbackCase{"bottom_edge", {{640.0f, 790.0f, 18}}, "frame edge"},
+        FallbackCase{"two_touching", {{700.0f, 400.0f, 18}, {735.0f, 400.0f, 18}}, "spots touch"},
+        FallbackCase{
+            "two_touching_diagonal", {{700.0f, 300.0f, 15}, {720.0f, 320.0f, 15}}, "spots touch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Off, the hit that is scored is exactly the circle centre, so scores are the specified ones even
+// where the refinement would move the hit.
+TEST(PreciseOffTest, ScoresTheFoundCircleCentreUnchanged) {
+  Calibration cal;
+  cal.centerPointX = 640;
+  cal.centerPointY = 400;
+  cal.centerPoint = 2;
+  cal.centerFrame = 20;
+  for (const synth::Hit h : {synth::Hit{655.3f, 400.7f, 18}, synth::Hit{500.77f, 620.31f, 12},
+                             synth::Hit{6.0f, 400.0f, 18}}) {
+    synth::Scene scene;
+    scene.hits = {h};
+    cv::Mat grey, mask;
+    hitMask(synth::render(scene), grey, mask);
+    const auto found = checkResult(mask, 5, 110, 640, 400);
+    ASSERT_TRUE(found);
+    const cv::Point2f scored = scoredHit(*found, grey, mask, 110, false);
+    EXPECT_EQ(scored.x, found->x);
+    EXPECT_EQ(scored.y, found->y);
+    EXPECT_EQ(distanceToSocre(checkDistance(scored.x, scored.y, 640, 400), cal),
+              distanceToSocre(checkDistance(found->x, found->y, 640, 400), cal));
+  }
+}
+
+struct FitCase {
+  std::vector<cv::Point2f> points;
+  bool fits;
+  float cx, cy, r;
+};
+
+TEST(RefineFitCircleTest, ExactCirclesAndDegenerateInput) {
+  const std::vector<FitCase> cases = {
+      {{{10, 0}, {0, 10}, {-10, 0}, {0, -10}}, true, 0, 0, 10},
+      {{{1012.5f, 500}, {1000, 512.5f}, {987.5f, 500}}, true, 1000, 500, 12.5f},
+      {{{0, 0}, {1, 1}}, false, 0, 0, 0},
+      {{{0, 0}, {1, 1}, {2, 2}, {3, 3}}, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto fit = fitCircle(c.points);
+    ASSERT_EQ(fit.has_value(), c.fits);
+    if (!fit) continue;
+    EXPECT_NEAR(fit->centre.x, c.cx, 1e-3);
+    EXPECT_NEAR(fit->centre.y, c.cy, 1e-3);
+    EXPECT_NEAR(fit->radius, c.r, 1e-3);
+  }
+}
+
+}  // namespace
+}  // namespace brevakt::detect
