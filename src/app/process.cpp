@@ -52,6 +52,7 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
                     lights.RedCycleLight();
                   },
               .fatal = fatal,
+              .targetId = [this] { return link.id.Get(); },
           }) {}
 
 }  // namespace brevakt::app

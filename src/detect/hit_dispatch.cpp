@@ -26,14 +26,33 @@ std::string shotKey(const ShotEvent& event) {
 
 HitDispatch::HitDispatch(const Calibration& calibration, shottings::FloatList& records,
                          cache::Cache<resultPoint>& shotCache, AddResult addResult,
-                         PublishScore publish)
+                         PublishScore publish, ShotJournal* journal)
     : calibration_(calibration),
       records_(records),
       shotCache_(shotCache),
       addResult_(std::move(addResult)),
-      publish_(std::move(publish)) {}
+      publish_(std::move(publish)),
+      journal_(journal) {}
+
+void HitDispatch::journalOutcome(std::chrono::system_clock::time_point time,
+                                 JournalEntry::Kind kind, const ShotEvent& event,
+                                 std::optional<float> dx, std::optional<float> dy, float score) {
+  if (!journal_) return;
+  journal_->record(JournalEntry{.time = time,
+                                .kind = kind,
+                                .gunId = event.gunId,
+                                .seq = event.seq,
+                                .shotType = calibration_.shotType.load(),
+                                .centerFrame = calibration_.centerFrame.load(),
+                                .dx = dx,
+                                .dy = dy,
+                                .score = score,
+                                .picture = {}});
+}
 
 void HitDispatch::scored(const ShotEvent& event, float x, float y, float s) {
+  // The journal's time is when the outcome was known, not when the broker confirmed it.
+  const auto time = std::chrono::system_clock::now();
   // Outside ring 1 (500) counts as 0 in the records.
   records_.append(s >= 11.0f ? 0.0 : static_cast<double>(s));
   const float dx = x - calibration_.centerPointX.load();
@@ -41,19 +60,24 @@ void HitDispatch::scored(const ShotEvent& event, float x, float y, float s) {
   addResult_(event.gunId, event.seq, s, dx, dy);
   publish_(event.gunId, s, dx, dy, unixSeconds());
   shotCache_.Set(shotKey(event), resultPoint{s, dx, dy}, kShotCacheLifetime);
+  journalOutcome(time, JournalEntry::Kind::Scored, event, dx, dy, s);
 }
 
 void HitDispatch::missed(const ShotEvent& event) {
+  const auto time = std::chrono::system_clock::now();
   records_.append(0.0);
   addResult_(event.gunId, event.seq, kScoreNoHit, kScoreNoHit, kScoreNoHit);
   publish_(event.gunId, kScoreNoHit, kScoreNoHit, kScoreNoHit, unixSeconds());
+  journalOutcome(time, JournalEntry::Kind::Missed, event, std::nullopt, std::nullopt, kScoreNoHit);
 }
 
 void HitDispatch::repeated(const ShotEvent& event, const resultPoint& p) {
+  const auto time = std::chrono::system_clock::now();
   std::printf("Value is {%s %s %s}\n", fmt::format("{}", p.r).c_str(),
               fmt::format("{}", p.x).c_str(), fmt::format("{}", p.y).c_str());
   std::fflush(stdout);
   addResult_(event.gunId, event.seq, p.r, p.x, p.y);
+  journalOutcome(time, JournalEntry::Kind::Repeated, event, p.x, p.y, p.r);
 }
 
 }  // namespace brevakt::detect

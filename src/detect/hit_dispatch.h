@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "detect/calibration.h"
 #include "detect/result_point.h"
+#include "detect/shot_journal.h"
 #include "shottings/values.h"
 
 namespace brevakt::detect {
@@ -32,7 +33,10 @@ class HitDispatch {
                                           std::int64_t timestamp)>;
 
   HitDispatch(const Calibration& calibration, shottings::FloatList& records,
-              cache::Cache<resultPoint>& shotCache, AddResult addResult, PublishScore publish);
+              cache::Cache<resultPoint>& shotCache, AddResult addResult, PublishScore publish,
+              ShotJournal* journal = nullptr);
+  // journal may be null: then the shot events are not journaled. Each outcome is queued there
+  // after everything else, so the gun's answer never waits for it.
 
   // A spot at (x, y) in image pixels with score s.
   void scored(const ShotEvent& event, float x, float y, float s);
@@ -47,6 +51,11 @@ class HitDispatch {
   cache::Cache<resultPoint>& shotCache_;
   AddResult addResult_;
   PublishScore publish_;
+  ShotJournal* journal_;
+
+  void journalOutcome(std::chrono::system_clock::time_point time, JournalEntry::Kind kind,
+                      const ShotEvent& event, std::optional<float> dx, std::optional<float> dy,
+                      float score);
 };
 
 }  // namespace brevakt::detect

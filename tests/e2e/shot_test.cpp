@@ -8,6 +8,7 @@
 
 #include "detect/gun_link_hooks.h"
 #include "detect/scoring.h"
+#include "detect/shot_journal.h"
 #include "fixtures/eventually.h"
 #include "fixtures/mosquitto_broker.h"
 #include "fixtures/temp_dir.h"
@@ -112,7 +113,8 @@ class ShotEndToEnd : public ::testing::Test {
           .pop = detect::popFrom(link.shots),
           .addResult = detect::fileInto(link.results),
           .publish = [this](const std::string& g, float r, float x, float y,
-                            std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); }},
+                            std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); },
+          .targetId = [this] { return link.id.Get(); }},
       out};
   gunlink::RunningServer server;
   gunlink::Peer gun;
@@ -165,6 +167,31 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   ASSERT_EQ(reports.size(), 2u) << "a repeated shot is reported once";
   EXPECT_EQ(reports[0]["score"].get<float>(), score);
   EXPECT_EQ(reports[1]["score"].get<float>(), 1000.0f);
+
+  // The journal: one line per shot event, in the order served, each with its score.
+  std::vector<std::string> journal;
+  ASSERT_TRUE(fixtures::eventually([&] {
+    std::istringstream in(fixtures::readFile(dir / "shots.csv"));
+    journal.clear();
+    for (std::string line; std::getline(in, line);) journal.push_back(line);
+    return journal.size() >= 4;
+  })) << "shots.csv holds "
+      << journal.size() << " lines";
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal[0], detect::kJournalHeader);
+  const std::string target = link.id.Get();
+  const struct {
+    const char* seqAndEvent;
+    float score;
+  } want[] = {{",G7,41,scored,", score}, {",G7,41,repeated,", score}, {",G7,42,missed,", 1000}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const std::string& line = journal[i + 1];
+    EXPECT_NE(line.find("," + target + want[i].seqAndEvent), std::string::npos) << line;
+    // The score is the second last field; the picture's, the last, is still empty.
+    ASSERT_EQ(line.back(), ',') << line;
+    const std::string rest = line.substr(0, line.size() - 1);
+    EXPECT_EQ(std::stof(rest.substr(rest.rfind(',') + 1)), want[i].score) << line;
+  }
 }
 
 }  // namespace
