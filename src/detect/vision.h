@@ -17,8 +17,8 @@ struct VisionHooks {
   std::function<void()> cameraFault = [] {};             // the red signal
   common::Fatal fatal = [](const std::string&, int) {};  // a file the calibration needs is lost
   // The target's identity for the shot journal; without it no journal is kept.
-  std::function<std::string()> targetId;
-  ShotJournal::Settings journal;  // its path is taken relative to the working directory
+  std::function<std::string()> targetId{};
+  ShotJournal::Settings journal{};  // its path is taken relative to the working directory
 };
 
 // The detection side wired together: the capture shared by the camera loop and the calibration,
