@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "online/messages.h"
 #include "online/receive.h"
 
@@ -25,17 +26,9 @@ constexpr std::string_view kDecodeError = "Error unmarshaling JSON data: ";
 constexpr std::string_view kMissingKeys = "Missing required keys in JSON data";
 constexpr std::string_view kServerLine = "Received mqtt_srv: ";
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Every datagram's report starts with exactly one of these lines.
 bool opensReport(std::string_view line) {
-  return startsWith(line, kDecodeError) || line == kMissingKeys || startsWith(line, kServerLine);
+  return line.starts_with(kDecodeError) || line == kMissingKeys || line.starts_with(kServerLine);
 }
 
 // Without escapes in the payload a decoded text stands in it verbatim, in quotes.

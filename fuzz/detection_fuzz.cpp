@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "common/json_reader.h"
 #include "detect/detection_files.h"
 
@@ -25,10 +26,6 @@ using brevakt::detect::CenterConfig;
 using brevakt::detect::Config;
 using brevakt::detect::DetectionFiles;
 using brevakt::shottings::Values;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class ScratchDir {
  public:

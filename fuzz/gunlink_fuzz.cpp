@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "gunlink/codec.h"
 #include "gunlink/link.h"
 #include "gunlink/processmsg.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool quietLogger() {
   // Every level stays enabled, so the log text of each message is built as in the target.

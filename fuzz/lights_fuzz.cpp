@@ -6,13 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check.h"
 #include "device/lights.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;

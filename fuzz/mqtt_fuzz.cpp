@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "common/atomic_string.h"
 #include "online/messages.h"
 
@@ -22,14 +23,6 @@ using brevakt::online::Incoming;
 
 constexpr std::string_view kTargetID = "123456";
 constexpr std::string_view kTokenBefore = "token before";
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 std::optional<Incoming> incomingOf(std::string_view topic) {
   for (const Incoming which : brevakt::online::kIncoming) {
@@ -55,7 +48,7 @@ void checkCommandLine(const nlohmann::json& obj, const std::vector<std::string>&
   }
   check(lines.size() == at + 1);
   constexpr std::string_view kPrefix = "Command ID: ";
-  check(startsWith(lines[at], kPrefix));
+  check(lines[at].starts_with(kPrefix));
   const std::string digits = lines[at].substr(kPrefix.size());
   char* end = nullptr;
   errno = 0;
@@ -84,7 +77,7 @@ void checkHandled(Incoming which, std::string_view topic, std::string_view paylo
                                                /*allow_exceptions=*/false);
   if (value.is_discarded() || !(value.is_object() || value.is_null())) {
     check(lines.size() == 1);
-    check(startsWith(lines[0], "Error decoding JSON: "));
+    check(lines[0].starts_with("Error decoding JSON: "));
     check(token == kTokenBefore);
     return;
   }

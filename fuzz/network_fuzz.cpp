@@ -9,15 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "check.h"
 #include "device/network.h"
 
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool trimmed(std::string_view s) {
   return s.empty() || (kBlanks.find(s.front()) == std::string_view::npos &&

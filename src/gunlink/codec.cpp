@@ -210,10 +210,10 @@ std::string PktName(int v) {
 }
 
 void routeProtobufLog() {
-  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char* file, int line,
-                                     const std::string& message) {
-    spdlog::debug("protobuf {}:{}: {}", file, line, message);
-  });
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char* file, int line, const std::string& message) {
+        spdlog::debug("protobuf {}:{}: {}", file, line, message);
+      });
 }
 
 }  // namespace brevakt::gunlink

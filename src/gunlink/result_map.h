@@ -27,7 +27,8 @@ struct result {
 // The gun id immediately followed by the decimal seq: g1 with seq 7 gives "g17".
 std::string Key(const std::string& gunId, std::int32_t seq);
 
-// AddResult: the camera side. GetResult and Wait: gun-link workers. The clean-up runs on a task of its own.
+// AddResult: the camera side. GetResult and Wait: gun-link workers. The clean-up runs on a task of
+// its own.
 class ResultMap {
  public:
   struct Options {

@@ -1,6 +1,5 @@
 #include "gunlink/shot_events.h"
 
-
 namespace brevakt::gunlink {
 
 void ShotEvents::PushShotEvent(std::shared_ptr<const Msg> msg) {

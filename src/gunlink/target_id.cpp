@@ -5,7 +5,6 @@
 #include <chrono>
 #include <random>
 
-
 namespace brevakt::gunlink {
 namespace {
 std::string randomId() {

@@ -1,15 +1,14 @@
 #include "i18n/i18n.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 #include <spdlog/spdlog.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
 
 namespace brevakt::i18n {
 namespace {

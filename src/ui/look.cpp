@@ -75,6 +75,10 @@ void applyDarkTheme(QApplication& app) {
     p.setColor(QPalette::Disabled, role, disabled);
   }
   app.setPalette(p);
+  // Buttons and list rows a finger can hit on the touch screen.
+  app.setStyleSheet(
+      "QPushButton { min-height: 32px; padding: 0 14px; }"
+      " QListView::item { padding: 8px 4px; }");
 }
 
 }  // namespace brevakt::ui
