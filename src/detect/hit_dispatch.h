@@ -38,8 +38,9 @@ class HitDispatch {
   // journal may be null: then the shot events are not journaled. Each outcome is queued there
   // after everything else, so the gun's answer never waits for it.
 
-  // A spot at (x, y) in image pixels with score s.
-  void scored(const ShotEvent& event, float x, float y, float s);
+  // A spot at (x, y) in image pixels with score s; picture is the file name of its verification
+  // picture, relative to the working directory, empty for none.
+  void scored(const ShotEvent& event, float x, float y, float s, const std::string& picture = {});
   // Five searches found no spot.
   void missed(const ShotEvent& event);
   // The same shot again within the cache's lifetime: the gun gets the same answer, nothing else.
@@ -53,9 +54,11 @@ class HitDispatch {
   PublishScore publish_;
   ShotJournal* journal_;
 
+  shottings::ShotMark mark(std::optional<float> dx, std::optional<float> dy,
+                           const std::string& picture) const;
   void journalOutcome(std::chrono::system_clock::time_point time, JournalEntry::Kind kind,
                       const ShotEvent& event, std::optional<float> dx, std::optional<float> dy,
-                      float score);
+                      float score, const std::string& picture);
 };
 
 }  // namespace brevakt::detect

@@ -8,10 +8,11 @@ void Text::set(std::string text) {
   listeners_.notify(text);
 }
 
-void FloatList::append(double value) {
+void FloatList::append(double value, ShotMark mark) {
   {
     std::lock_guard guard(lock_);
     values_.push_back(value);
+    marks_.push_back(std::move(mark));
   }
   listeners_.notify();
 }
@@ -20,6 +21,7 @@ void FloatList::clear() {
   {
     std::lock_guard guard(lock_);
     values_ = {};
+    marks_ = {};
   }
   listeners_.notify();
 }
@@ -37,6 +39,17 @@ double FloatList::at(std::size_t index) const {
 std::vector<double> FloatList::snapshot() const {
   std::lock_guard guard(lock_);
   return values_;
+}
+
+ShotMark FloatList::markAt(std::size_t index) const {
+  std::lock_guard guard(lock_);
+  return index < marks_.size() ? marks_[index] : ShotMark{};
+}
+
+void FloatList::snapshot(std::vector<double>& values, std::vector<ShotMark>& marks) const {
+  std::lock_guard guard(lock_);
+  values = values_;
+  marks = marks_;
 }
 
 }  // namespace brevakt::shottings

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,30 @@ class Text {
   common::Listeners<std::string> listeners_;
 };
 
-// The shot records: one score per detected shot, in detection order.
+// Where a recorded shot lies on the face and how it can be checked. The offsets are from the
+// target centre in millimetres on the face, x to the right and y down as the camera sees it;
+// absent for a miss or where the ring width is not known.
+struct ShotMark {
+  std::optional<float> xMm{};
+  std::optional<float> yMm{};
+  std::string shotType{};  // "Rifle" or "Pistol"
+  std::string picture{};   // the verification picture, relative to the working directory
+};
+
+// The shot records: one score per detected shot, in detection order, each with its mark.
 class FloatList {
  public:
-  void append(double value);
+  void append(double value, ShotMark mark = {});
   // Replaces the list by an empty one.
   void clear();
   std::size_t size() const;
   // The value at index, or 0 when the list has since become shorter.
   double at(std::size_t index) const;
   std::vector<double> snapshot() const;
+  // The mark at index, or an empty one when the list has since become shorter.
+  ShotMark markAt(std::size_t index) const;
+  // Values and marks taken together, so that they always match row for row.
+  void snapshot(std::vector<double>& values, std::vector<ShotMark>& marks) const;
 
   // cb runs after every append and every clear.
   int listen(std::function<void()> cb) { return listeners_.add(std::move(cb)); }
@@ -48,6 +63,7 @@ class FloatList {
  private:
   mutable std::mutex lock_;
   std::vector<double> values_;
+  std::vector<ShotMark> marks_;
   common::Listeners<> listeners_;
 };
 

@@ -204,6 +204,20 @@ TEST_F(ShotJournalDispatch, OneLinePerEventWithItsFields) {
     EXPECT_EQ(row, want[i]) << got[i + 1];
   }
   EXPECT_EQ(results, (std::vector<float>{9.5f, 1000, 9.5f, 500}));
+
+  // The records list gets a row per scored or missed shot (not per repeat), with the same place in
+  // millimetres as the journal; outside ring 1 reads 0.
+  std::vector<double> values;
+  std::vector<shottings::ShotMark> marks;
+  records.snapshot(values, marks);
+  EXPECT_EQ(values, (std::vector<double>{9.5, 0, 0}));
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_NEAR(marks[0].xMm.value_or(-1), 3.5714f, 1e-3);
+  EXPECT_NEAR(marks[0].yMm.value_or(-1), -0.8929f, 1e-3);
+  EXPECT_EQ(marks[0].shotType, "Rifle");
+  EXPECT_FALSE(marks[1].xMm || marks[1].yMm);
+  EXPECT_NEAR(marks[2].xMm.value_or(-1), 80.0f, 1e-3);
+  EXPECT_EQ(marks[2].shotType, "Pistol");
 }
 
 TEST_F(ShotJournalDispatch, IdentitiesWithCommasAndQuotesAreQuoted) {

@@ -27,6 +27,27 @@ TEST(DataList, AppendsInOrderAndClears) {
   EXPECT_EQ(changes, 5);
 }
 
+TEST(DataList, KeepsEachValueWithItsMarkAcrossClears) {
+  FloatList list;
+  list.append(9.7, {.xMm = 1.5f, .yMm = -2.0f, .shotType = "Rifle", .picture = "p/a.jpg"});
+  list.append(0);
+  std::vector<double> values;
+  std::vector<ShotMark> marks;
+  list.snapshot(values, marks);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(values, (std::vector<double>{9.7, 0}));
+  EXPECT_EQ(marks[0].xMm, 1.5f);
+  EXPECT_EQ(marks[0].picture, "p/a.jpg");
+  EXPECT_FALSE(marks[1].xMm);
+  EXPECT_EQ(list.markAt(0).yMm, -2.0f);
+  EXPECT_FALSE(list.markAt(2).xMm);  // past the end: an empty mark
+  list.clear();
+  list.append(8.0, {.xMm = 3.0f, .yMm = 0.0f, .shotType = "Pistol", .picture = {}});
+  list.snapshot(values, marks);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].shotType, "Pistol");
+}
+
 TEST(SharedValues, StartWithDefaultsAndTellListenersEveryText) {
   Values v;
   EXPECT_EQ(v.targetCenter.get(), "");
