@@ -20,20 +20,21 @@ double fileFramesPerSecond() {
   return fps.empty() ? 30.0 : std::atof(fps.c_str());
 }
 
-detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath) {
+detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath, bool precise) {
   detect::CameraLoop::Settings s;
   s.savePath = savePath;
+  s.precise = precise;
   return s;
 }
 
 }  // namespace
 
 Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& catalog,
-                 common::Fatal fatal)
+                 common::Fatal fatal, bool precise)
     : texts(catalog),
       lights({.fatal = fatal}),
       vision(
-          cameraSettings(savePath), calibration, shared, shotCache,
+          cameraSettings(savePath, precise), calibration, shared, shotCache,
           detect::VisionHooks{
               .open =
                   [](std::string* error) {

@@ -21,8 +21,10 @@ namespace brevakt::app {
 // are never joined keep using them while the process exits. Each module gets the ones it needs by
 // reference; none is reachable any other way.
 struct Process {
-  // fatal ends the process for the failures after which the system must not go on.
-  Process(const std::filesystem::path& savePath, const i18n::Catalog& texts, common::Fatal fatal);
+  // fatal ends the process for the failures after which the system must not go on. precise is the
+  // scoring mode the camera loop starts with.
+  Process(const std::filesystem::path& savePath, const i18n::Catalog& texts, common::Fatal fatal,
+          bool precise = false);
 
   const i18n::Catalog& texts;
 

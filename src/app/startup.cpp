@@ -169,7 +169,11 @@ int run(int argc, char** argv) {
 
   ownTexts.release();
   detect::tuneAllocatorForFrames();
-  auto* process = new Process(saveDir, *texts, fatalExit);  // never deleted: see Process
+  // The scoring mode is read before the camera loop starts, so that a centre detected at its start
+  // is already measured in that mode.
+  const bool precise = ui::Preferences().Bool("PreciseScoring", false);
+  spdlog::info("Precise scoring: {}", precise);
+  auto* process = new Process(saveDir, *texts, fatalExit, precise);  // never deleted: see Process
 
   // 6. Camera loop.
   startTask([process] { process->vision.camera.cameraMain(); });

@@ -216,7 +216,7 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     const int shotMax = static_cast<int>(files_.config.ShotMax);
     auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin), shotMax, cx, cy);
     if (hit) {
-      *hit = scoredHit(*hit, grey_, thresholded_, shotMax, settings_.precise);
+      *hit = scoredHit(*hit, grey_, thresholded_, shotMax, center_.precise());
       spdlog::debug("result: {} {}", hit->x, hit->y);
       const float d = checkDistance(hit->x, hit->y, cx, cy);
       spdlog::debug("Distance: {}", d);

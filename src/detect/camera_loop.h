@@ -46,7 +46,8 @@ class CameraLoop {
     std::chrono::milliseconds idleWait{30};
     std::filesystem::path workDir = ".";
     std::filesystem::path savePath = "/tmp/brevakt/";
-    // Precise scoring: each hit's position is refined to sub-pixel precision before it is scored.
+    // Precise scoring at start: each hit's position, and the centre and radius of the aiming mark,
+    // are refined to sub-pixel precision. CenterDetection::setPrecise switches it while running.
     bool precise = false;
   };
   // Opens the capture; absent with error set when it cannot be opened.

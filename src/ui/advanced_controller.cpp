@@ -1,5 +1,7 @@
 #include "ui/advanced_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
@@ -36,7 +38,8 @@ AdvancedController::AdvancedController(Services& services, QObject* keeper, Adva
       services_(services),
       keeper_(keeper ? keeper : QCoreApplication::instance()),
       options_(options),
-      refreshTimer_(new QTimer(this)) {
+      refreshTimer_(new QTimer(this)),
+      precise_(services.prefs.Bool(QStringLiteral("PreciseScoring"), false)) {
   refresh();
   // The camera loop writes the centre from its own task. The queued call goes through the
   // application object, which outlives every screen, and finds out there whether this controller
@@ -73,6 +76,14 @@ void AdvancedController::refresh() {
 
 void AdvancedController::setTargetCenter(const QString& text) {
   if (text != targetCenter_) emit targetCenterChanged(targetCenter_ = text);
+}
+
+void AdvancedController::setPreciseScoring(bool on) {
+  if (on == precise_) return;
+  services_.prefs.SetBool(QStringLiteral("PreciseScoring"), on);
+  if (services_.vision) services_.vision->center.setPrecise(on);
+  spdlog::info("Precise scoring: {}", on);
+  emit preciseScoringChanged(precise_ = on);
 }
 
 void AdvancedController::requestTargetIdChange() {

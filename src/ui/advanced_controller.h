@@ -38,6 +38,8 @@ class AdvancedController : public QObject {
   QString gunMode() const { return gunMode_; }
   QString targetMode() const { return targetMode_; }
   QString targetCenter() const { return targetCenter_; }
+  // The "PreciseScoring" preference, which the camera side follows from the next shot on.
+  bool preciseScoring() const { return precise_; }
 
   // Puts the target into match mode now and back to normal after the match duration, whatever
   // happens to the screen meanwhile; ended runs right after that, on the user-interface thread.
@@ -51,12 +53,16 @@ class AdvancedController : public QObject {
   // already pending or a dialog already open is left alone, so one press cycle shows one dialog.
   void requestTargetIdChange();
   void requestCalibration();
+  // Stores the preference and switches the running detection. The centre stays as it was
+  // measured until the next calibration.
+  void setPreciseScoring(bool on);
 
  signals:
   void targetIdChanged(const QString& id);
   void gunModeChanged(const QString& mode);
   void targetModeChanged(const QString& name);
   void targetCenterChanged(const QString& text);
+  void preciseScoringChanged(bool on);
 
  private:
   void setTargetCenter(const QString& text);
@@ -70,6 +76,7 @@ class AdvancedController : public QObject {
   QString gunMode_;
   QString targetMode_;
   QString targetCenter_;
+  bool precise_ = false;
 };
 
 // The advanced screen with its own periods; advancedScreen uses the defaults.

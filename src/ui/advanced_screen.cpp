@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -72,6 +73,17 @@ QWidget* advancedScreen(Services& s, QWidget* window, AdvancedOptions options) {
   QObject::connect(c, &AdvancedController::targetModeChanged, mode, &QLabel::setText);
   QObject::connect(c, &AdvancedController::targetCenterChanged, center, &QLabel::setText);
 
+  auto* precise = new QCheckBox(s.tr("PreciseScoring"));
+  precise->setObjectName(QStringLiteral("preciseScoring"));
+  precise->setChecked(c->preciseScoring());
+  // Shown once the mode is switched: the centre in use was measured in the mode before.
+  auto* preciseHint = new QLabel(s.tr("PreciseScoringHint"));
+  preciseHint->setObjectName(QStringLiteral("preciseScoringHint"));
+  preciseHint->setWordWrap(true);
+  preciseHint->hide();
+  QObject::connect(precise, &QCheckBox::toggled, c, &AdvancedController::setPreciseScoring);
+  QObject::connect(c, &AdvancedController::preciseScoringChanged, preciseHint, &QLabel::show);
+
   auto* changeId = button("changeTargetIdButton", s.tr("ChangeTargetId"));
   auto* match = button("matchModeButton", s.tr("MatchMode"));
   auto* calibrate = button("calibrationButton", s.tr("Calibration"));
@@ -107,6 +119,8 @@ QWidget* advancedScreen(Services& s, QWidget* window, AdvancedOptions options) {
   auto* column = new QVBoxLayout;
   column->addWidget(card);
   for (auto* b : {changeId, match, calibrate, fullScreen}) column->addWidget(b);
+  column->addWidget(precise);
+  column->addWidget(preciseHint);
   column->addStretch();
   auto* row = new QHBoxLayout(root);
   row->addLayout(column);

@@ -12,6 +12,11 @@ QString Preferences::String(const QString& key, const QString& fallback) const {
   return store_.value(key, fallback).toString();
 }
 
+void Preferences::SetBool(const QString& key, bool value) {
+  store_.setValue(key, value);
+  store_.sync();
+}
+
 void Preferences::SetString(const QString& key, const QString& value) {
   store_.setValue(key, value);
   store_.sync();

@@ -97,6 +97,21 @@ TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
   EXPECT_EQ(storedPreferences(), stored);
 }
 
+TEST_F(Program, ScoringModeComesFromTheStoredPreference) {
+  for (const auto& [stored, logged] :
+       {std::pair{"", "Precise scoring: false"},
+        std::pair{"PreciseScoring=true\n", "Precise scoring: true"}}) {
+    work.write("config/com.quorvel.shotting.conf", std::string("[General]\n") + stored);
+    auto p = start("p");
+    EXPECT_TRUE(p->waitForOutput(logged, 20s)) << p->output();
+    // Once the identity is stored the window is up and a termination closes it cleanly.
+    ASSERT_TRUE(fixtures::eventually(
+        [&] { return storedPreferences().find("TargetId=") != std::string::npos; }));
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(20s), 0);
+  }
+}
+
 TEST_F(Program, UnopenableLockFileIsReported) {
   std::filesystem::create_directory(lockFile());
   auto p = start("p");

@@ -1,3 +1,4 @@
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -258,6 +259,30 @@ TEST_F(AdvancedScreenTest, FullScreenButtonTogglesTheWindowAndNamesTheNextState)
   again.reset();
   window.setWindowState(window.windowState() & ~Qt::WindowFullScreen);
   EXPECT_EQ(b->text(), "Full Screen");
+}
+
+TEST_F(AdvancedScreenTest, PreciseScoringSwitchIsStoredAndAsksForACalibration) {
+  auto screen = build();
+  auto* box = find<QCheckBox>(screen.get(), "preciseScoring");
+  auto* hint = find(screen.get(), "preciseScoringHint");
+  ASSERT_TRUE(box && hint);
+  EXPECT_EQ(box->text(), "Precise scoring");
+  EXPECT_FALSE(box->isChecked());  // off unless the operator chose it
+  EXPECT_FALSE(hint->isVisible());
+
+  box->click();
+  EXPECT_TRUE(prefs.Bool("PreciseScoring", false));
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(hint->text(), "Calibrate again so that the centre is measured precisely too.");
+
+  // A new screen, and a new store on the same file, read the stored choice back.
+  screen.reset();
+  auto again = build();
+  EXPECT_TRUE(find<QCheckBox>(again.get(), "preciseScoring")->isChecked());
+  EXPECT_FALSE(find(again.get(), "preciseScoringHint")->isVisible());
+  EXPECT_TRUE(Preferences().Bool("PreciseScoring", false));
+  find<QCheckBox>(again.get(), "preciseScoring")->click();
+  EXPECT_FALSE(Preferences().Bool("PreciseScoring", true));
 }
 
 TEST_F(AdvancedScreenTest, ChineseTextsComeFromTheMessageFiles) {
