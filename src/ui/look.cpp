@@ -78,7 +78,14 @@ void applyDarkTheme(QApplication& app) {
   // Buttons and list rows a finger can hit on the touch screen.
   app.setStyleSheet(
       "QPushButton { min-height: 32px; padding: 0 14px; }"
-      " QListView::item { padding: 8px 4px; }");
+      " QListView::item { padding: 8px 4px; }"
+      " QCheckBox { min-height: 32px; spacing: 10px; }"
+      // The dark style draws an unticked box almost in the background's colour.
+      " QCheckBox::indicator { width: 20px; height: 20px; border: 2px solid #9a9a9a;"
+      " border-radius: 4px; background: #191919; }"
+      " QCheckBox::indicator:checked { border-color: #2196f3; background: #2196f3; }"
+      " QCheckBox::indicator:checked:pressed, QCheckBox::indicator:unchecked:pressed"
+      " { border-color: #ffffff; }");
 }
 
 }  // namespace brevakt::ui
