@@ -213,37 +213,42 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     if (i >= settings_.captureImageCount) return;  // given up without a result
 
     hitMask(frame, grey_, thresholded_);
-    // Once handed over, nothing writes into the frame's pixels again: the picture can use them.
-    const cv::Mat examined = frame;
-    handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
-
     const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
     const int shotMax = static_cast<int>(files_.config.ShotMax);
     float spotRadius = 0;
     auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin), shotMax, cx, cy,
                            &spotRadius);
+    // A scored shot's picture keeps a second reference to the frame: nothing writes into its
+    // pixels once it is handed over, and it moves on to the writer's task with the picture's job,
+    // so that the frame is freed there and not here while the writer may still read it.
+    cv::Mat examined;
+    if (hit && pictures_ && pictures_->enabled()) examined = frame;
+    handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
+
     if (hit) {
       *hit = scoredHit(*hit, grey_, thresholded_, shotMax, settings_.precise);
       spdlog::debug("result: {} {}", hit->x, hit->y);
       const float d = checkDistance(hit->x, hit->y, cx, cy);
       spdlog::debug("Distance: {}", d);
       // The geometry drawn is the one the score comes from, read before a calibration can move it.
-      PictureMarks marks{.hit = *hit,
-                         .spotRadius = spotRadius,
-                         .score = 0,
-                         .centerX = cx,
-                         .centerY = cy,
-                         .centerPoint = calibration_.centerPoint,
-                         .centerFrame = calibration_.centerFrame,
-                         .shotType = pictures_ ? calibration_.shotType.load() : std::string()};
+      PictureMarks marks{
+          .hit = *hit,
+          .spotRadius = spotRadius,
+          .score = 0,
+          .centerX = cx,
+          .centerY = cy,
+          .centerPoint = calibration_.centerPoint,
+          .centerFrame = calibration_.centerFrame,
+          .shotType = examined.empty() ? std::string() : calibration_.shotType.load()};
       marks.score = distanceToSocre(d, calibration_);
       // The picture's name goes out with the shot; the picture itself is drawn after the gun's
       // answer is filed, on the writer's task.
       const std::string picture =
-          pictures_ ? pictures_->name(std::chrono::system_clock::now(), event.gunId, event.seq)
-                    : std::string();
+          examined.empty()
+              ? std::string()
+              : pictures_->name(std::chrono::system_clock::now(), event.gunId, event.seq);
       dispatch_.scored(event, hit->x, hit->y, marks.score, picture);
-      if (!picture.empty()) pictures_->queue(picture, examined, std::move(marks));
+      if (!picture.empty()) pictures_->queue(picture, std::move(examined), std::move(marks));
       capture_.read(frame);  // the frame after a hit may still show the moment of impact
       return;
     }

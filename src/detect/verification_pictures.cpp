@@ -147,7 +147,7 @@ VerificationPictures::~VerificationPictures() {
 
 std::string VerificationPictures::name(std::chrono::system_clock::time_point time,
                                        std::string_view gunId, std::int32_t seq) const {
-  if (settings_.keep == 0) return {};
+  if (!enabled()) return {};
   return (settings_.folder / pictureFileName(time, gunId, seq)).generic_string();
 }
 

@@ -65,13 +65,16 @@ class VerificationPictures {
   VerificationPictures(const VerificationPictures&) = delete;
   VerificationPictures& operator=(const VerificationPictures&) = delete;
 
+  // False with a count of 0: no pictures.
+  bool enabled() const { return settings_.keep > 0; }
   // Camera loop: the name of the picture of a shot scored at time, relative to the working
   // directory; empty when no pictures are kept.
   std::string name(std::chrono::system_clock::time_point time, std::string_view gunId,
                    std::int32_t seq) const;
   // Camera loop: queues the picture for a name from name(). frame is kept without a copy: nothing
   // may write into its pixels again. Never waits; when the writer is too far behind, the picture
-  // is dropped (logged from the writer's task).
+  // is dropped (logged from the writer's task). Hand frame over by moving it, so that the writer's
+  // task drops the last reference.
   void queue(const std::string& name, cv::Mat frame, PictureMarks marks);
 
  private:
