@@ -34,6 +34,7 @@ constexpr int kShift = 4;
 constexpr double kScale = 1 << kShift;
 // Beyond this (in pixels from the picture) a broken geometry would overflow the drawing's integers.
 constexpr double kDrawable = 1 << 20;
+constexpr double kCross = 3;  // half the length of the cross's arms, pixels
 
 bool safeGunByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -46,8 +47,6 @@ bool digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   return true;
 }
-
-constexpr double kCross = 3;  // half the length of the cross's arms, pixels
 
 cv::Point toDrawing(cv::Point2d p) {
   return {static_cast<int>(std::lround(p.x * kScale)), static_cast<int>(std::lround(p.y * kScale))};
@@ -203,11 +202,14 @@ std::string VerificationPictures::store(const std::string& file, const std::vect
   const std::filesystem::path part = dir_ / (file + std::string(kPartSuffix));
   std::FILE* out = std::fopen(part.c_str(), "wb");
   if (!out) return std::strerror(errno);
+  // A short write need not set errno; it is still a failure.
+  const auto failure = [] { return errno != 0 ? errno : EIO; };
+  errno = 0;
   int error = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) error = errno;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) error = failure();
   // A full disk often shows only when the buffer is written out.
-  if (std::fclose(out) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(part.c_str(), path.c_str()) != 0) error = errno;
+  if (std::fclose(out) != 0 && error == 0) error = failure();
+  if (error == 0 && std::rename(part.c_str(), path.c_str()) != 0) error = failure();
   if (error != 0) {
     std::filesystem::remove(part, ec);
     return std::strerror(error);
