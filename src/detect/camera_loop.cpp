@@ -56,7 +56,7 @@ std::vector<cv::Vec3f> findSpots(const cv::Mat& mask, int minRadius, int maxRadi
 }
 
 std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius, int maxRadius,
-                                       float centerX, float centerY) {
+                                       float centerX, float centerY, float* radius) {
   const std::vector<cv::Vec3f> circles = findSpots(thresholded, minRadius, maxRadius);
   if (circles.empty()) {
     spdlog::info("On target Empty!! {}!", unixMillis());
@@ -71,6 +71,7 @@ std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius
     if (d < best) {
       best = d;
       hit = {c[0], c[1]};
+      if (radius) *radius = c[2];
     }
   }
   return hit;
@@ -94,7 +95,8 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
                        DetectionFiles& files, CenterDetection& center, Calibration& calibration,
                        HitDispatch& dispatch, PopShotEvent pop,
                        cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
-                       std::function<void()> cameraFault, common::Fatal fatal)
+                       std::function<void()> cameraFault, common::Fatal fatal,
+                       VerificationPictures* pictures)
     : settings_(std::move(settings)),
       capture_(capture),
       open_(std::move(open)),
@@ -106,7 +108,8 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
       shotCache_(shotCache),
       writer_(writer),
       cameraFault_(std::move(cameraFault)),
-      fatal_(std::move(fatal)) {}
+      fatal_(std::move(fatal)),
+      pictures_(writer ? pictures : nullptr) {}
 
 bool CameraLoop::start() {
   const int device = settings_.deviceId;
@@ -210,17 +213,42 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     if (i >= settings_.captureImageCount) return;  // given up without a result
 
     hitMask(frame, grey_, thresholded_);
-    handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
-
     const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
     const int shotMax = static_cast<int>(files_.config.ShotMax);
-    auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin), shotMax, cx, cy);
+    float spotRadius = 0;
+    auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin), shotMax, cx, cy,
+                           &spotRadius);
+    // A scored shot's picture keeps a second reference to the frame: nothing writes into its
+    // pixels once it is handed over, and it moves on to the writer's task with the picture's job,
+    // so that the frame is freed there and not here while the writer may still read it.
+    cv::Mat examined;
+    if (hit && pictures_ && pictures_->enabled()) examined = frame;
+    handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
+
     if (hit) {
       *hit = scoredHit(*hit, grey_, thresholded_, shotMax, center_.precise());
       spdlog::debug("result: {} {}", hit->x, hit->y);
       const float d = checkDistance(hit->x, hit->y, cx, cy);
       spdlog::debug("Distance: {}", d);
-      dispatch_.scored(event, hit->x, hit->y, distanceToSocre(d, calibration_));
+      // The geometry drawn is the one the score comes from, read before a calibration can move it.
+      PictureMarks marks{
+          .hit = *hit,
+          .spotRadius = spotRadius,
+          .score = 0,
+          .centerX = cx,
+          .centerY = cy,
+          .centerPoint = calibration_.centerPoint,
+          .centerFrame = calibration_.centerFrame,
+          .shotType = examined.empty() ? std::string() : calibration_.shotType.load()};
+      marks.score = distanceToSocre(d, calibration_);
+      // The picture's name goes out with the shot; the picture itself is drawn after the gun's
+      // answer is filed, on the writer's task.
+      const std::string picture =
+          examined.empty()
+              ? std::string()
+              : pictures_->name(std::chrono::system_clock::now(), event.gunId, event.seq);
+      dispatch_.scored(event, hit->x, hit->y, marks.score, picture);
+      if (!picture.empty()) pictures_->queue(picture, std::move(examined), std::move(marks));
       capture_.read(frame);  // the frame after a hit may still show the moment of impact
       return;
     }

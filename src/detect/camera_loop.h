@@ -13,6 +13,7 @@
 #include "common/fatal.h"
 #include "detect/center.h"
 #include "detect/hit_dispatch.h"
+#include "detect/verification_pictures.h"
 
 namespace brevakt::detect {
 
@@ -24,9 +25,9 @@ void hitMask(const cv::Mat& frame, cv::Mat& grey, cv::Mat& mask);
 std::vector<cv::Vec3f> findSpots(const cv::Mat& mask, int minRadius, int maxRadius);
 
 // The hit search: the circle in the thresholded image nearest to the target centre, the first one
-// on a tie; absent when there is no circle.
+// on a tie; absent when there is no circle. radius, when given, receives that circle's radius.
 std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius, int maxRadius,
-                                       float centerX, float centerY);
+                                       float centerX, float centerY, float* radius = nullptr);
 
 // The hit position that is scored: the found circle centre, or with precise on its sub-pixel
 // refinement from the grey frame and the mask when that can be trusted (logged when it cannot).
@@ -58,9 +59,12 @@ class CameraLoop {
   CameraLoop(Settings settings, SharedCapture& capture, Opener open, DetectionFiles& files,
              CenterDetection& center, Calibration& calibration, HitDispatch& dispatch,
              PopShotEvent pop, cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
-             std::function<void()> cameraFault, common::Fatal fatal = {});
+             std::function<void()> cameraFault, common::Fatal fatal = {},
+             VerificationPictures* pictures = nullptr);
   // writer may be null: then the examined frames are not written. fatal is told when the older
-  // centre file exists but cannot be opened (status 1); the loop then ends.
+  // centre file exists but cannot be opened (status 1); the loop then ends. pictures may be null,
+  // and is used only with a writer: each scored shot's picture is drawn from the frame handed to
+  // the writer.
 
   // The task body; returns when the camera fails at start, when stopCamera is set or stop is
   // requested. Releases the capture when it ends after serving.
@@ -94,6 +98,7 @@ class CameraLoop {
   ImageWriter* writer_;
   std::function<void()> cameraFault_;
   common::Fatal fatal_;
+  VerificationPictures* pictures_;
   cv::Mat grey_;
   cv::Mat thresholded_;
 };

@@ -1,6 +1,9 @@
 #include "detect/scoring.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace brevakt::detect {
@@ -59,6 +62,46 @@ float distanceToSocre(float d, const Calibration& calibration) {
   const float frame = calibration.centerFrame.load();
   if (calibration.shotType.load() == "Pistol") return distanceToPistolSocre(d, frame);
   return distanceToRifleSocre(d, calibration.centerPoint.load(), frame);
+}
+
+namespace {
+
+// Orders the scores by ring: 11 for the 10.9 zone, the ring value otherwise, 0 outside ring 1.
+int rankOf(float d, float centerPoint, float centerFrame, bool pistol) {
+  const float s = pistol ? distanceToPistolSocre(d, centerFrame)
+                         : distanceToRifleSocre(d, centerPoint, centerFrame);
+  if (s >= 11.0f) return 0;
+  return !pistol && s >= 10.9f ? 11 : static_cast<int>(s);
+}
+
+}  // namespace
+
+std::vector<float> ringEdges(float centerPoint, float centerFrame, const std::string& shotType) {
+  if (!(centerFrame > 0) || !std::isfinite(centerFrame)) return {};
+  const bool pistol = shotType == "Pistol";
+  if (!pistol && !std::isfinite(centerPoint)) return {};
+  // The rank falls with the distance, and non-negative floats are ordered as their bit patterns,
+  // so a bisection over the patterns finds the last float of each rank. Rounding moves edges off
+  // the described ones by a few float steps (the 10.9 zone reaches a little beyond centerPoint).
+  const auto rankAt = [&](std::uint32_t bits) {
+    return rankOf(std::bit_cast<float>(bits), centerPoint, centerFrame, pistol);
+  };
+  const std::uint32_t infinity = std::bit_cast<std::uint32_t>(
+      std::numeric_limits<float>::infinity());  // scores 500 under both rules
+  std::vector<float> edges;
+  for (int rank = pistol ? 10 : 11; rank >= 1; --rank) {
+    std::uint32_t lo = 0, hi = infinity;
+    if (rankAt(lo) < rank) {  // a broken geometry without this ring
+      edges.push_back(0.0f);
+      continue;
+    }
+    while (hi - lo > 1) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      (rankAt(mid) >= rank ? lo : hi) = mid;
+    }
+    edges.push_back(std::bit_cast<float>(lo));
+  }
+  return edges;
 }
 
 }  // namespace brevakt::detect

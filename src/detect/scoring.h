@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "detect/calibration.h"
 
 // Ring scores with tenths. Every step is single-precision arithmetic in the order written, so that
@@ -24,5 +27,12 @@ float distanceToRifleSocre(float d, float centerPoint, float centerFrame);
 // Pistol: rings of width centerFrame from the centre, tenths counted from each ring's inner edge
 // outwards; 500 beyond ring 1.
 float distanceToPistolSocre(float d, float centerFrame);
+
+// The distances at which the score changes, from the centre outwards: rifle, the edge of the 10.9
+// zone and then the outer edge of rings 10 to 1 (11 edges); pistol, the outer edge of rings 10 to 1
+// (10 edges). Each is the largest distance that still scores the inner side, found with the rules
+// themselves, so that a ring drawn there lies exactly where the score changes. Empty for a ring
+// width that is not a positive number.
+std::vector<float> ringEdges(float centerPoint, float centerFrame, const std::string& shotType);
 
 }  // namespace brevakt::detect

@@ -19,12 +19,15 @@ struct VisionHooks {
   // The target's identity for the shot journal; without it no journal is kept.
   std::function<std::string()> targetId{};
   ShotJournal::Settings journal{};  // its path is taken relative to the working directory
+  // The verification pictures' folder (relative to the working directory) and how many are kept.
+  VerificationPictures::Settings pictures{};
 };
 
 // The detection side wired together: the capture shared by the camera loop and the calibration,
-// the background image writer, the detection files, the centre detection, the shot journal, the
-// hit dispatch and the camera loop. The calibration values, the shared operator values and the shot
-// cache belong to the caller. Run camera.cameraMain in a task of its own.
+// the background image writer, the verification pictures, the detection files, the centre
+// detection, the shot journal, the hit dispatch and the camera loop. The calibration values, the
+// shared operator values and the shot cache belong to the caller. Run camera.cameraMain in a task
+// of its own.
 class Vision {
  public:
   Vision(CameraLoop::Settings settings, Calibration& calibration, shottings::Values& shared,
@@ -33,6 +36,7 @@ class Vision {
 
   SharedCapture capture;
   ImageWriter images;
+  VerificationPictures pictures;
   DetectionFiles files;
   CenterDetection center;
   std::unique_ptr<ShotJournal> journal;  // null without hooks.targetId

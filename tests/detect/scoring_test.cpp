@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevakt::detect {
 namespace {
@@ -103,6 +104,53 @@ TEST(Scoring, BrokenGeometryStillGivesAScore) {
   const float s = distanceToRifleSocre(50.0f, 1.4f, -14.0f);
   EXPECT_TRUE(s == 500.0f || (s >= 1.0f && s < 11.0f));
   EXPECT_EQ(distanceToRifleSocre(5.0f, 1.4f, 1e-30f), 500.0f);
+}
+
+TEST(Scoring, RingEdgesLieExactlyWhereTheScoreChanges) {
+  const struct {
+    const char* shotType;
+    float centerPoint, centerFrame;
+  } geometries[] = {{"Rifle", 1.4f, 14.0f},
+                    {"Pistol", 1.4f, 14.0f},
+                    {"Rifle", 3.07f, 12.213f},
+                    {"Pistol", 0.0f, 38.71f},
+                    {"Rifle", 0.0f, 0.3f}};
+  for (const auto& g : geometries) {
+    SCOPED_TRACE(::testing::Message()
+                 << g.shotType << " " << g.centerPoint << " " << g.centerFrame);
+    Calibration cal;
+    cal.shotType.store(g.shotType);
+    cal.centerPoint = g.centerPoint;
+    cal.centerFrame = g.centerFrame;
+    const bool rifle = std::string_view(g.shotType) != "Pistol";
+    const std::vector<float> edges = ringEdges(g.centerPoint, g.centerFrame, g.shotType);
+    ASSERT_EQ(edges.size(), rifle ? 11u : 10u);
+    // Inside each edge the inner score, one float step beyond it the next one outwards.
+    std::vector<float> inner, outer;
+    for (const float edge : edges) {
+      inner.push_back(distanceToSocre(edge, cal));
+      outer.push_back(distanceToSocre(std::nextafter(edge, 1e9f), cal));
+    }
+    std::size_t i = 0;
+    if (rifle) {
+      EXPECT_EQ(inner[0], 10.9f);
+      EXPECT_EQ(std::trunc(outer[0]), 10.0f);
+      EXPECT_LT(outer[0], 10.9f);
+      ++i;
+    }
+    for (int ring = 10; ring >= 1; --ring, ++i) {
+      EXPECT_EQ(std::trunc(inner[i]), static_cast<float>(ring)) << "edge " << edges[i];
+      EXPECT_EQ(std::trunc(outer[i]), ring == 1 ? 500.0f : static_cast<float>(ring - 1))
+          << "edge " << edges[i];
+    }
+  }
+  // The edges the rules describe with the initial geometry.
+  const std::vector<float> rifle = ringEdges(1.4f, 14.0f, "Rifle");
+  EXPECT_EQ(rifle[1], 15.4f);
+  EXPECT_EQ(rifle[10], 141.4f);
+  EXPECT_EQ(ringEdges(1.4f, 14.0f, "Pistol")[9], std::nextafter(140.0f, 0.0f));
+  EXPECT_TRUE(ringEdges(1.4f, 0.0f, "Rifle").empty());
+  EXPECT_TRUE(ringEdges(1.4f, -14.0f, "Pistol").empty());
 }
 
 }  // namespace

@@ -183,15 +183,28 @@ TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   const struct {
     const char* seqAndEvent;
     float score;
-  } want[] = {{",G7,41,scored,", score}, {",G7,41,repeated,", score}, {",G7,42,missed,", 1000}};
+    bool picture;
+  } want[] = {{",G7,41,scored,", score, true},
+              {",G7,41,repeated,", score, false},
+              {",G7,42,missed,", 1000, false}};
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const std::string& line = journal[i + 1];
     EXPECT_NE(line.find("," + target + want[i].seqAndEvent), std::string::npos) << line;
-    // The score is the second last field; the picture's, the last, is still empty.
-    ASSERT_EQ(line.back(), ',') << line;
-    const std::string rest = line.substr(0, line.size() - 1);
+    // The score is the second last field; the last names the verification picture, which only a
+    // scored shot has.
+    const std::string picture = line.substr(line.rfind(',') + 1);
+    const std::string rest = line.substr(0, line.rfind(','));
     EXPECT_EQ(std::stof(rest.substr(rest.rfind(',') + 1)), want[i].score) << line;
+    ASSERT_EQ(!picture.empty(), want[i].picture) << line;
+    if (picture.empty()) continue;
+    EXPECT_EQ(picture.rfind("pictures/", 0), 0u) << picture;
+    EXPECT_TRUE(fixtures::eventually([&] { return std::filesystem::exists(dir / picture); }))
+        << picture;
+    const cv::Mat decoded = cv::imread((dir / picture).string());
+    EXPECT_EQ(decoded.size(), cv::Size(320, 320)) << picture;
+    EXPECT_EQ(shared.dataList.markAt(0).picture, picture) << "the records row shows the same";
   }
+  EXPECT_EQ(shared.dataList.markAt(1).picture, "");
 }
 
 }  // namespace
