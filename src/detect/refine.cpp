@@ -30,9 +30,10 @@ float sample(const cv::Mat& grey, float x, float y) {
 }
 
 // The edge along one ray, as a distance from the centre: the steepest rise from the dark mark to
-// the face, then where the profile crosses the middle of the two levels beside it. The middle
-// crossing rather than the steepest point, because a ring line printed on the mark's rim shifts
-// the steepest point but hardly the crossing.
+// the face, placed between the samples by a parabola through the rises. For a blurred step the
+// steepest point and the crossing of the middle level coincide; the steepest point needs no level
+// estimate, whose noise the two averaged spans beside the edge would add. Those spans only check
+// that the step is a real edge.
 std::optional<float> edgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
   const float dx = std::cos(angle), dy = std::sin(angle);
   const int margin = kLevelGap + kLevelSpan + 1;
@@ -90,9 +91,9 @@ double rms(const std::vector<float>& r) {
   return r.empty() ? 0 : std::sqrt(s / static_cast<double>(r.size()));
 }
 
-// Fit, then drop the points far from the circle (beyond 3 robust sigmas, at least 0.5 px: blur
+// Fit, then drop the points far from the circle (beyond 3 robust sigmas, at least floor px: blur
 // and noise spread a clean edge by a few tenths) and fit again.
-std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
+std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts, float floor = 0.5f) {
   for (int pass = 0; pass < 3; ++pass) {
     const auto c = fitCircle(pts);
     if (!c) return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
     std::vector<float> sorted = a;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
                      sorted.end());
-    const float limit = std::max(0.5f, 3 * 1.4826f * sorted[sorted.size() / 2]);
+    const float limit = std::max(floor, 3 * 1.4826f * sorted[sorted.size() / 2]);
     std::vector<cv::Point2f> kept;
     for (std::size_t i = 0; i < pts.size(); ++i) {
       if (a[i] <= limit) kept.push_back(pts[i]);
@@ -111,6 +112,59 @@ std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
     pts = std::move(kept);
   }
   return fitCircle(pts);
+}
+
+constexpr int kSpotRays = 72;
+constexpr float kSpotMinRadius = 4.0f;     // px; smaller spots leave no level inside the edge
+constexpr float kSpotMinContrast = 40.0f;  // grey levels between the spot and what lies behind it
+constexpr float kSpotFlat = 20.0f;         // grey levels a level may vary along its span
+constexpr float kSpotMaxShift = 3.0f;      // px the fitted centre may lie from the blob's
+
+float meanAlong(const cv::Mat& grey, cv::Point2f c, float dx, float dy, float from, float to) {
+  float sum = 0;
+  int n = 0;
+  for (float t = from; t <= to + 1e-3f; t += 0.5f) {
+    const float tt = std::max(0.0f, t);
+    sum += sample(grey, c.x + tt * dx, c.y + tt * dy);
+    ++n;
+  }
+  return sum / static_cast<float>(n);
+}
+
+// The spot's edge along one ray from c, near radius r0: where the profile falls through the middle
+// between the spot's level inside and the level of what lies just outside on the same ray. Taking
+// the outer level on each ray, close to the edge, keeps the edge where it is when the spot lies
+// partly on the dark mark and partly on the face; a centroid of the bright pixels would be pulled
+// towards the face there, whose rim pixels are brighter. A ray whose outer level changes within a
+// few pixels (the mark's rim, a ring line) or whose inside is not flat gives no point: its middle
+// level would not be the spot edge's.
+std::optional<float> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
+  const float dx = std::cos(angle), dy = std::sin(angle);
+  const float reach = r0 + 6;
+  const float ex = c.x + reach * dx, ey = c.y + reach * dy;
+  if (ex < 0 || ey < 0 || ex >= static_cast<float>(grey.cols - 1) ||
+      ey >= static_cast<float>(grey.rows - 1))
+    return std::nullopt;
+  const float inside = meanAlong(grey, c, dx, dy, r0 - 6, r0 - 4.5f);
+  const float insideNear = meanAlong(grey, c, dx, dy, r0 - 3.5f, r0 - 2.5f);
+  const float outside = meanAlong(grey, c, dx, dy, r0 + 2.5f, r0 + 3.5f);
+  const float outsideFar = meanAlong(grey, c, dx, dy, r0 + 4.5f, r0 + 6);
+  if (inside - outside < kSpotMinContrast || std::fabs(insideNear - inside) > kSpotFlat ||
+      std::fabs(outsideFar - outside) > kSpotFlat)
+    return std::nullopt;
+  const float middle = 0.5f * (inside + outside);
+  std::optional<float> best;
+  float prevT = r0 - 4, prev = sample(grey, c.x + prevT * dx, c.y + prevT * dy);
+  for (float t = r0 - 3.5f; t <= r0 + 4 + 1e-3f; t += 0.5f) {
+    const float v = sample(grey, c.x + t * dx, c.y + t * dy);
+    if (prev >= middle && v < middle) {
+      const float at = prevT + 0.5f * (prev - middle) / (prev - v);
+      if (!best || std::fabs(at - r0) < std::fabs(*best - r0)) best = at;
+    }
+    prevT = t;
+    prev = v;
+  }
+  return best;
 }
 
 }  // namespace
@@ -192,7 +246,7 @@ MarkRefinement refineMark(const cv::Mat& grey, const Circle& found) {
 }
 
 SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f found,
-                          int maxRadius, int threshold) {
+                          int maxRadius) {
   SpotRefinement out;
   if (grey.empty() || mask.size() != grey.size() || grey.type() != CV_8UC1 ||
       mask.type() != CV_8UC1) {
@@ -228,25 +282,9 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
     out.reason = "the spot is larger than the largest hit";
     return out;
   }
-  double sw = 0, swx = 0, swy = 0;
   const int area = stats.at<int>(label, cv::CC_STAT_AREA);
   const int lx = bx - window.x, ly = by - window.y;
-  for (int y = ly; y < ly + bh; ++y) {
-    const int* lab = labels.ptr<int>(y);
-    const std::uint8_t* g = grey.ptr<std::uint8_t>(y + window.y) + window.x;
-    for (int x = lx; x < lx + bw; ++x) {
-      if (lab[x] != label) continue;
-      const double w = std::max(0, g[x] - threshold);
-      sw += w;
-      swx += w * x;
-      swy += w * y;
-    }
-  }
-  if (sw <= 0) {
-    out.reason = "the spot has no pixel above threshold";
-    return out;
-  }
-  const double cx = swx / sw, cy = swy / sw;
+  const double cx = centroids.at<double>(label, 0), cy = centroids.at<double>(label, 1);
   // A round blob reaches no further from its centre than a little beyond the radius of a disc of
   // its area; two spots run together reach about 1.4 times as far.
   double reach = 0;
@@ -264,7 +302,48 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
         reach, discRadius);
     return out;
   }
-  out.centre = cv::Point2f(static_cast<float>(cx + window.x), static_cast<float>(cy + window.y));
+  const cv::Point2f blobCentre(static_cast<float>(cx + window.x),
+                               static_cast<float>(cy + window.y));
+  // The mask was dilated by one pixel all round.
+  const float blobRadius = static_cast<float>(discRadius) - 1;
+  if (blobRadius < kSpotMinRadius) {
+    out.reason = fmt::format("the spot is too small to refine (radius {:.1f} px)", blobRadius);
+    return out;
+  }
+  Circle current{blobCentre, blobRadius};
+  // The second pass casts its rays from the first fit, so that each meets the edge square on and
+  // the levels beside it are taken at the right distances.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<cv::Point2f> pts;
+    pts.reserve(kSpotRays);
+    for (int i = 0; i < kSpotRays; ++i) {
+      const float a = 6.28318531f * static_cast<float>(i) / kSpotRays;
+      if (const auto t = spotEdgeOnRay(grey, current.centre, current.radius, a)) {
+        pts.emplace_back(current.centre.x + *t * std::cos(a), current.centre.y + *t * std::sin(a));
+      }
+    }
+    const auto fit = static_cast<double>(pts.size()) < kMinRayShare * kSpotRays
+                         ? std::nullopt
+                         : robustFit(pts, 0.3f);
+    if (!fit || static_cast<double>(pts.size()) < kMinRayShare * kSpotRays) {
+      out.reason = fmt::format("the spot's edge found on {} of {} rays", pts.size(), kSpotRays);
+      return out;
+    }
+    const double residual = rms(residuals(pts, *fit));
+    if (residual > kMaxResidual) {
+      out.reason = fmt::format("the spot's edge residual {:.2f} px", residual);
+      return out;
+    }
+    current = *fit;
+  }
+  if (std::hypot(current.centre.x - blobCentre.x, current.centre.y - blobCentre.y) >
+          kSpotMaxShift ||
+      std::fabs(current.radius - blobRadius) > kSpotMaxShift) {
+    out.reason = fmt::format("fitted spot {:.2f}, {:.2f} r {:.2f} too far from the blob",
+                             current.centre.x, current.centre.y, current.radius);
+    return out;
+  }
+  out.centre = current.centre;
   return out;
 }
 
