@@ -167,6 +167,46 @@ std::optional<float> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0,
   return best;
 }
 
+// The 8-connected bright blob of mask that holds seed, within window (frame coordinates). A fill
+// from the seed visits only the blob's own pixels, where labelling the whole window cost about as
+// much as the rest of the refinement together.
+struct Blob {
+  std::vector<cv::Point> pixels;
+  double sumX = 0, sumY = 0;
+  cv::Rect box;
+};
+
+Blob blobAt(const cv::Mat& mask, cv::Point seed, const cv::Rect& window) {
+  Blob blob;
+  cv::Mat visited(window.size(), CV_8UC1, cv::Scalar(0));
+  std::vector<cv::Point> stack{seed};
+  visited.at<std::uint8_t>(seed - window.tl()) = 1;
+  int x0 = seed.x, y0 = seed.y, x1 = seed.x, y1 = seed.y;
+  while (!stack.empty()) {
+    const cv::Point p = stack.back();
+    stack.pop_back();
+    blob.pixels.push_back(p);
+    blob.sumX += p.x;
+    blob.sumY += p.y;
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Point q(p.x + dx, p.y + dy);
+        if (!window.contains(q) || mask.at<std::uint8_t>(q) == 0) continue;
+        std::uint8_t& seen = visited.at<std::uint8_t>(q - window.tl());
+        if (seen) continue;
+        seen = 1;
+        stack.push_back(q);
+      }
+    }
+  }
+  blob.box = cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  return blob;
+}
+
 }  // namespace
 
 std::optional<Circle> fitCircle(const std::vector<cv::Point2f>& points) {
@@ -265,14 +305,8 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
   const int half = maxRadius > 0 ? maxRadius + 2 : std::max(mask.cols, mask.rows);
   const cv::Rect window = cv::Rect(sx - half, sy - half, 2 * half + 1, 2 * half + 1) &
                           cv::Rect(0, 0, mask.cols, mask.rows);
-  cv::Mat labels;
-  cv::Mat stats, centroids;
-  cv::connectedComponentsWithStats(mask(window), labels, stats, centroids, 8, CV_32S);
-  const int label = labels.at<int>(sy - window.y, sx - window.x);
-  const int bx = stats.at<int>(label, cv::CC_STAT_LEFT) + window.x;
-  const int by = stats.at<int>(label, cv::CC_STAT_TOP) + window.y;
-  const int bw = stats.at<int>(label, cv::CC_STAT_WIDTH);
-  const int bh = stats.at<int>(label, cv::CC_STAT_HEIGHT);
+  const Blob blob = blobAt(mask, {sx, sy}, window);
+  const int bx = blob.box.x, by = blob.box.y, bw = blob.box.width, bh = blob.box.height;
   if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
     out.reason = "the spot touches the frame edge";
     return out;
@@ -282,18 +316,12 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
     out.reason = "the spot is larger than the largest hit";
     return out;
   }
-  const int area = stats.at<int>(label, cv::CC_STAT_AREA);
-  const int lx = bx - window.x, ly = by - window.y;
-  const double cx = centroids.at<double>(label, 0), cy = centroids.at<double>(label, 1);
+  const auto area = static_cast<double>(blob.pixels.size());
+  const double cx = blob.sumX / area, cy = blob.sumY / area;
   // A round blob reaches no further from its centre than a little beyond the radius of a disc of
   // its area; two spots run together reach about 1.4 times as far.
   double reach = 0;
-  for (int y = ly; y < ly + bh; ++y) {
-    const int* lab = labels.ptr<int>(y);
-    for (int x = lx; x < lx + bw; ++x) {
-      if (lab[x] == label) reach = std::max(reach, std::hypot(x - cx, y - cy));
-    }
-  }
+  for (const cv::Point& q : blob.pixels) reach = std::max(reach, std::hypot(q.x - cx, q.y - cy));
   const double discRadius = std::sqrt(area / CV_PI);
   if (reach > 1.2 * discRadius + 1.5) {
     out.reason = fmt::format(
@@ -302,8 +330,7 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
         reach, discRadius);
     return out;
   }
-  const cv::Point2f blobCentre(static_cast<float>(cx + window.x),
-                               static_cast<float>(cy + window.y));
+  const cv::Point2f blobCentre(static_cast<float>(cx), static_cast<float>(cy));
   // The mask was dilated by one pixel all round.
   const float blobRadius = static_cast<float>(discRadius) - 1;
   if (blobRadius < kSpotMinRadius) {
