@@ -41,6 +41,7 @@ struct Part {
 struct Stats {
   int shots = 0, found = 0, exactTenth = 0, rightRing = 0;
   int farFromEdge = 0, farFromEdgeRightRing = 0;
+  int unrefined = 0;  // precise: hits whose refinement was not trusted, scored as found
   std::vector<double> centreErrors, hitErrors, ringWidthErrors;
   Part centre, radius, hit, total;
 };
@@ -161,7 +162,11 @@ int main(int argc, char** argv) {
         brevakt::detect::hitMask(frame, grey, mask);
         auto hit = brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
         const auto t1 = Clock::now();
-        if (hit) *hit = brevakt::detect::scoredHit(*hit, grey, mask, 110, m == 1);
+        if (hit) {
+          const cv::Point2f found = *hit;
+          *hit = brevakt::detect::scoredHit(found, grey, mask, 110, m == 1);
+          st.unrefined += m == 1 && *hit == found;
+        }
         if (m == 0) {
           chain += t1 - t0;
           ++examined;
@@ -223,6 +228,7 @@ int main(int argc, char** argv) {
   };
   const Stats &a = modes[0], &b = modes[1];
   row("hit found", pct(a.found, a.shots), pct(b.found, b.shots), "%");
+  std::printf("%-32s %18s %16d\n", "hits not refined (fallback)", "-", b.unrefined);
   row("scored to the exact tenth", pct(a.exactTenth, a.shots), pct(b.exactTenth, b.shots), "%");
   row("in the right ring", pct(a.rightRing, a.shots), pct(b.rightRing, b.shots), "%");
   row("right ring, >2 px from an edge", pct(a.farFromEdgeRightRing, a.farFromEdge),
