@@ -24,8 +24,8 @@ struct MarkRefinement {
 };
 
 // Refines the dark aiming mark on a grey frame (8-bit, frame coordinates) from the circle the
-// transform found: sub-pixel edge points where the grey level along rays from the centre crosses
-// the middle between the mark and the face, then a circle fitted to them with outliers removed.
+// transform found: sub-pixel edge points where the grey level along rays from the centre rises
+// most steeply from the mark to the face, then a circle fitted to them with outliers removed.
 MarkRefinement refineMark(const cv::Mat& grey, const Circle& found);
 
 struct SpotRefinement {
