@@ -119,6 +119,7 @@ constexpr float kSpotMinRadius = 4.0f;     // px; smaller spots leave no level i
 constexpr float kSpotMinContrast = 40.0f;  // grey levels between the spot and what lies behind it
 constexpr float kSpotFlat = 20.0f;         // grey levels a level may vary along its span
 constexpr float kSpotMaxShift = 3.0f;      // px the fitted centre may lie from the blob's
+constexpr float kSpotWidthSlack = 0.25f;   // px an edge may run wider than the spot's typical one
 
 float meanAlong(const cv::Mat& grey, cv::Point2f c, float dx, float dy, float from, float to) {
   float sum = 0;
@@ -138,7 +139,24 @@ float meanAlong(const cv::Mat& grey, cv::Point2f c, float dx, float dy, float fr
 // towards the face there, whose rim pixels are brighter. A ray whose outer level changes within a
 // few pixels (the mark's rim, a ring line) or whose inside is not flat gives no point: its middle
 // level would not be the spot edge's.
-std::optional<float> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
+struct SpotEdge {
+  float at = 0;     // distance of the middle crossing from the ray's origin, px
+  float width = 0;  // from the crossing of the upper quarter to that of the lower quarter, px
+};
+
+// Where a profile sampled every half pixel from start falls through level, searching from index
+// from in the direction step (+1 outwards, -1 inwards); absent when it does not.
+std::optional<float> fallThrough(const std::vector<float>& p, float start, float level, int from,
+                                 int step) {
+  for (int i = from; i >= 0 && i + 1 < static_cast<int>(p.size()); i += step) {
+    const float a = p[static_cast<std::size_t>(i)], b = p[static_cast<std::size_t>(i + 1)];
+    if (a >= level && b < level)
+      return start + 0.5f * (static_cast<float>(i) + (a - level) / (a - b));
+  }
+  return std::nullopt;
+}
+
+std::optional<SpotEdge> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
   const float dx = std::cos(angle), dy = std::sin(angle);
   const float reach = r0 + 6;
   const float ex = c.x + reach * dx, ey = c.y + reach * dy;
@@ -152,19 +170,34 @@ std::optional<float> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0,
   if (inside - outside < kSpotMinContrast || std::fabs(insideNear - inside) > kSpotFlat ||
       std::fabs(outsideFar - outside) > kSpotFlat)
     return std::nullopt;
-  const float middle = 0.5f * (inside + outside);
-  std::optional<float> best;
-  float prevT = r0 - 4, prev = sample(grey, c.x + prevT * dx, c.y + prevT * dy);
-  for (float t = r0 - 3.5f; t <= r0 + 4 + 1e-3f; t += 0.5f) {
-    const float v = sample(grey, c.x + t * dx, c.y + t * dy);
-    if (prev >= middle && v < middle) {
-      const float at = prevT + 0.5f * (prev - middle) / (prev - v);
-      if (!best || std::fabs(at - r0) < std::fabs(*best - r0)) best = at;
-    }
-    prevT = t;
-    prev = v;
+  const float start = std::max(0.0f, r0 - 4);
+  std::vector<float> p;
+  for (float t = start; t <= r0 + 4 + 1e-3f; t += 0.5f) {
+    p.push_back(sample(grey, c.x + t * dx, c.y + t * dy));
   }
-  return best;
+  const float contrast = inside - outside;
+  std::optional<float> best;
+  int bestIndex = 0;
+  for (int i = 0; i + 1 < static_cast<int>(p.size()); ++i) {
+    const auto at = fallThrough(p, start, outside + 0.5f * contrast, i, 1);
+    if (!at) break;
+    if (!best || std::fabs(*at - r0) < std::fabs(*best - r0)) {
+      best = at;
+      bestIndex = static_cast<int>((*at - start) / 0.5f);
+    }
+    i = static_cast<int>((*at - start) / 0.5f);
+  }
+  if (!best) return std::nullopt;
+  const auto upper = fallThrough(p, start, outside + 0.75f * contrast, bestIndex, -1);
+  const auto lower = fallThrough(p, start, outside + 0.25f * contrast, bestIndex, 1);
+  if (!upper || !lower) return std::nullopt;
+  // A profile that dips below the outer level after the edge has a darker band there (the mark's
+  // rim just beyond a spot on the mark): the spot's edge pixels mix with that band, not with the
+  // level further out.
+  for (auto i = static_cast<std::size_t>(bestIndex); i < p.size(); ++i) {
+    if (p[i] < outside - kSpotFlat) return std::nullopt;
+  }
+  return SpotEdge{*best, *lower - *upper};
 }
 
 // The 8-connected bright blob of mask that holds seed, within window (frame coordinates). A fill
@@ -341,12 +374,31 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
   // The second pass casts its rays from the first fit, so that each meets the edge square on and
   // the levels beside it are taken at the right distances.
   for (int pass = 0; pass < 2; ++pass) {
-    std::vector<cv::Point2f> pts;
-    pts.reserve(kSpotRays);
+    std::vector<cv::Point2f> found;
+    std::vector<float> widths;
+    found.reserve(kSpotRays);
     for (int i = 0; i < kSpotRays; ++i) {
       const float a = 6.28318531f * static_cast<float>(i) / kSpotRays;
-      if (const auto t = spotEdgeOnRay(grey, current.centre, current.radius, a)) {
-        pts.emplace_back(current.centre.x + *t * std::cos(a), current.centre.y + *t * std::sin(a));
+      if (const auto e = spotEdgeOnRay(grey, current.centre, current.radius, a)) {
+        found.emplace_back(current.centre.x + e->at * std::cos(a),
+                           current.centre.y + e->at * std::sin(a));
+        widths.push_back(e->width);
+      }
+    }
+    // Blur spreads the spot's edge alike all round. An edge that runs wider on some rays has a
+    // second step close behind it (the mark's rim a pixel or two outside the spot), whose level
+    // the middle was taken from: those rays give no point.
+    std::vector<cv::Point2f> pts;
+    if (!widths.empty()) {
+      std::vector<float> sorted = widths;
+      const auto mid = sorted.begin() + static_cast<long>(sorted.size() / 2);
+      std::nth_element(sorted.begin(), mid, sorted.end());
+      const float median = *mid;
+      for (float& w : sorted) w = std::fabs(w - median);
+      std::nth_element(sorted.begin(), mid, sorted.end());
+      const float limit = median + std::max(kSpotWidthSlack, 3 * 1.4826f * *mid);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (widths[i] <= limit) pts.push_back(found[i]);
       }
     }
     const auto fit = static_cast<double>(pts.size()) < kMinRayShare * kSpotRays
