@@ -99,8 +99,8 @@ class RefineSpotTest : public ::testing::TestWithParam<SpotCase> {};
 // where the spot meets the mark's rim or a ring line (the default face: mark radius 122 at 640,
 // 400, rifle lines at 2 + 20 j), starting from a found centre a pixel off. Clean frames pin it
 // closer. A spot across the rim is the case a bright-pixel centroid misses by about 0.2 px: the
-// spot's rim pixels are darker over the mark than over the face. Least precise (up to 0.09 px) is
-// a spot whose edge runs within a pixel or two of the rim, where blur mixes the two edges.
+// spot's rim pixels are darker over the mark than over the face. Beside the rim, edge points taken
+// against the level beyond the rim would be off by up to a pixel on the rays facing it.
 TEST_P(RefineSpotTest, RecoversTheSubPixelHit) {
   const SpotCase c = GetParam();
   synth::Scene scene;
@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpotCase{900.05f, 199.95f, 25, 2, 0},
                       SpotCase{760.5f, 402.3f, 18, 0, 5, 0.05},     // across the rim
                       SpotCase{759.8f, 402.7f, 18, 6, 5},           // across the rim, noisy
-                      SpotCase{740.1f, 499.8f, 18, 0, 3},           // 1.3 px outside the rim
-                      SpotCase{566.8f, 326.8f, 18, 0, 0},           // 0.5 px inside the rim
+                      SpotCase{740.1f, 499.8f, 18, 0, 3, 0.05},     // 1.3 px outside the rim
+                      SpotCase{566.8f, 326.8f, 18, 0, 0, 0.05},     // 0.5 px inside the rim
                       SpotCase{640.3f, 560.4f, 18, 0, 5, 0.05},     // edge on the line at 142
                       SpotCase{6.5f + 18 + 3, 300.2f, 18, 2, 3}));  // 3 px from the frame edge
 
