@@ -132,13 +132,6 @@ float meanAlong(const cv::Mat& grey, cv::Point2f c, float dx, float dy, float fr
   return sum / static_cast<float>(n);
 }
 
-// The spot's edge along one ray from c, near radius r0: where the profile falls through the middle
-// between the spot's level inside and the level of what lies just outside on the same ray. Taking
-// the outer level on each ray, close to the edge, keeps the edge where it is when the spot lies
-// partly on the dark mark and partly on the face; a centroid of the bright pixels would be pulled
-// towards the face there, whose rim pixels are brighter. A ray whose outer level changes within a
-// few pixels (the mark's rim, a ring line) or whose inside is not flat gives no point: its middle
-// level would not be the spot edge's.
 struct SpotEdge {
   float at = 0;     // distance of the middle crossing from the ray's origin, px
   float width = 0;  // from the crossing of the upper quarter to that of the lower quarter, px
@@ -156,13 +149,24 @@ std::optional<float> fallThrough(const std::vector<float>& p, float start, float
   return std::nullopt;
 }
 
+// The spot's edge along one ray from c, near radius r0: where the profile falls through the middle
+// between the spot's level inside and the level of what lies just outside on the same ray. Taking
+// the outer level on each ray, close to the edge, keeps the edge where it is when the spot lies
+// partly on the dark mark and partly on the face; a centroid of the bright pixels would be pulled
+// towards the face there, whose rim pixels are brighter. A ray whose outer level changes within a
+// few pixels (the mark's rim, a ring line), whose inside is not flat, or whose profile dips below
+// the outer level beyond the edge gives no point: its middle level would not be the one the spot's
+// edge pixels mix with. The edge's width lets the caller drop rays where a second step lies so
+// close behind the edge that blur merges the two.
 std::optional<SpotEdge> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
   const float dx = std::cos(angle), dy = std::sin(angle);
-  const float reach = r0 + 6;
-  const float ex = c.x + reach * dx, ey = c.y + reach * dy;
-  if (ex < 0 || ey < 0 || ex >= static_cast<float>(grey.cols - 1) ||
-      ey >= static_cast<float>(grey.rows - 1))
-    return std::nullopt;
+  // Both ends of the sampled stretch inside the frame keep every sample between them inside.
+  const auto inFrame = [&](float t) {
+    const float x = c.x + t * dx, y = c.y + t * dy;
+    return x >= 0 && y >= 0 && x < static_cast<float>(grey.cols - 1) &&
+           y < static_cast<float>(grey.rows - 1);
+  };
+  if (!inFrame(std::max(0.0f, r0 - 6)) || !inFrame(r0 + 6)) return std::nullopt;
   const float inside = meanAlong(grey, c, dx, dy, r0 - 6, r0 - 4.5f);
   const float insideNear = meanAlong(grey, c, dx, dy, r0 - 3.5f, r0 - 2.5f);
   const float outside = meanAlong(grey, c, dx, dy, r0 + 2.5f, r0 + 3.5f);
