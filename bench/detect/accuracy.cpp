@@ -2,7 +2,8 @@
 // then single shots at random positions are searched for and scored as the target does, and
 // compared with the ground truth (true centre, true ring geometry). Both modes run side by side on
 // the same frames: as specified, and with precise scoring (sub-pixel mark and hit refinement).
-//   detect_accuracy [--shots N] [--faces F] [--seed S] [--clean]
+//   detect_accuracy [--shots N] [--faces F] [--seed S] [--clean] [--misses]
+// --misses lists every shot that precise scoring puts in the wrong ring, with its error parts.
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -28,10 +29,21 @@ int ring(float score) {
   return score >= 11 ? 0 : static_cast<int>(score);
 }
 
+// The error of one shot split into its parts, each as the distance error (px, at the true ring
+// scale) that it alone would make: the calibrated centre, the calibrated ring width (radius of the
+// aiming mark) and the hit position. Each part is also scored on its own with the others exact, so
+// that the misses can be put down to the part that causes them.
+struct Part {
+  std::vector<double> errors;  // signed, px
+  int wrongTenth = 0, wrongRing = 0;
+};
+
 struct Stats {
   int shots = 0, found = 0, exactTenth = 0, rightRing = 0;
   int farFromEdge = 0, farFromEdgeRightRing = 0;
+  int unrefined = 0;  // precise: hits whose refinement was not trusted, scored as found
   std::vector<double> centreErrors, hitErrors, ringWidthErrors;
+  Part centre, radius, hit, total;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -56,11 +68,13 @@ double mean(const std::vector<double>& v) {
 int main(int argc, char** argv) {
   int shots = 1000, faces = 20;
   unsigned seed = 7;
-  bool clean = false;
+  bool clean = false, listMisses = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--clean")
       clean = true;
+    else if (a == "--misses")
+      listMisses = true;
     else if (i + 1 < argc && a == "--shots")
       shots = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--faces")
@@ -68,7 +82,9 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && a == "--seed")
       seed = static_cast<unsigned>(std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: detect_accuracy [--shots N] [--faces F] [--seed S] [--clean]\n");
+      std::fprintf(
+          stderr,
+          "usage: detect_accuracy [--shots N] [--faces F] [--seed S] [--clean] [--misses]\n");
       return 2;
     }
   }
@@ -146,7 +162,11 @@ int main(int argc, char** argv) {
         brevakt::detect::hitMask(frame, grey, mask);
         auto hit = brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
         const auto t1 = Clock::now();
-        if (hit) *hit = brevakt::detect::scoredHit(*hit, grey, mask, 110, m == 1);
+        if (hit) {
+          const cv::Point2f found = *hit;
+          *hit = brevakt::detect::scoredHit(found, grey, mask, 110, m == 1);
+          st.unrefined += m == 1 && *hit == found;
+        }
         if (m == 0) {
           chain += t1 - t0;
           ++examined;
@@ -157,11 +177,40 @@ int main(int argc, char** argv) {
         if (!hit) continue;
         ++st.found;
         st.hitErrors.push_back(std::hypot(hit->x - h.x, hit->y - h.y));
-        const float got = brevakt::detect::distanceToSocre(
-            brevakt::detect::checkDistance(hit->x, hit->y, cal.centerPointX, cal.centerPointY),
-            cal);
+        const float measured =
+            brevakt::detect::checkDistance(hit->x, hit->y, cal.centerPointX, cal.centerPointY);
+        const float got = brevakt::detect::distanceToSocre(measured, cal);
         st.exactTenth += got == expected;
         st.rightRing += ring(got) == ring(expected);
+        // Every ring edge scales with the ring width, so a width read wrong by a share q moves a
+        // hit at distance d by d * q on the face's true scale.
+        const double scale = truth.centerFrame / cal.centerFrame;
+        const auto trueScore = [&](float dist) {
+          return rifle ? brevakt::detect::distanceToRifleSocre(dist, truth.centerPoint,
+                                                               truth.centerFrame)
+                       : brevakt::detect::distanceToPistolSocre(dist, truth.centerFrame);
+        };
+        const auto count = [&](Part& part, double error, float score) {
+          part.errors.push_back(error);
+          part.wrongTenth += score != expected;
+          part.wrongRing += ring(score) != ring(expected);
+        };
+        const float byCentre =
+            brevakt::detect::checkDistance(h.x, h.y, cal.centerPointX, cal.centerPointY);
+        const float byHit =
+            brevakt::detect::checkDistance(hit->x, hit->y, face.centerX, face.centerY);
+        count(st.centre, byCentre - d, trueScore(byCentre));
+        count(st.radius, d * scale - d, brevakt::detect::distanceToSocre(d, cal));
+        count(st.hit, byHit - d, trueScore(byHit));
+        count(st.total, measured * scale - d, got);
+        if (listMisses && m == 1 && ring(got) != ring(expected)) {
+          std::printf(
+              "miss: face %d %s blur %d noise %.1f, d %.2f px, %.2f px from an edge, scored %.1f "
+              "for %.1f; centre %+.3f, radius %+.3f, hit %+.3f (%+.3f, %+.3f) px\n",
+              f, face.shotType.c_str(), face.blur, face.noiseSigma, d, edge, got, expected,
+              st.centre.errors.back(), st.radius.errors.back(), st.hit.errors.back(), hit->x - h.x,
+              hit->y - h.y);
+        }
         if (edge > 2) {
           ++st.farFromEdge;
           st.farFromEdgeRightRing += ring(got) == ring(expected);
@@ -179,6 +228,7 @@ int main(int argc, char** argv) {
   };
   const Stats &a = modes[0], &b = modes[1];
   row("hit found", pct(a.found, a.shots), pct(b.found, b.shots), "%");
+  std::printf("%-32s %18s %16d\n", "hits not refined (fallback)", "-", b.unrefined);
   row("scored to the exact tenth", pct(a.exactTenth, a.shots), pct(b.exactTenth, b.shots), "%");
   row("in the right ring", pct(a.rightRing, a.shots), pct(b.rightRing, b.shots), "%");
   row("right ring, >2 px from an edge", pct(a.farFromEdgeRightRing, a.farFromEdge),
@@ -200,6 +250,29 @@ int main(int argc, char** argv) {
   row("hit position error mean", mean(a.hitErrors), mean(b.hitErrors), "px");
   row("hit position error p95", percentile(a.hitErrors, 0.95), percentile(b.hitErrors, 0.95), "px");
   row("hit position error max", percentile(a.hitErrors, 1), percentile(b.hitErrors, 1), "px");
+  std::printf(
+      "error parts (px at the true scale): mean / mean |.| / max |.|, and the shots that "
+      "part alone scores wrong (tenth, ring)\n");
+  const auto partRow = [&](const char* name, const Part Stats::*part) {
+    const auto cell = [](const Part& p) {
+      double s = 0, sa = 0, mx = 0;
+      for (double e : p.errors) {
+        s += e;
+        sa += std::fabs(e);
+        mx = std::max(mx, std::fabs(e));
+      }
+      const double n = p.errors.empty() ? 1 : static_cast<double>(p.errors.size());
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%+.3f/%.3f/%.2f (%d, %d)", s / n, sa / n, mx, p.wrongTenth,
+                    p.wrongRing);
+      return std::string(buf);
+    };
+    std::printf("  %-30s %32s %32s\n", name, cell(a.*part).c_str(), cell(b.*part).c_str());
+  };
+  partRow("centre", &Stats::centre);
+  partRow("ring width (mark radius)", &Stats::radius);
+  partRow("hit position", &Stats::hit);
+  partRow("all together", &Stats::total);
   const double chainMs = ms(chain) / examined, refineMs = ms(spotRefine) / examined;
   std::printf("examined frame: detection chain %.3f ms, hit refinement +%.3f ms (+%.1f %%)\n",
               chainMs, refineMs, 100 * refineMs / chainMs);

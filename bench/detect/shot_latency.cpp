@@ -1,7 +1,8 @@
 // SHOT -> RESULT latency through the real UDP server, message processing, shot-event queue, camera
 // loop and hit dispatch, with frames from an image file paced like a camera at 30 frames a second.
 // The broker is left out (no session: the score report returns at once).
-//   shot_latency [--shots N] [--fps F]
+//   shot_latency [--shots N] [--fps F] [--precise]
+// --precise runs the camera loop with precise scoring (the mark and each hit refined).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,12 +43,19 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int shots = 200;
   double fps = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool precise = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--shots")
-      shots = std::atoi(argv[i + 1]);
-    else if (a == "--fps")
-      fps = std::atof(argv[i + 1]);
+    if (a == "--precise")
+      precise = true;
+    else if (i + 1 < argc && a == "--shots")
+      shots = std::atoi(argv[++i]);
+    else if (i + 1 < argc && a == "--fps")
+      fps = std::atof(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: shot_latency [--shots N] [--fps F] [--precise]\n");
+      return 2;
+    }
   }
   brevakt::detect::tuneAllocatorForFrames();
   spdlog::set_level(spdlog::level::off);
@@ -71,6 +79,7 @@ int main(int argc, char** argv) {
   brevakt::detect::CameraLoop::Settings settings;
   settings.workDir = dir;
   settings.savePath = dir / "save";
+  settings.precise = precise;
   brevakt::detect::Vision vision(
       settings, cal, shared, shotCache,
       brevakt::detect::VisionHooks{
@@ -142,13 +151,17 @@ int main(int argc, char** argv) {
     const auto t0 = steady_clock::now();
     cv::Mat grey;
     brevakt::detect::hitMask(frame, grey, mask);
-    (void)brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
+    if (const auto hit =
+            brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY))
+      (void)brevakt::detect::scoredHit(*hit, grey, mask, 110, precise);
     runs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   const double run = percentile(runs, 0.5);
   const double interval = 1000.0 / fps;
-  std::printf("shots %d (no answer or no hit: %d), frames at %.0f/s, one pipeline run %.1f ms\n",
-              shots, misses, fps, run);
+  std::printf(
+      "precise scoring %s; shots %d (no answer or no hit: %d), frames at %.0f/s, one pipeline run "
+      "%.1f ms\n",
+      precise ? "on" : "off", shots, misses, fps, run);
   std::printf("SHOT->RESULT ms: min %.1f  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n",
               percentile(latencies, 0), percentile(latencies, 0.5), percentile(latencies, 0.9),
               percentile(latencies, 0.99), percentile(latencies, 1));

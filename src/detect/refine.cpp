@@ -30,9 +30,10 @@ float sample(const cv::Mat& grey, float x, float y) {
 }
 
 // The edge along one ray, as a distance from the centre: the steepest rise from the dark mark to
-// the face, then where the profile crosses the middle of the two levels beside it. The middle
-// crossing rather than the steepest point, because a ring line printed on the mark's rim shifts
-// the steepest point but hardly the crossing.
+// the face, placed between the samples by a parabola through the rises. For a blurred step the
+// steepest point and the crossing of the middle level coincide; the steepest point needs no level
+// estimate, whose noise the two averaged spans beside the edge would add. Those spans only check
+// that the step is a real edge.
 std::optional<float> edgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
   const float dx = std::cos(angle), dy = std::sin(angle);
   const int margin = kLevelGap + kLevelSpan + 1;
@@ -90,9 +91,9 @@ double rms(const std::vector<float>& r) {
   return r.empty() ? 0 : std::sqrt(s / static_cast<double>(r.size()));
 }
 
-// Fit, then drop the points far from the circle (beyond 3 robust sigmas, at least 0.5 px: blur
+// Fit, then drop the points far from the circle (beyond 3 robust sigmas, at least floor px: blur
 // and noise spread a clean edge by a few tenths) and fit again.
-std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
+std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts, float floor = 0.5f) {
   for (int pass = 0; pass < 3; ++pass) {
     const auto c = fitCircle(pts);
     if (!c) return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
     std::vector<float> sorted = a;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
                      sorted.end());
-    const float limit = std::max(0.5f, 3 * 1.4826f * sorted[sorted.size() / 2]);
+    const float limit = std::max(floor, 3 * 1.4826f * sorted[sorted.size() / 2]);
     std::vector<cv::Point2f> kept;
     for (std::size_t i = 0; i < pts.size(); ++i) {
       if (a[i] <= limit) kept.push_back(pts[i]);
@@ -111,6 +112,136 @@ std::optional<Circle> robustFit(std::vector<cv::Point2f>& pts) {
     pts = std::move(kept);
   }
   return fitCircle(pts);
+}
+
+constexpr int kSpotRays = 72;
+constexpr float kSpotMinRadius = 4.0f;     // px; smaller spots leave no level inside the edge
+constexpr float kSpotMinContrast = 40.0f;  // grey levels between the spot and what lies behind it
+constexpr float kSpotFlat = 20.0f;         // grey levels a level may vary along its span
+constexpr float kSpotMaxShift = 3.0f;      // px the fitted centre may lie from the blob's
+constexpr float kSpotWidthSlack = 0.25f;   // px an edge may run wider than the spot's typical one
+
+float meanAlong(const cv::Mat& grey, cv::Point2f c, float dx, float dy, float from, float to) {
+  float sum = 0;
+  int n = 0;
+  for (float t = from; t <= to + 1e-3f; t += 0.5f) {
+    const float tt = std::max(0.0f, t);
+    sum += sample(grey, c.x + tt * dx, c.y + tt * dy);
+    ++n;
+  }
+  return sum / static_cast<float>(n);
+}
+
+struct SpotEdge {
+  float at = 0;     // distance of the middle crossing from the ray's origin, px
+  float width = 0;  // from the crossing of the upper quarter to that of the lower quarter, px
+};
+
+// Where a profile sampled every half pixel from start falls through level, searching from index
+// from in the direction step (+1 outwards, -1 inwards); absent when it does not.
+std::optional<float> fallThrough(const std::vector<float>& p, float start, float level, int from,
+                                 int step) {
+  for (int i = from; i >= 0 && i + 1 < static_cast<int>(p.size()); i += step) {
+    const float a = p[static_cast<std::size_t>(i)], b = p[static_cast<std::size_t>(i + 1)];
+    if (a >= level && b < level)
+      return start + 0.5f * (static_cast<float>(i) + (a - level) / (a - b));
+  }
+  return std::nullopt;
+}
+
+// The spot's edge along one ray from c, near radius r0: where the profile falls through the middle
+// between the spot's level inside and the level of what lies just outside on the same ray. Taking
+// the outer level on each ray, close to the edge, keeps the edge where it is when the spot lies
+// partly on the dark mark and partly on the face; a centroid of the bright pixels would be pulled
+// towards the face there, whose rim pixels are brighter. A ray whose outer level changes within a
+// few pixels (the mark's rim, a ring line), whose inside is not flat, or whose profile dips below
+// the outer level beyond the edge gives no point: its middle level would not be the one the spot's
+// edge pixels mix with. The edge's width lets the caller drop rays where a second step lies so
+// close behind the edge that blur merges the two.
+std::optional<SpotEdge> spotEdgeOnRay(const cv::Mat& grey, cv::Point2f c, float r0, float angle) {
+  const float dx = std::cos(angle), dy = std::sin(angle);
+  // Both ends of the sampled stretch inside the frame keep every sample between them inside.
+  const auto inFrame = [&](float t) {
+    const float x = c.x + t * dx, y = c.y + t * dy;
+    return x >= 0 && y >= 0 && x < static_cast<float>(grey.cols - 1) &&
+           y < static_cast<float>(grey.rows - 1);
+  };
+  if (!inFrame(std::max(0.0f, r0 - 6)) || !inFrame(r0 + 6)) return std::nullopt;
+  const float inside = meanAlong(grey, c, dx, dy, r0 - 6, r0 - 4.5f);
+  const float insideNear = meanAlong(grey, c, dx, dy, r0 - 3.5f, r0 - 2.5f);
+  const float outside = meanAlong(grey, c, dx, dy, r0 + 2.5f, r0 + 3.5f);
+  const float outsideFar = meanAlong(grey, c, dx, dy, r0 + 4.5f, r0 + 6);
+  if (inside - outside < kSpotMinContrast || std::fabs(insideNear - inside) > kSpotFlat ||
+      std::fabs(outsideFar - outside) > kSpotFlat)
+    return std::nullopt;
+  const float start = std::max(0.0f, r0 - 4);
+  std::vector<float> p;
+  for (float t = start; t <= r0 + 4 + 1e-3f; t += 0.5f) {
+    p.push_back(sample(grey, c.x + t * dx, c.y + t * dy));
+  }
+  const float contrast = inside - outside;
+  std::optional<float> best;
+  int bestIndex = 0;
+  for (int i = 0; i + 1 < static_cast<int>(p.size()); ++i) {
+    const auto at = fallThrough(p, start, outside + 0.5f * contrast, i, 1);
+    if (!at) break;
+    if (!best || std::fabs(*at - r0) < std::fabs(*best - r0)) {
+      best = at;
+      bestIndex = static_cast<int>((*at - start) / 0.5f);
+    }
+    i = static_cast<int>((*at - start) / 0.5f);
+  }
+  if (!best) return std::nullopt;
+  const auto upper = fallThrough(p, start, outside + 0.75f * contrast, bestIndex, -1);
+  const auto lower = fallThrough(p, start, outside + 0.25f * contrast, bestIndex, 1);
+  if (!upper || !lower) return std::nullopt;
+  // A profile that dips below the outer level after the edge has a darker band there (the mark's
+  // rim just beyond a spot on the mark): the spot's edge pixels mix with that band, not with the
+  // level further out.
+  for (auto i = static_cast<std::size_t>(bestIndex); i < p.size(); ++i) {
+    if (p[i] < outside - kSpotFlat) return std::nullopt;
+  }
+  return SpotEdge{*best, *lower - *upper};
+}
+
+// The 8-connected bright blob of mask that holds seed, within window (frame coordinates). A fill
+// from the seed visits only the blob's own pixels, where labelling the whole window cost about as
+// much as the rest of the refinement together.
+struct Blob {
+  std::vector<cv::Point> pixels;
+  double sumX = 0, sumY = 0;
+  cv::Rect box;
+};
+
+Blob blobAt(const cv::Mat& mask, cv::Point seed, const cv::Rect& window) {
+  Blob blob;
+  cv::Mat visited(window.size(), CV_8UC1, cv::Scalar(0));
+  std::vector<cv::Point> stack{seed};
+  visited.at<std::uint8_t>(seed - window.tl()) = 1;
+  int x0 = seed.x, y0 = seed.y, x1 = seed.x, y1 = seed.y;
+  while (!stack.empty()) {
+    const cv::Point p = stack.back();
+    stack.pop_back();
+    blob.pixels.push_back(p);
+    blob.sumX += p.x;
+    blob.sumY += p.y;
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Point q(p.x + dx, p.y + dy);
+        if (!window.contains(q) || mask.at<std::uint8_t>(q) == 0) continue;
+        std::uint8_t& seen = visited.at<std::uint8_t>(q - window.tl());
+        if (seen) continue;
+        seen = 1;
+        stack.push_back(q);
+      }
+    }
+  }
+  blob.box = cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+  return blob;
 }
 
 }  // namespace
@@ -192,7 +323,7 @@ MarkRefinement refineMark(const cv::Mat& grey, const Circle& found) {
 }
 
 SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f found,
-                          int maxRadius, int threshold) {
+                          int maxRadius) {
   SpotRefinement out;
   if (grey.empty() || mask.size() != grey.size() || grey.type() != CV_8UC1 ||
       mask.type() != CV_8UC1) {
@@ -211,14 +342,8 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
   const int half = maxRadius > 0 ? maxRadius + 2 : std::max(mask.cols, mask.rows);
   const cv::Rect window = cv::Rect(sx - half, sy - half, 2 * half + 1, 2 * half + 1) &
                           cv::Rect(0, 0, mask.cols, mask.rows);
-  cv::Mat labels;
-  cv::Mat stats, centroids;
-  cv::connectedComponentsWithStats(mask(window), labels, stats, centroids, 8, CV_32S);
-  const int label = labels.at<int>(sy - window.y, sx - window.x);
-  const int bx = stats.at<int>(label, cv::CC_STAT_LEFT) + window.x;
-  const int by = stats.at<int>(label, cv::CC_STAT_TOP) + window.y;
-  const int bw = stats.at<int>(label, cv::CC_STAT_WIDTH);
-  const int bh = stats.at<int>(label, cv::CC_STAT_HEIGHT);
+  const Blob blob = blobAt(mask, {sx, sy}, window);
+  const int bx = blob.box.x, by = blob.box.y, bw = blob.box.width, bh = blob.box.height;
   if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
     out.reason = "the spot touches the frame edge";
     return out;
@@ -228,34 +353,12 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
     out.reason = "the spot is larger than the largest hit";
     return out;
   }
-  double sw = 0, swx = 0, swy = 0;
-  const int area = stats.at<int>(label, cv::CC_STAT_AREA);
-  const int lx = bx - window.x, ly = by - window.y;
-  for (int y = ly; y < ly + bh; ++y) {
-    const int* lab = labels.ptr<int>(y);
-    const std::uint8_t* g = grey.ptr<std::uint8_t>(y + window.y) + window.x;
-    for (int x = lx; x < lx + bw; ++x) {
-      if (lab[x] != label) continue;
-      const double w = std::max(0, g[x] - threshold);
-      sw += w;
-      swx += w * x;
-      swy += w * y;
-    }
-  }
-  if (sw <= 0) {
-    out.reason = "the spot has no pixel above threshold";
-    return out;
-  }
-  const double cx = swx / sw, cy = swy / sw;
+  const auto area = static_cast<double>(blob.pixels.size());
+  const double cx = blob.sumX / area, cy = blob.sumY / area;
   // A round blob reaches no further from its centre than a little beyond the radius of a disc of
   // its area; two spots run together reach about 1.4 times as far.
   double reach = 0;
-  for (int y = ly; y < ly + bh; ++y) {
-    const int* lab = labels.ptr<int>(y);
-    for (int x = lx; x < lx + bw; ++x) {
-      if (lab[x] == label) reach = std::max(reach, std::hypot(x - cx, y - cy));
-    }
-  }
+  for (const cv::Point& q : blob.pixels) reach = std::max(reach, std::hypot(q.x - cx, q.y - cy));
   const double discRadius = std::sqrt(area / CV_PI);
   if (reach > 1.2 * discRadius + 1.5) {
     out.reason = fmt::format(
@@ -264,7 +367,66 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
         reach, discRadius);
     return out;
   }
-  out.centre = cv::Point2f(static_cast<float>(cx + window.x), static_cast<float>(cy + window.y));
+  const cv::Point2f blobCentre(static_cast<float>(cx), static_cast<float>(cy));
+  // The mask was dilated by one pixel all round.
+  const float blobRadius = static_cast<float>(discRadius) - 1;
+  if (blobRadius < kSpotMinRadius) {
+    out.reason = fmt::format("the spot is too small to refine (radius {:.1f} px)", blobRadius);
+    return out;
+  }
+  Circle current{blobCentre, blobRadius};
+  // The second pass casts its rays from the first fit, so that each meets the edge square on and
+  // the levels beside it are taken at the right distances.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<cv::Point2f> found;
+    std::vector<float> widths;
+    found.reserve(kSpotRays);
+    for (int i = 0; i < kSpotRays; ++i) {
+      const float a = 6.28318531f * static_cast<float>(i) / kSpotRays;
+      if (const auto e = spotEdgeOnRay(grey, current.centre, current.radius, a)) {
+        found.emplace_back(current.centre.x + e->at * std::cos(a),
+                           current.centre.y + e->at * std::sin(a));
+        widths.push_back(e->width);
+      }
+    }
+    // Blur spreads the spot's edge alike all round. An edge that runs wider on some rays has a
+    // second step close behind it (the mark's rim a pixel or two outside the spot), whose level
+    // the middle was taken from: those rays give no point.
+    std::vector<cv::Point2f> pts;
+    if (!widths.empty()) {
+      std::vector<float> sorted = widths;
+      const auto mid = sorted.begin() + static_cast<long>(sorted.size() / 2);
+      std::nth_element(sorted.begin(), mid, sorted.end());
+      const float median = *mid;
+      for (float& w : sorted) w = std::fabs(w - median);
+      std::nth_element(sorted.begin(), mid, sorted.end());
+      const float limit = median + std::max(kSpotWidthSlack, 3 * 1.4826f * *mid);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (widths[i] <= limit) pts.push_back(found[i]);
+      }
+    }
+    const auto fit = static_cast<double>(pts.size()) < kMinRayShare * kSpotRays
+                         ? std::nullopt
+                         : robustFit(pts, 0.3f);
+    if (!fit || static_cast<double>(pts.size()) < kMinRayShare * kSpotRays) {
+      out.reason = fmt::format("the spot's edge found on {} of {} rays", pts.size(), kSpotRays);
+      return out;
+    }
+    const double residual = rms(residuals(pts, *fit));
+    if (residual > kMaxResidual) {
+      out.reason = fmt::format("the spot's edge residual {:.2f} px", residual);
+      return out;
+    }
+    current = *fit;
+  }
+  if (std::hypot(current.centre.x - blobCentre.x, current.centre.y - blobCentre.y) >
+          kSpotMaxShift ||
+      std::fabs(current.radius - blobRadius) > kSpotMaxShift) {
+    out.reason = fmt::format("fitted spot {:.2f}, {:.2f} r {:.2f} too far from the blob",
+                             current.centre.x, current.centre.y, current.radius);
+    return out;
+  }
+  out.centre = current.centre;
   return out;
 }
 

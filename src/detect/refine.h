@@ -24,8 +24,8 @@ struct MarkRefinement {
 };
 
 // Refines the dark aiming mark on a grey frame (8-bit, frame coordinates) from the circle the
-// transform found: sub-pixel edge points where the grey level along rays from the centre crosses
-// the middle between the mark and the face, then a circle fitted to them with outliers removed.
+// transform found: sub-pixel edge points where the grey level along rays from the centre rises
+// most steeply from the mark to the face, then a circle fitted to them with outliers removed.
 MarkRefinement refineMark(const cv::Mat& grey, const Circle& found);
 
 struct SpotRefinement {
@@ -33,14 +33,14 @@ struct SpotRefinement {
   std::string reason;
 };
 
-// Refines a hit from the spot centre the transform found: the intensity-weighted centroid of the
-// bright blob of mask (the thresholded, dilated frame) that holds that point, weighted by how far
-// each pixel of grey lies above threshold. The threshold lies above the mask's 160 because rim
-// pixels mix the spot with what lies behind it (the face or the darker mark), which would pull the
-// centroid towards the face. Gives up when the blob touches the frame edge, is larger
-// than maxRadius or is not round (two spots run together).
+// Refines a hit from the spot centre the transform found: a circle fitted to sub-pixel points of
+// the spot's edge on rays from the centre of the bright blob of mask (the thresholded, dilated
+// frame) that holds that point. Each edge point is where the grey level crosses the middle between
+// the spot and what lies just outside it on the same ray, so a spot lying partly on the dark mark
+// keeps its centre. Gives up when the blob touches the frame edge, is larger than maxRadius, is not
+// round (two spots run together), or too few rays show a clean edge.
 SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f found,
-                          int maxRadius, int threshold = 200);
+                          int maxRadius);
 
 // Least-squares (Kasa) circle through the points; absent for fewer than 3 points or collinear ones.
 std::optional<Circle> fitCircle(const std::vector<cv::Point2f>& points);

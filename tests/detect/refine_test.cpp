@@ -58,16 +58,49 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{641.5f, 402.25f, 111.1f, 6, 5, 0.5f, 0.5f, 2},
                       MarkCase{660.1f, 385.9f, 124.9f, 2, 5, 0, -2.5f, -1}));
 
+// A face printed with a ring line across the mark's rim, half of it on the face: the line is
+// concentric, so the centre stays exact, and the radius reads between the mark's edge and the
+// outside of the line (about a pixel beyond it), the ring's radius as a face is measured. Without
+// that line the fitted radius is the mark's own.
+TEST(RefineMarkRimLineTest, RingLineOnTheRimLeavesTheCentreAndBoundsTheRadius) {
+  for (const int blur : {0, 3, 5}) {
+    for (const bool rimLine : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "blur " << blur << ", rim line " << rimLine);
+      synth::Scene scene;
+      scene.centerX = 641.37f;
+      scene.centerY = 398.81f;
+      scene.markRadius = 122;  // rifle: ring line 6 lies on the rim (6 x 20 + 2)
+      scene.blur = blur;
+      scene.rimLine = rimLine;
+      const MarkRefinement r = refineMark(greyOf(synth::render(scene)), {{641.5f, 399}, 121});
+      ASSERT_TRUE(r.circle) << r.reason;
+      EXPECT_NEAR(r.circle->centre.x, 641.37f, 0.02);
+      EXPECT_NEAR(r.circle->centre.y, 398.81f, 0.02);
+      if (rimLine) {
+        EXPECT_GT(r.circle->radius, 122.0f);
+        EXPECT_LT(r.circle->radius, 123.0f);
+      } else {
+        EXPECT_NEAR(r.circle->radius, 122.0f, 0.03);
+      }
+    }
+  }
+}
+
 struct SpotCase {
   float x, y, radius;
   double noise;
   int blur;
+  double tolerance = 0.1;  // px
 };
 
 class RefineSpotTest : public ::testing::TestWithParam<SpotCase> {};
 
-// The refined centre lies within a tenth of a pixel of the true one, on the face and on the mark,
-// starting from a found centre a pixel off.
+// The refined centre lies within a tenth of a pixel of the true one, on the face, on the mark and
+// where the spot meets the mark's rim or a ring line (the default face: mark radius 122 at 640,
+// 400, rifle lines at 2 + 20 j), starting from a found centre a pixel off. Clean frames pin it
+// closer. A spot across the rim is the case a bright-pixel centroid misses by about 0.2 px: the
+// spot's rim pixels are darker over the mark than over the face. Beside the rim, edge points taken
+// against the level beyond the rim would be off by up to a pixel on the rays facing it.
 TEST_P(RefineSpotTest, RecoversTheSubPixelHit) {
   const SpotCase c = GetParam();
   synth::Scene scene;
@@ -78,16 +111,22 @@ TEST_P(RefineSpotTest, RecoversTheSubPixelHit) {
   hitMask(synth::render(scene), grey, mask);
   const SpotRefinement r = refineSpot(grey, mask, {c.x + 1.0f, c.y - 0.5f}, 110);
   ASSERT_TRUE(r.centre) << r.reason;
-  EXPECT_NEAR(r.centre->x, c.x, 0.1);
-  EXPECT_NEAR(r.centre->y, c.y, 0.1);
+  EXPECT_NEAR(r.centre->x, c.x, c.tolerance);
+  EXPECT_NEAR(r.centre->y, c.y, c.tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spots, RefineSpotTest,
-                         ::testing::Values(SpotCase{700.3f, 350.8f, 18, 0, 0},
-                                           SpotCase{640.45f, 400.15f, 18, 3, 3},  // on the mark
-                                           SpotCase{500.77f, 620.31f, 12, 6, 5},
-                                           SpotCase{733.6f, 402.2f, 18, 4, 3},  // across the rim
-                                           SpotCase{900.05f, 199.95f, 25, 2, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Spots, RefineSpotTest,
+    ::testing::Values(SpotCase{700.3f, 350.8f, 18, 0, 0, 0.02},
+                      SpotCase{640.45f, 400.15f, 18, 3, 3},  // on the mark
+                      SpotCase{500.77f, 620.31f, 12, 6, 5}, SpotCase{733.6f, 402.2f, 18, 4, 3},
+                      SpotCase{900.05f, 199.95f, 25, 2, 0},
+                      SpotCase{760.5f, 402.3f, 18, 0, 5, 0.05},     // across the rim
+                      SpotCase{759.8f, 402.7f, 18, 6, 5},           // across the rim, noisy
+                      SpotCase{740.1f, 499.8f, 18, 0, 3, 0.05},     // 1.3 px outside the rim
+                      SpotCase{566.8f, 326.8f, 18, 0, 0, 0.05},     // 0.5 px inside the rim
+                      SpotCase{640.3f, 560.4f, 18, 0, 5, 0.05},     // edge on the line at 142
+                      SpotCase{6.5f + 18 + 3, 300.2f, 18, 2, 3}));  // 3 px from the frame edge
 
 // The circle transform found the mark; the fallbacks below leave its values in force.
 class PreciseCentreTest : public ::testing::Test {

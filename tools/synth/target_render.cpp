@@ -46,14 +46,18 @@ cv::Mat render(const Scene& s) {
 
   const bool rifle = s.shotType == "Rifle";
   const brevakt::detect::RingGeometry g = brevakt::detect::ringGeometry(s.markRadius, s.shotType);
-  // Lines on the face are printed before the mark, lines on the mark after it: a line on the
-  // mark's rim (rifle ring 4) then lies on the face side of the rim, as printed faces show it.
+  // Lines on the face are printed before the mark, lines on the mark after it. A ring whose
+  // radius is the mark's (rifle ring 4) has no line of its own: a ring's diameter is measured to
+  // the outside of its line, and that ring's outside is where the black ends. A line printed across
+  // the rim would darken the face beyond the stated radius and make the picture's mark about 0.2 px
+  // larger than the ground truth says; rimLine draws it anyway, for tests of faces printed so.
   for (const bool onMark : {false, true}) {
     if (onMark) fillDisc(grey, s.centerX, s.centerY, s.markRadius, s.mark);
     for (int j = 0; j <= 10; ++j) {
       const float r = rifle ? static_cast<float>(j) * g.centerFrame + g.centerPoint
                             : static_cast<float>(j) * g.centerFrame;
       if (r <= 0 || (r < s.markRadius - 2) != onMark) continue;
+      if (std::fabs(r - s.markRadius) < 1 && !s.rimLine) continue;
       const int value = onMark ? s.markRingLine : s.ringLine;
       cv::circle(grey, pt(s.centerX, s.centerY), len(r), cv::Scalar(value), 1, cv::LINE_AA, kShift);
     }

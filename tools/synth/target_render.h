@@ -28,6 +28,9 @@ struct Scene {
   int blur = 0;           // Gaussian blur kernel size (odd), 0 for none
   double brightness = 1;  // scale of every grey level
   int face = 110, mark = 15, ringLine = 80, markRingLine = 30, spot = 250;
+  // Also print a ring line centred on the mark's rim (half of it on the face), as a face printed
+  // off measure shows it; by default the mark's edge is that ring's line.
+  bool rimLine = false;
   std::uint64_t seed = 1;
 };
 
