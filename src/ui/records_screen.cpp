@@ -1,3 +1,5 @@
+#include <QBoxLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -10,9 +12,11 @@
 #include <QWidget>
 
 #include "ui/panels.h"
+#include "ui/picture_view.h"
 #include "ui/records_controller.h"
 #include "ui/services.h"
 #include "ui/shot_list_model.h"
+#include "ui/shot_plot.h"
 
 namespace brevakt::ui {
 namespace {
@@ -43,11 +47,32 @@ class ShareSplitter : public QSplitter {
   double share_ = 0.5;
 };
 
+// Two square views side by side while the room is wider than tall, one above the other otherwise:
+// each gets the larger square either way.
+class SquarePair : public QWidget {
+ public:
+  SquarePair(QWidget* first, QWidget* second) {
+    box_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    box_->setContentsMargins(0, 0, 0, 0);
+    box_->addWidget(first, 1);
+    box_->addWidget(second, 1);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    box_->setDirection(width() >= height() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  }
+
+ private:
+  QBoxLayout* box_;
+};
+
 }  // namespace
 
 QWidget* targetScreen(Services& s, QWidget*) {
   auto* root = new QWidget;
-  auto* controller = new RecordsController(s.shared.dataList, s.tr("SelectItem"), root);
+  auto* controller = new RecordsController(s.shared.dataList, s.tr("SelectItem"), s.workDir, root);
 
   auto* left = new QWidget;
   auto* list = new QListView;
@@ -66,8 +91,7 @@ QWidget* targetScreen(Services& s, QWidget*) {
   leftLayout->addWidget(list, 1);
   leftLayout->addWidget(clear);
 
-  // The detail sits in a column of its own so that more views of the selected shot can be
-  // stacked above and below it.
+  // The selected shot's value on top, its verification picture and the plot of every shot below.
   auto* right = new QWidget;
   right->setObjectName("detailArea");
   auto* icon = new QLabel;
@@ -79,10 +103,25 @@ QWidget* targetScreen(Services& s, QWidget*) {
   detailRow->addWidget(icon);
   detailRow->addWidget(detail);
   detailRow->addStretch(1);
+
+  auto* picture = new PictureView;
+  auto* plot = new ShotPlot(controller->model());
+  auto* mean = new QLabel;
+  mean->setObjectName("meanPoint");
+  auto* group = new QLabel;
+  group->setObjectName("groupSize");
+  auto* figures = new QGridLayout;
+  figures->setColumnStretch(1, 1);
+  figures->addWidget(new QLabel(s.tr("MeanPointOfImpact")), 0, 0);
+  figures->addWidget(mean, 0, 1);
+  figures->addWidget(new QLabel(s.tr("GroupSize")), 1, 0);
+  figures->addWidget(group, 1, 1);
+
   auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->addStretch(1);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
   rightLayout->addLayout(detailRow);
-  rightLayout->addStretch(1);
+  rightLayout->addWidget(new SquarePair(picture, plot), 1);
+  rightLayout->addLayout(figures);
 
   auto* split = new ShareSplitter;
   split->setChildrenCollapsible(false);
@@ -114,6 +153,25 @@ QWidget* targetScreen(Services& s, QWidget*) {
   QObject::connect(controller, &RecordsController::documentShownChanged, icon,
                    [icon, document](bool shown) { icon->setPixmap(shown ? document : QPixmap()); });
   QObject::connect(clear, &QPushButton::clicked, controller, &RecordsController::clear);
+
+  QObject::connect(controller, &RecordsController::selectedRowChanged, plot,
+                   &ShotPlot::setSelectedRow);
+  auto showFigures = [plot, mean, group] {
+    mean->setText(meanText(plot->group().mean()));
+    group->setText(groupText(plot->group().size()));
+  };
+  QObject::connect(plot, &ShotPlot::groupChanged, mean, showFigures);
+  showFigures();
+  // The message for a row without a verification picture (or one since removed), nothing while
+  // no row is selected. A row's picture never changes, so a new row is the only cue.
+  auto showPicture = [picture, controller, missing = s.tr("NoPicture")] {
+    if (controller->selectedRow() < 0) {
+      picture->showNothing();
+    } else {
+      picture->showFile(controller->pictureFile(), missing);
+    }
+  };
+  QObject::connect(controller, &RecordsController::selectedRowChanged, picture, showPicture);
 
   controller->selectLast();
   return root;
