@@ -1,4 +1,3 @@
-#include <QBoxLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -47,25 +46,53 @@ class ShareSplitter : public QSplitter {
   double share_ = 0.5;
 };
 
-// Two square views side by side while the room is wider than tall, one above the other otherwise:
-// each gets the larger square either way.
-class SquarePair : public QWidget {
+// The right side: the selected shot's detail row on top, its picture and the plot as two squares
+// below it (side by side or one above the other, whichever gives the larger squares), the plot's
+// figures under them, all of it in the middle of the room. Placed by hand: a box layout would share
+// out the room between the squares and the rows around them instead of keeping the squares square.
+class DetailColumn : public QWidget {
  public:
-  SquarePair(QWidget* first, QWidget* second) {
-    box_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
-    box_->setContentsMargins(0, 0, 0, 0);
-    box_->addWidget(first, 1);
-    box_->addWidget(second, 1);
+  DetailColumn(QWidget* detail, QWidget* picture, QWidget* plot, QWidget* figures)
+      : detail_(detail), picture_(picture), plot_(plot), figures_(figures) {
+    for (QWidget* w : {detail, picture, plot, figures}) w->setParent(this);
+  }
+
+  QSize minimumSizeHint() const override {
+    return {std::max(figures_->minimumSizeHint().width(), 120),
+            detail_->sizeHint().height() + figures_->sizeHint().height() + 2 * kGap + 120};
   }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    box_->setDirection(width() >= height() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    const int w = width();
+    const int top = detail_->sizeHint().height(), bottom = figures_->sizeHint().height();
+    const int room = std::max(0, height() - top - bottom - 2 * kGap);
+    const int across = std::min((w - kGap) / 2, room);
+    const int stacked = std::min(w, (room - kGap) / 2);
+    const bool sideBySide = across >= stacked;
+    const int side = std::max(0, sideBySide ? across : stacked);
+    const QSize pair = sideBySide ? QSize(2 * side + kGap, side) : QSize(side, 2 * side + kGap);
+    int y = std::max(0, (height() - top - pair.height() - bottom - 2 * kGap) / 2);
+    detail_->setGeometry(0, y, w, top);
+    y += top + kGap;
+    const int x = (w - pair.width()) / 2;
+    picture_->setGeometry(x, y, side, side);
+    if (sideBySide) {
+      plot_->setGeometry(x + side + kGap, y, side, side);
+    } else {
+      plot_->setGeometry(x, y + side + kGap, side, side);
+    }
+    y += pair.height() + kGap;
+    figures_->setGeometry(0, y, w, bottom);
   }
 
  private:
-  QBoxLayout* box_;
+  static constexpr int kGap = 8;
+  QWidget* detail_;
+  QWidget* picture_;
+  QWidget* plot_;
+  QWidget* figures_;
 };
 
 }  // namespace
@@ -92,17 +119,17 @@ QWidget* targetScreen(Services& s, QWidget*) {
   leftLayout->addWidget(clear);
 
   // The selected shot's value on top, its verification picture and the plot of every shot below.
-  auto* right = new QWidget;
-  right->setObjectName("detailArea");
   auto* icon = new QLabel;
   icon->setObjectName("documentIcon");
   auto* detail = new QLabel(controller->detail());
   detail->setObjectName("detail");
-  auto* detailRow = new QHBoxLayout;
-  detailRow->addStretch(1);
-  detailRow->addWidget(icon);
-  detailRow->addWidget(detail);
-  detailRow->addStretch(1);
+  auto* detailRow = new QWidget;
+  auto* detailLayout = new QHBoxLayout(detailRow);
+  detailLayout->setContentsMargins(0, 0, 0, 0);
+  detailLayout->addStretch(1);
+  detailLayout->addWidget(icon);
+  detailLayout->addWidget(detail);
+  detailLayout->addStretch(1);
 
   auto* picture = new PictureView;
   auto* plot = new ShotPlot(controller->model());
@@ -110,18 +137,21 @@ QWidget* targetScreen(Services& s, QWidget*) {
   mean->setObjectName("meanPoint");
   auto* group = new QLabel;
   group->setObjectName("groupSize");
-  auto* figures = new QGridLayout;
-  figures->setColumnStretch(1, 1);
-  figures->addWidget(new QLabel(s.tr("MeanPointOfImpact")), 0, 0);
-  figures->addWidget(mean, 0, 1);
-  figures->addWidget(new QLabel(s.tr("GroupSize")), 1, 0);
-  figures->addWidget(group, 1, 1);
+  auto* figures = new QWidget;
+  auto* figuresGrid = new QGridLayout;
+  figuresGrid->setHorizontalSpacing(12);
+  figuresGrid->addWidget(new QLabel(s.tr("MeanPointOfImpact")), 0, 0);
+  figuresGrid->addWidget(mean, 0, 1);
+  figuresGrid->addWidget(new QLabel(s.tr("GroupSize")), 1, 0);
+  figuresGrid->addWidget(group, 1, 1);
+  auto* figuresRow = new QHBoxLayout(figures);
+  figuresRow->setContentsMargins(0, 0, 0, 0);
+  figuresRow->addStretch(1);
+  figuresRow->addLayout(figuresGrid);
+  figuresRow->addStretch(1);
 
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(0, 0, 0, 0);
-  rightLayout->addLayout(detailRow);
-  rightLayout->addWidget(new SquarePair(picture, plot), 1);
-  rightLayout->addLayout(figures);
+  auto* right = new DetailColumn(detailRow, picture, plot, figures);
+  right->setObjectName("detailArea");
 
   auto* split = new ShareSplitter;
   split->setChildrenCollapsible(false);

@@ -20,6 +20,10 @@ constexpr float kRifleRingMm = 2.5f;
 constexpr float kPistolRingMm = 8.0f;
 // The card around ring 1, as a share of its radius.
 constexpr double kCardMargin = 1.06;
+// A shot is drawn as the hole a 4.5 mm pellet leaves, as on the face and in the picture, but never
+// so small that it cannot be seen.
+constexpr double kPelletRadiusMm = 2.25;
+constexpr double kSmallestDot = 3;
 
 // One decimal as printf gives it, without a minus sign on a value that rounds to zero.
 std::string oneDecimal(double v) {
@@ -73,7 +77,11 @@ QPointF ShotPlot::toWidget(double xMm, double yMm) const {
 }
 
 double ShotPlot::dotRadius() const {
-  return std::clamp(std::min(width(), height()) / 55.0, 3.0, 6.0);
+  return std::max(kSmallestDot, kPelletRadiusMm * pixelsPerMm());
+}
+
+double ShotPlot::ringRadius() const {
+  return dotRadius() + 4;
 }
 
 void ShotPlot::setSelectedRow(int row) {
@@ -218,23 +226,26 @@ void ShotPlot::paintEvent(QPaintEvent*) {
   const double radius = dotRadius();
   QPointF mm;
   if (latestRow_ >= 0 && positionOf(latestRow_, mm)) drawShot(p, mm, theme::kFresh, radius);
-  if (const auto mean = group_.mean(); mean && group_.count() > 1) {
-    const QPointF at = toWidget(mean->x, mean->y);
-    const double arm = radius * 1.6;
-    p.setPen(QPen(theme::kBrightText, 2));
-    p.drawLine(at - QPointF(arm, 0), at + QPointF(arm, 0));
-    p.drawLine(at - QPointF(0, arm), at + QPointF(0, arm));
-  }
   if (selectedRow_ >= 0 && positionOf(selectedRow_, mm)) {
-    const bool latest = selectedRow_ == latestRow_;
-    drawShot(p, mm, latest ? theme::kFresh : theme::kAccent, radius * 1.3);
+    drawShot(p, mm, selectedRow_ == latestRow_ ? theme::kFresh : theme::kAccent, radius);
     // White inside black: the ring reads on the card and on the mark alike.
     const QPointF at = toWidget(mm.x(), mm.y());
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(theme::kBase, 4));
-    p.drawEllipse(at, radius * 2.4, radius * 2.4);
+    p.drawEllipse(at, ringRadius(), ringRadius());
     p.setPen(QPen(Qt::white, 2));
-    p.drawEllipse(at, radius * 2.4, radius * 2.4);
+    p.drawEllipse(at, ringRadius(), ringRadius());
+  }
+  // The mean point of impact over everything, as it may lie under a shot.
+  if (const auto mean = group_.mean(); mean && group_.count() > 1) {
+    const QPointF at = toWidget(mean->x, mean->y);
+    const double arm = std::max(6.0, radius * 0.8);
+    for (const auto& [colour, width] :
+         {std::pair{theme::kBase, 4}, std::pair{theme::kBrightText, 2}}) {
+      p.setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap));
+      p.drawLine(at - QPointF(arm, 0), at + QPointF(arm, 0));
+      p.drawLine(at - QPointF(0, arm), at + QPointF(0, arm));
+    }
   }
 }
 

@@ -50,8 +50,9 @@ class ShotPlot : public QWidget {
   // Where a point of the face lies on the widget.
   QPointF toWidget(double xMm, double yMm) const;
   double pixelsPerMm() const;
-  // The radius of a shot's dot; the selected one is ringed at 2.4 times this.
+  // The radius of a shot's dot, and of the ring around the selected one.
   double dotRadius() const;
+  double ringRadius() const;
 
   QSize sizeHint() const override { return {260, 260}; }
   QSize minimumSizeHint() const override { return {120, 120}; }

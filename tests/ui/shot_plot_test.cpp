@@ -195,16 +195,16 @@ class ShotPlotTest : public UiTest {
 };
 
 TEST_F(ShotPlotTest, FollowsHitsAndClearWithoutRebuild) {
-  shoot(10.2, -1, 0);
-  shoot(9.8, 3, 0);
+  shoot(10.2, -2, 0);
+  shoot(9.8, 4, 0);
   shared.dataList.append(0);  // a miss: a row, but no shot on the face
   open();
   EXPECT_FALSE(plot->pistol());
   EXPECT_EQ(plot->group().count(), 2u);
   EXPECT_EQ(mean->text(), "x 1.0 mm, y 0.0 mm");
-  EXPECT_EQ(group->text(), "4.0 mm");
+  EXPECT_EQ(group->text(), "6.0 mm");
   EXPECT_EQ(plot->latestRow(), 1);
-  EXPECT_EQ(pixel(plot, plot->toWidget(3, 0)), theme::kFresh);
+  EXPECT_EQ(pixel(plot, plot->toWidget(4, 0)), theme::kFresh);
 
   QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
   std::thread([this] { shoot(9.1, 0, -6); }).join();
@@ -212,11 +212,11 @@ TEST_F(ShotPlotTest, FollowsHitsAndClearWithoutRebuild) {
   EXPECT_EQ(reset.count(), 0);
   EXPECT_EQ(screen->findChild<ShotPlot*>("shotPlot"), plot);
   EXPECT_EQ(plot->latestRow(), 3);
-  EXPECT_EQ(group->text(), "6.7 mm");  // from (3, 0) to (0, -6)
+  EXPECT_EQ(group->text(), "7.2 mm");  // from (4, 0) to (0, -6)
   EXPECT_EQ(mean->text(), "x 0.7 mm, y -2.0 mm");
   // The newest shot in its own colour, the one before it back in the plain one.
   EXPECT_EQ(pixel(plot, plot->toWidget(0, -6)), theme::kFresh);
-  EXPECT_EQ(pixel(plot, plot->toWidget(3, 0)), theme::kAccent);
+  EXPECT_EQ(pixel(plot, plot->toWidget(4, 0)), theme::kAccent);
 
   QTest::mouseClick(screen->findChild<QPushButton*>("clear"), Qt::LeftButton);
   EXPECT_EQ(plot->group().count(), 0u);
@@ -224,7 +224,7 @@ TEST_F(ShotPlotTest, FollowsHitsAndClearWithoutRebuild) {
   EXPECT_EQ(mean->text(), "-");
   EXPECT_EQ(group->text(), "-");
   EXPECT_NE(pixel(plot, plot->toWidget(0, -6)), theme::kFresh);
-  EXPECT_NE(pixel(plot, plot->toWidget(3, 0)), theme::kAccent);
+  EXPECT_NE(pixel(plot, plot->toWidget(4, 0)), theme::kAccent);
 
   shoot(8.0, 0, 5);
   EXPECT_TRUE(processUntil([&] { return plot->group().count() == 1; }));
@@ -247,8 +247,8 @@ TEST_F(ShotPlotTest, FaceOfTheNewestShotType) {
 }
 
 TEST_F(ShotPlotTest, SelectedShotIsRinged) {
-  shoot(10.0, -5, 0);
-  shoot(9.0, 5, 0);
+  shoot(10.0, -8, 0);
+  shoot(9.0, 8, 0);
   open();
   EXPECT_EQ(plot->selectedRow(), 1);  // the last row, selected on opening
   const QRect first = list->visualRect(list->model()->index(0, 0));
@@ -256,7 +256,7 @@ TEST_F(ShotPlotTest, SelectedShotIsRinged) {
   EXPECT_EQ(plot->selectedRow(), 0);
   const QImage image = plot->grab().toImage();
   // The ring's white stroke, a few dot sizes out from the selected shot and from no other.
-  const double ring = plot->dotRadius() * 2.4;
+  const double ring = plot->ringRadius();
   const auto ringed = [&](double x) {
     const QPointF below = plot->toWidget(x, 0) + QPointF(0, ring);
     for (const double dy : {-1.0, 0.0, 1.0}) {
@@ -264,8 +264,8 @@ TEST_F(ShotPlotTest, SelectedShotIsRinged) {
     }
     return false;
   };
-  EXPECT_TRUE(ringed(-5));
-  EXPECT_FALSE(ringed(5));
+  EXPECT_TRUE(ringed(-8));
+  EXPECT_FALSE(ringed(8));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, first.center());
   EXPECT_EQ(plot->selectedRow(), -1);
 }

@@ -33,13 +33,14 @@ namespace {
 
 void usage() {
   std::fputs(
-      "usage: brevakt-screens [--out DIR] [--messages DIR]\n"
+      "usage: brevakt-screens [--out DIR] [--messages DIR] [--size WxH]\n"
       "Writes <panel>-<lang>.png for every panel of the operator window, window-<lang>.png\n"
       "before a panel is chosen, and <dialog>-dialog-<lang>.png for the language, change-ID,\n"
       "calibration, match-mode and Wi-Fi dialogs, into DIR (default: screens). Message files are "
       "read from\n"
-      "--messages (default: the current directory). Uses a scratch directory for preferences\n"
-      "and the brightness file; no device program is run.\n",
+      "--messages (default: the current directory). --size sets the window's size (default\n"
+      "800x600). Uses a scratch directory for preferences, the brightness file and the sample\n"
+      "verification pictures; no device program is run.\n",
       stderr);
 }
 
@@ -97,12 +98,15 @@ int main(int argc, char** argv) {
   using namespace brevakt;
   std::filesystem::path out = "screens";
   std::filesystem::path messages = ".";
+  int width = 0, height = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else if (a == "--messages" && i + 1 < argc) {
       messages = argv[++i];
+    } else if (a == "--size" && i + 1 < argc &&
+               std::sscanf(argv[++i], "%dx%d", &width, &height) == 2 && width > 0 && height > 0) {
     } else {
       usage();
       return 2;
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     texts.SetLanguages(lang);
     ui::MainWindow window(services, ui::InitMetadata(services),
                           {build::kVersion, "range-7", ui::cameraLine(false, 1280, 800)}, {});
+    if (width > 0) window.resize(width, height);
     window.show();
     // Lets queued values, timers and layouts settle.
     auto settle = [] {
