@@ -4,6 +4,7 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 
@@ -60,6 +61,8 @@ ShotPlot::ShotPlot(const ShotListModel* model, QWidget* parent)
     : QWidget(parent), model_(model), face_(faceOf(false)) {
   setObjectName("shotPlot");
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // Every pixel comes from the face's picture: nothing underneath needs painting first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   connect(model_, &QAbstractItemModel::rowsInserted, this,
           [this](const QModelIndex&, int first, int last) { addRows(first, last); });
   connect(model_, &QAbstractItemModel::modelReset, this, &ShotPlot::rebuild);
@@ -126,13 +129,17 @@ void ShotPlot::rebuild() {
 }
 
 void ShotPlot::addRows(int first, int last) {
+  // Only what changes is painted again: the new shots, the one that was newest until now and the
+  // mean's cross where it was and where it is.
+  QRegion changed = meanRect();
+  QPointF mm;
+  if (latestRow_ >= 0 && positionOf(latestRow_, mm)) changed += shotRect(mm);
   std::vector<ShotGroup::Point> points;
-  std::vector<QPointF> drawn;
+  std::vector<QPointF> added;
   for (int row = first; row <= last; ++row) {
-    QPointF mm;
     if (!positionOf(row, mm)) continue;
     points.push_back({mm.x(), mm.y()});
-    drawn.push_back(mm);
+    added.push_back(mm);
     latestRow_ = row;
   }
   group_.add(points);
@@ -141,13 +148,55 @@ void ShotPlot::addRows(int first, int last) {
     face_ = faceOf(pistol);
     layer_ = {};
   }
-  if (!layer_.isNull() && !drawn.empty()) {
+  constexpr std::size_t kFewShots = 16;  // beyond this, one paint of everything is cheaper
+  if (layer_.isNull() || added.size() > kFewShots) {
+    if (!layer_.isNull()) {
+      QPainter p(&layer_);
+      for (const QPointF& shot : added) stamp(p, shot);
+    }
+    update();
+  } else if (!added.empty()) {
     QPainter p(&layer_);
-    p.setRenderHint(QPainter::Antialiasing);
-    for (const QPointF& mm : drawn) drawShot(p, mm, theme::kAccent, dotRadius());
+    for (const QPointF& shot : added) {
+      stamp(p, shot);
+      changed += shotRect(shot);
+    }
+    changed += meanRect();
+    update(changed);
   }
-  update();
   emit groupChanged();
+}
+
+void ShotPlot::stamp(QPainter& p, QPointF mm) {
+  const QPointF at = toWidget(mm.x(), mm.y());
+  const QPoint pixel(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
+  // Thousands of shots share a few hundred pixels; one dot on a pixel shows as much as ten.
+  if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < width() && pixel.y() < height()) {
+    const auto index = static_cast<std::size_t>(pixel.y()) * static_cast<std::size_t>(width()) +
+                       static_cast<std::size_t>(pixel.x());
+    if (stamped_[index]) return;
+    stamped_[index] = true;
+  }
+  const int half = static_cast<int>(std::lround(dot_.deviceIndependentSize().width())) / 2;
+  p.drawPixmap(pixel - QPoint(half, half), dot_);
+}
+
+QRect ShotPlot::shotRect(QPointF mm) const {
+  const QPointF at = toWidget(mm.x(), mm.y());
+  const double reach = ringRadius() + 4;
+  return QRectF(at.x() - reach, at.y() - reach, 2 * reach, 2 * reach).toAlignedRect();
+}
+
+QRect ShotPlot::meanRect() const {
+  const auto mean = group_.mean();
+  if (!mean || group_.count() < 2) return {};
+  const QPointF at = toWidget(mean->x, mean->y);
+  const double reach = meanArm() + 4;
+  return QRectF(at.x() - reach, at.y() - reach, 2 * reach, 2 * reach).toAlignedRect();
+}
+
+double ShotPlot::meanArm() const {
+  return std::max(6.0, dotRadius() * 0.8);
 }
 
 void ShotPlot::drawShot(QPainter& p, QPointF mm, const QColor& fill, double radius) const {
@@ -209,15 +258,29 @@ void ShotPlot::paintEvent(QPaintEvent*) {
     const qreal ratio = devicePixelRatioF();
     layer_ = QPixmap(size() * ratio);
     layer_.setDevicePixelRatio(ratio);
-    layer_.fill(Qt::transparent);
+    layer_.fill(palette().color(QPalette::Window));
     QPainter p(&layer_);
     p.setRenderHint(QPainter::Antialiasing);
     drawFace(p);
-    const int rows = model_->rowCount();
+    // The plain dot, drawn once with its edge smoothed and then stamped for every shot: an
+    // ellipse drawn ten thousand times takes the better part of a second.
     const double radius = dotRadius();
+    const int side = 2 * static_cast<int>(std::ceil(radius + 1)) + 1;
+    dot_ = QPixmap(QSize(side, side) * ratio);
+    dot_.setDevicePixelRatio(ratio);
+    dot_.fill(Qt::transparent);
+    {
+      QPainter d(&dot_);
+      d.setRenderHint(QPainter::Antialiasing);
+      d.setPen(QPen(theme::kBase, 1));
+      d.setBrush(theme::kAccent);
+      d.drawEllipse(QPointF(side / 2.0, side / 2.0), radius, radius);
+    }
+    stamped_.assign(static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()), false);
+    const int rows = model_->rowCount();
+    QPointF mm;
     for (int row = 0; row < rows; ++row) {
-      QPointF mm;
-      if (positionOf(row, mm)) drawShot(p, mm, theme::kAccent, radius);
+      if (positionOf(row, mm)) stamp(p, mm);
     }
   }
   QPainter p(this);
@@ -239,7 +302,7 @@ void ShotPlot::paintEvent(QPaintEvent*) {
   // The mean point of impact over everything, as it may lie under a shot.
   if (const auto mean = group_.mean(); mean && group_.count() > 1) {
     const QPointF at = toWidget(mean->x, mean->y);
-    const double arm = std::max(6.0, radius * 0.8);
+    const double arm = meanArm();
     for (const auto& [colour, width] :
          {std::pair{theme::kBase, 4}, std::pair{theme::kBrightText, 2}}) {
       p.setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap));

@@ -79,6 +79,12 @@ class ShotPlot : public QWidget {
   bool positionOf(int row, QPointF& mm) const;
   void drawFace(QPainter& p) const;
   void drawShot(QPainter& p, QPointF mm, const QColor& fill, double radius) const;
+  // Puts a plain shot onto the face's picture.
+  void stamp(QPainter& p, QPointF mm);
+  // What a shot (with the selection's ring) and the mean's cross cover.
+  QRect shotRect(QPointF mm) const;
+  QRect meanRect() const;
+  double meanArm() const;
 
   const ShotListModel* model_;
   Face face_;
@@ -87,6 +93,8 @@ class ShotPlot : public QWidget {
   int selectedRow_ = -1;
   // The face with every shot in the plain colour; null until painted at the widget's size.
   QPixmap layer_;
+  QPixmap dot_;                // a plain shot
+  std::vector<bool> stamped_;  // the pixels of the layer a shot is centred on
 };
 
 }  // namespace brevakt::ui

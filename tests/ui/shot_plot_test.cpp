@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -169,6 +170,18 @@ QColor pixel(QWidget* w, QPointF at) {
   return w->grab().toImage().pixelColor(at.toPoint());
 }
 
+// What the screen shows at a point of w: only the parts repainted after a change are new there,
+// while grab() paints the whole widget afresh.
+QColor shownAt(QWidget* w, QPointF at) {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  const QPoint p = w->mapTo(w->window(), at.toPoint());
+  return w->screen()
+      ->grabWindow(w->window()->winId(), p.x(), p.y(), 1, 1)
+      .toImage()
+      .pixelColor(0, 0);
+}
+
 // The plot on the records screen, with shots that carry their marks.
 class ShotPlotTest : public UiTest {
  protected:
@@ -206,6 +219,16 @@ TEST_F(ShotPlotTest, FollowsHitsAndClearWithoutRebuild) {
   EXPECT_EQ(plot->latestRow(), 1);
   EXPECT_EQ(pixel(plot, plot->toWidget(4, 0)), theme::kFresh);
 
+  // The mean's cross: red near its middle.
+  const auto crossAt = [this](double x, double y) {
+    const QPointF at = plot->toWidget(x, y);
+    for (const QPointF d : {QPointF(0, 0), QPointF(1, 0), QPointF(0, 1), QPointF(1, 1)}) {
+      if (shownAt(plot, at + d) == theme::kBrightText) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(crossAt(1, 0));
+
   QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
   std::thread([this] { shoot(9.1, 0, -6); }).join();
   EXPECT_TRUE(processUntil([&] { return plot->group().count() == 3; }));
@@ -214,9 +237,11 @@ TEST_F(ShotPlotTest, FollowsHitsAndClearWithoutRebuild) {
   EXPECT_EQ(plot->latestRow(), 3);
   EXPECT_EQ(group->text(), "7.2 mm");  // from (4, 0) to (0, -6)
   EXPECT_EQ(mean->text(), "x 0.7 mm, y -2.0 mm");
-  // The newest shot in its own colour, the one before it back in the plain one.
-  EXPECT_EQ(pixel(plot, plot->toWidget(0, -6)), theme::kFresh);
-  EXPECT_EQ(pixel(plot, plot->toWidget(4, 0)), theme::kAccent);
+  // The newest shot in its own colour, the one before it back in the plain one, on the screen.
+  EXPECT_EQ(shownAt(plot, plot->toWidget(0, -6)), theme::kFresh);
+  EXPECT_EQ(shownAt(plot, plot->toWidget(4, 0)), theme::kAccent);
+  EXPECT_FALSE(crossAt(1, 0));
+  EXPECT_TRUE(crossAt(2 / 3.0, -2));
 
   QTest::mouseClick(screen->findChild<QPushButton*>("clear"), Qt::LeftButton);
   EXPECT_EQ(plot->group().count(), 0u);
