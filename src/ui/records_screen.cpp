@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
 #include "ui/panels.h"
 #include "ui/picture_view.h"
@@ -46,15 +48,83 @@ class ShareSplitter : public QSplitter {
   double share_ = 0.5;
 };
 
+// The plot's figures, each a caption and its value: the value beside its caption where the room
+// allows, under it otherwise. A value keeps its width from shot to shot (widened only for a longer
+// text), so that a new shot repaints two labels and lays out nothing.
+class Figures : public QWidget {
+ public:
+  explicit Figures(std::vector<std::pair<QLabel*, QLabel*>> rows) : rows_(std::move(rows)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    grid_ = new QGridLayout;
+    grid_->setHorizontalSpacing(kSpacing);
+    grid_->setVerticalSpacing(2);
+    row->addStretch(1);
+    row->addLayout(grid_);
+    row->addStretch(1);
+    arrange(true);
+  }
+
+  // Sets a value, widening its label when the text needs more room than it has.
+  static void show(QLabel* value, const QString& text) {
+    const int needed = value->fontMetrics().horizontalAdvance(text) + 2;
+    if (needed > value->width()) value->setFixedWidth(needed);
+    value->setText(text);
+  }
+
+  // Arranges the figures for a width.
+  void fit(int width) {
+    int captions = 0, values = 0;
+    for (const auto& [caption, value] : rows_) {
+      captions = std::max(captions, caption->sizeHint().width());
+      values = std::max(values, value->width());
+    }
+    arrange(width >= captions + kSpacing + values);
+  }
+
+  QSize minimumSizeHint() const override {
+    int widest = 0;
+    for (const auto& [caption, value] : rows_)
+      widest = std::max({widest, caption->sizeHint().width(), value->width()});
+    return {widest, QWidget::minimumSizeHint().height()};
+  }
+
+ private:
+  static constexpr int kSpacing = 12;
+
+  void arrange(bool beside) {
+    if (beside == beside_) return;
+    beside_ = beside;
+    int at = 0;
+    for (const auto& [caption, value] : rows_) {
+      grid_->removeWidget(caption);
+      grid_->removeWidget(value);
+      if (beside) {
+        grid_->addWidget(caption, at, 0);
+        grid_->addWidget(value, at++, 1);
+      } else {
+        grid_->addWidget(caption, at++, 0);
+        grid_->addWidget(value, at++, 0);
+      }
+    }
+    // The box around the grid keeps the grid's old size until told.
+    layout()->invalidate();
+  }
+
+  std::vector<std::pair<QLabel*, QLabel*>> rows_;
+  QGridLayout* grid_;
+  std::optional<bool> beside_;
+};
+
 // The right side: the selected shot's detail row on top, its picture and the plot as two squares
 // below it (side by side or one above the other, whichever gives the larger squares), the plot's
 // figures under them, all of it in the middle of the room. Placed by hand: a box layout would share
 // out the room between the squares and the rows around them instead of keeping the squares square.
 class DetailColumn : public QWidget {
  public:
-  DetailColumn(QWidget* detail, QWidget* picture, QWidget* plot, QWidget* figures)
+  DetailColumn(QWidget* detail, QWidget* picture, QWidget* plot, Figures* figures)
       : detail_(detail), picture_(picture), plot_(plot), figures_(figures) {
-    for (QWidget* w : {detail, picture, plot, figures}) w->setParent(this);
+    for (QWidget* w : {detail, picture, plot, static_cast<QWidget*>(figures)}) w->setParent(this);
   }
 
   QSize minimumSizeHint() const override {
@@ -66,6 +136,7 @@ class DetailColumn : public QWidget {
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
     const int w = width();
+    figures_->fit(w);
     const int top = detail_->sizeHint().height(), bottom = figures_->sizeHint().height();
     const int room = std::max(0, height() - top - bottom - 2 * kGap);
     const int across = std::min((w - kGap) / 2, room);
@@ -92,7 +163,7 @@ class DetailColumn : public QWidget {
   QWidget* detail_;
   QWidget* picture_;
   QWidget* plot_;
-  QWidget* figures_;
+  Figures* figures_;
 };
 
 }  // namespace
@@ -137,18 +208,14 @@ QWidget* targetScreen(Services& s, QWidget*) {
   mean->setObjectName("meanPoint");
   auto* group = new QLabel;
   group->setObjectName("groupSize");
-  auto* figures = new QWidget;
-  auto* figuresGrid = new QGridLayout;
-  figuresGrid->setHorizontalSpacing(12);
-  figuresGrid->addWidget(new QLabel(s.tr("MeanPointOfImpact")), 0, 0);
-  figuresGrid->addWidget(mean, 0, 1);
-  figuresGrid->addWidget(new QLabel(s.tr("GroupSize")), 1, 0);
-  figuresGrid->addWidget(group, 1, 1);
-  auto* figuresRow = new QHBoxLayout(figures);
-  figuresRow->setContentsMargins(0, 0, 0, 0);
-  figuresRow->addStretch(1);
-  figuresRow->addLayout(figuresGrid);
-  figuresRow->addStretch(1);
+  // Wide enough for the figures of any shot on a face.
+  for (auto [label, longest] : {std::pair{mean, meanText(ShotGroup::Point{-88.8, -88.8})},
+                                std::pair{group, groupText(188.8)}}) {
+    label->setFixedSize(label->fontMetrics().horizontalAdvance(longest) + 2,
+                        label->sizeHint().height());
+  }
+  auto* figures = new Figures(
+      {{new QLabel(s.tr("MeanPointOfImpact")), mean}, {new QLabel(s.tr("GroupSize")), group}});
 
   auto* right = new DetailColumn(detailRow, picture, plot, figures);
   right->setObjectName("detailArea");
@@ -187,8 +254,8 @@ QWidget* targetScreen(Services& s, QWidget*) {
   QObject::connect(controller, &RecordsController::selectedRowChanged, plot,
                    &ShotPlot::setSelectedRow);
   auto showFigures = [plot, mean, group] {
-    mean->setText(meanText(plot->group().mean()));
-    group->setText(groupText(plot->group().size()));
+    Figures::show(mean, meanText(plot->group().mean()));
+    Figures::show(group, groupText(plot->group().size()));
   };
   QObject::connect(plot, &ShotPlot::groupChanged, mean, showFigures);
   showFigures();
