@@ -16,7 +16,8 @@ class ShotListModel;
 // measures the ring width from.
 struct Face {
   bool pistol = false;
-  std::vector<float> edgesMm;  // from the centre outwards: rifle, the 10.9 zone then rings 10 to 1
+  std::vector<float>
+      edgesMm{};  // from the centre outwards: rifle, the 10.9 zone then rings 10 to 1
   float markRadiusMm = 0;
   // The outer edge of ring 1.
   float outerMm() const { return edgesMm.empty() ? 0 : edgesMm.back(); }
@@ -30,8 +31,8 @@ QString groupText(const std::optional<double>& size);
 // The shots of the records list on the face of the current shot type (that of the newest row that
 // names one; rifle while none does), drawn to scale from their marks, x to the right and y down as
 // the camera and the verification pictures show them. Rows without a position (a miss) are left
-// out. The selected row is ringed in the selection's colour, the newest shot is drawn in a colour
-// of its own, and a cross marks the mean point of impact.
+// out. The selected shot is ringed, the newest is drawn in a colour of its own, and a cross marks
+// the mean point of impact.
 //
 // Follows the model's inserts and resets; an insert draws only the new shots into a picture of the
 // face kept between paints, so a shot costs the same with ten thousand on the face as with ten.

@@ -412,5 +412,26 @@ TEST_F(UiTest, RecordsControllerSignalsOnlyRealChanges) {
   EXPECT_EQ(counts(), std::tuple(4, 3, 2));
 }
 
+TEST_F(UiTest, RecordsControllerNamesThePictureInTheWorkingDirectory) {
+  shared.dataList.append(9.1,
+                         {.xMm = 1.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "p/a.jpg"});
+  shared.dataList.append(8.0, {.xMm = 2.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = {}});
+  shared.dataList.append(7.5,
+                         {.xMm = 3.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "p/b.jpg"});
+  RecordsController c(shared.dataList, "hint", "/srv/target");
+  QSignalSpy picture(&c, &RecordsController::pictureFileChanged);
+  EXPECT_EQ(c.pictureFile(), "");
+  c.select(0);
+  EXPECT_EQ(c.pictureFile(), "/srv/target/p/a.jpg");
+  c.select(1);
+  EXPECT_EQ(c.pictureFile(), "");
+  c.select(2);
+  EXPECT_EQ(c.pictureFile(), "/srv/target/p/b.jpg");
+  EXPECT_EQ(picture.count(), 3);
+  c.clear();
+  EXPECT_EQ(c.pictureFile(), "");
+  EXPECT_EQ(picture.count(), 4);
+}
+
 }  // namespace
 }  // namespace brevakt::ui
