@@ -1,12 +1,15 @@
 // The shot records screen with a long list, on the offscreen platform: opening the screen, and
 // the user-interface thread's share of one more hit (the posted delivery, the rows inserted into
-// the model and, with the screen shown, the list view's layout and repaint).
+// the model and, with the screen shown, the list view's layout and repaint, the plot's new dot,
+// mean and group size). Every shot has a place on a rifle face, spread as a real group.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <cmath>
 #include <memory>
+#include <random>
 
 #include "ui/panels.h"
 #include "ui/services.h"
@@ -30,16 +33,27 @@ struct Core {
   device::Lights lights{{.tool = "/nonexistent/ws2812b", .configFile = dir / "light.cfg"}};
   device::Network network{"/nonexistent/netcli.sh"};
   detect::Calibration calibration;
-  ui::Services services{texts, prefs, shared, link, lights, network, calibration, nullptr};
+  ui::Services services{texts, prefs, shared, link, lights, network, calibration, nullptr, dir};
 };
 
 Core* core = nullptr;
 QWidget* window = nullptr;
 
+std::mt19937 rng(1);
+
+// A shot of a group about 12 mm across around the centre, with the picture name the target gives.
+shottings::ShotMark nextShot() {
+  std::normal_distribution<float> spread(0.5f, 2.0f);
+  return {.xMm = spread(rng),
+          .yMm = spread(rng),
+          .shotType = "Rifle",
+          .picture = "pictures/20261216-101500.123_G1_7.jpg"};
+}
+
 void fill(std::size_t n) {
   core->shared.dataList.clear();
   for (std::size_t i = 0; i < n; ++i)
-    core->shared.dataList.append(static_cast<double>(i % 110) / 10);
+    core->shared.dataList.append(static_cast<double>(i % 110) / 10, nextShot());
 }
 
 // Until the screen is laid out and painted once.
@@ -71,7 +85,7 @@ void BM_AppendToModel(benchmark::State& state) {
   ui::ShotListModel model(core->shared.dataList);
   settle();
   for (auto _ : state) {
-    core->shared.dataList.append(9.5);
+    core->shared.dataList.append(9.5, nextShot());
     QCoreApplication::processEvents();
   }
   if (model.rowCount() != static_cast<int>(core->shared.dataList.size()))
@@ -92,7 +106,7 @@ void BM_AppendToShownScreen(benchmark::State& state) {
   screen->show();
   settle();
   for (auto _ : state) {
-    core->shared.dataList.append(9.5);
+    core->shared.dataList.append(9.5, nextShot());
     QCoreApplication::processEvents();
   }
   settle();

@@ -79,6 +79,14 @@ std::chrono::nanoseconds updateStartDelay() {
       std::chrono::duration<double>(seconds));
 }
 
+// Where the program was started, which holds its data files and the verification pictures; "."
+// (the same directory) when its name cannot be read.
+std::filesystem::path workingDirectory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : dir;
+}
+
 // The machine's name for the window header; "unknown" when it cannot be read.
 std::string getHostname() {
   char name[256] = {};
@@ -219,7 +227,8 @@ int run(int argc, char** argv) {
                                     process->lights,
                                     process->network,
                                     process->calibration,
-                                    &process->vision};
+                                    &process->vision,
+                                    workingDirectory()};
   ui::Shottings panels = ui::InitMetadata(*services);
 
   // 16. Main window; closing it ends the application. 18. Its header, panel area and navigation,

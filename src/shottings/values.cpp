@@ -20,6 +20,7 @@ void FloatList::append(double value, ShotMark mark) {
 void FloatList::clear() {
   {
     std::lock_guard guard(lock_);
+    if (!values_.empty()) ++generation_;
     values_ = {};
     marks_ = {};
   }
@@ -50,6 +51,17 @@ void FloatList::snapshot(std::vector<double>& values, std::vector<ShotMark>& mar
   std::lock_guard guard(lock_);
   values = values_;
   marks = marks_;
+}
+
+FloatList::Rows FloatList::rowsSince(std::uint64_t generation, std::size_t rows,
+                                     std::vector<double>& values,
+                                     std::vector<ShotMark>& marks) const {
+  std::lock_guard guard(lock_);
+  const std::size_t from = generation == generation_ && rows <= values_.size() ? rows : 0;
+  const auto offset = static_cast<std::ptrdiff_t>(from);
+  values.assign(values_.begin() + offset, values_.end());
+  marks.assign(marks_.begin() + offset, marks_.end());
+  return {generation_, from};
 }
 
 }  // namespace brevakt::shottings

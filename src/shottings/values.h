@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,16 @@ class FloatList {
   ShotMark markAt(std::size_t index) const;
   // Values and marks taken together, so that they always match row for row.
   void snapshot(std::vector<double>& values, std::vector<ShotMark>& marks) const;
+  // What a reader holding the first `rows` rows of `generation` lacks, read under one lock: while
+  // the list is still that generation, the rows from `rows` on; after a clear, every row. A clear
+  // that removes rows starts a new generation, so rows refilled with the same values are still
+  // told apart from the old ones.
+  struct Rows {
+    std::uint64_t generation = 0;  // the list's generation now
+    std::size_t from = 0;          // the index of the first row given
+  };
+  Rows rowsSince(std::uint64_t generation, std::size_t rows, std::vector<double>& values,
+                 std::vector<ShotMark>& marks) const;
 
   // cb runs after every append and every clear.
   int listen(std::function<void()> cb) { return listeners_.add(std::move(cb)); }
@@ -64,6 +75,7 @@ class FloatList {
   mutable std::mutex lock_;
   std::vector<double> values_;
   std::vector<ShotMark> marks_;
+  std::uint64_t generation_ = 0;
   common::Listeners<> listeners_;
 };
 

@@ -55,8 +55,8 @@ QString applyFont(QApplication& app) {
 void applyDarkTheme(QApplication& app) {
   app.setStyle(QStyleFactory::create("Fusion"));
   QPalette p;
-  const QColor window(37, 37, 38), base(24, 24, 26), text(230, 230, 230), accent(33, 150, 243);
-  const QColor disabled(128, 128, 128);
+  const QColor &window = theme::kWindow, &base = theme::kBase, &text = theme::kText;
+  const QColor &accent = theme::kAccent, &disabled = theme::kDisabled;
   p.setColor(QPalette::Window, window);
   p.setColor(QPalette::WindowText, text);
   p.setColor(QPalette::Base, base);
@@ -65,9 +65,9 @@ void applyDarkTheme(QApplication& app) {
   p.setColor(QPalette::ToolTipText, text);
   p.setColor(QPalette::PlaceholderText, disabled);
   p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(53, 53, 56));
+  p.setColor(QPalette::Button, theme::kButton);
   p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::red);
+  p.setColor(QPalette::BrightText, theme::kBrightText);
   p.setColor(QPalette::Link, accent);
   p.setColor(QPalette::Highlight, accent);
   p.setColor(QPalette::HighlightedText, Qt::white);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 class QApplication;
@@ -22,5 +23,18 @@ QString applyFont(QApplication& app);
 
 // The built-in style in its dark variant.
 void applyDarkTheme(QApplication& app);
+
+// The dark theme's colours, for the widgets that draw themselves.
+namespace theme {
+inline const QColor kWindow{37, 37, 38};
+inline const QColor kBase{24, 24, 26};
+inline const QColor kText{230, 230, 230};
+inline const QColor kButton{53, 53, 56};
+inline const QColor kDisabled{128, 128, 128};
+inline const QColor kAccent{33, 150, 243};  // also the selection
+inline const QColor kBrightText{255, 0, 0};
+// Stands apart from the accent and from black and white alike: the newest shot on the plot.
+inline const QColor kFresh{255, 167, 38};
+}  // namespace theme
 
 }  // namespace brevakt::ui

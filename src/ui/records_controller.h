@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <filesystem>
 
 #include "shottings/values.h"
 
@@ -16,8 +17,10 @@ class RecordsController : public QObject {
   Q_OBJECT
 
  public:
-  // selectHint: the detail shown while no row is selected.
-  RecordsController(shottings::FloatList& list, QString selectHint, QObject* parent = nullptr);
+  // selectHint: the detail shown while no row is selected. workDir: where the verification
+  // pictures' names start from.
+  RecordsController(shottings::FloatList& list, QString selectHint,
+                    std::filesystem::path workDir = ".", QObject* parent = nullptr);
 
   ShotListModel* model() const { return model_; }
 
@@ -27,6 +30,8 @@ class RecordsController : public QObject {
   QString detail() const { return detail_; }
   // Whether the document icon stands beside the detail.
   bool documentShown() const { return selected_ >= 0; }
+  // The selected shot's verification picture; empty when no row is selected or the shot has none.
+  QString pictureFile() const { return pictureFile_; }
 
  public slots:
   // Selects a row; -1, or a row that does not exist, unselects.
@@ -40,13 +45,16 @@ class RecordsController : public QObject {
   void selectedRowChanged(int row);
   void detailChanged(const QString& detail);
   void documentShownChanged(bool shown);
+  void pictureFileChanged(const QString& file);
 
  private:
   shottings::FloatList& list_;
   ShotListModel* model_;
   QString hint_;
+  std::filesystem::path workDir_;
   int selected_ = -1;
   QString detail_;
+  QString pictureFile_;
 };
 
 }  // namespace brevakt::ui

@@ -1,3 +1,4 @@
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -8,11 +9,15 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
 #include "ui/panels.h"
+#include "ui/picture_view.h"
 #include "ui/records_controller.h"
 #include "ui/services.h"
 #include "ui/shot_list_model.h"
+#include "ui/shot_plot.h"
 
 namespace brevakt::ui {
 namespace {
@@ -43,11 +48,129 @@ class ShareSplitter : public QSplitter {
   double share_ = 0.5;
 };
 
+// The plot's figures, each a caption and its value: the value beside its caption where the room
+// allows, under it otherwise. A value keeps its width from shot to shot (widened only for a longer
+// text), so that a new shot repaints two labels and lays out nothing.
+class Figures : public QWidget {
+ public:
+  explicit Figures(std::vector<std::pair<QLabel*, QLabel*>> rows) : rows_(std::move(rows)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    grid_ = new QGridLayout;
+    grid_->setHorizontalSpacing(kSpacing);
+    grid_->setVerticalSpacing(2);
+    row->addStretch(1);
+    row->addLayout(grid_);
+    row->addStretch(1);
+    arrange(true);
+  }
+
+  // Sets a value, widening its label when the text needs more room than it has.
+  static void show(QLabel* value, const QString& text) {
+    const int needed = value->fontMetrics().horizontalAdvance(text) + 2;
+    if (needed > value->width()) value->setFixedWidth(needed);
+    value->setText(text);
+  }
+
+  // Arranges the figures for a width.
+  void fit(int width) {
+    int captions = 0, values = 0;
+    for (const auto& [caption, value] : rows_) {
+      captions = std::max(captions, caption->sizeHint().width());
+      values = std::max(values, value->width());
+    }
+    arrange(width >= captions + kSpacing + values);
+  }
+
+  QSize minimumSizeHint() const override {
+    int widest = 0;
+    for (const auto& [caption, value] : rows_)
+      widest = std::max({widest, caption->sizeHint().width(), value->width()});
+    return {widest, QWidget::minimumSizeHint().height()};
+  }
+
+ private:
+  static constexpr int kSpacing = 12;
+
+  void arrange(bool beside) {
+    if (beside == beside_) return;
+    beside_ = beside;
+    int at = 0;
+    for (const auto& [caption, value] : rows_) {
+      grid_->removeWidget(caption);
+      grid_->removeWidget(value);
+      if (beside) {
+        grid_->addWidget(caption, at, 0);
+        grid_->addWidget(value, at++, 1);
+      } else {
+        grid_->addWidget(caption, at++, 0);
+        grid_->addWidget(value, at++, 0);
+      }
+    }
+    // The box around the grid keeps the grid's old size until told.
+    layout()->invalidate();
+  }
+
+  std::vector<std::pair<QLabel*, QLabel*>> rows_;
+  QGridLayout* grid_;
+  std::optional<bool> beside_;
+};
+
+// The right side: the selected shot's detail row on top, its picture and the plot as two squares
+// below it (side by side or one above the other, whichever gives the larger squares), the plot's
+// figures under them, all of it in the middle of the room. Placed by hand: a box layout would share
+// out the room between the squares and the rows around them instead of keeping the squares square.
+class DetailColumn : public QWidget {
+ public:
+  DetailColumn(QWidget* detail, QWidget* picture, QWidget* plot, Figures* figures)
+      : detail_(detail), picture_(picture), plot_(plot), figures_(figures) {
+    for (QWidget* w : {detail, picture, plot, static_cast<QWidget*>(figures)}) w->setParent(this);
+  }
+
+  QSize minimumSizeHint() const override {
+    return {std::max(figures_->minimumSizeHint().width(), 120),
+            detail_->sizeHint().height() + figures_->sizeHint().height() + 2 * kGap + 120};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const int w = width();
+    figures_->fit(w);
+    const int top = detail_->sizeHint().height(), bottom = figures_->sizeHint().height();
+    const int room = std::max(0, height() - top - bottom - 2 * kGap);
+    const int across = std::min((w - kGap) / 2, room);
+    const int stacked = std::min(w, (room - kGap) / 2);
+    const bool sideBySide = across >= stacked;
+    const int side = std::max(0, sideBySide ? across : stacked);
+    const QSize pair = sideBySide ? QSize(2 * side + kGap, side) : QSize(side, 2 * side + kGap);
+    int y = std::max(0, (height() - top - pair.height() - bottom - 2 * kGap) / 2);
+    detail_->setGeometry(0, y, w, top);
+    y += top + kGap;
+    const int x = (w - pair.width()) / 2;
+    picture_->setGeometry(x, y, side, side);
+    if (sideBySide) {
+      plot_->setGeometry(x + side + kGap, y, side, side);
+    } else {
+      plot_->setGeometry(x, y + side + kGap, side, side);
+    }
+    y += pair.height() + kGap;
+    figures_->setGeometry(0, y, w, bottom);
+  }
+
+ private:
+  static constexpr int kGap = 8;
+  QWidget* detail_;
+  QWidget* picture_;
+  QWidget* plot_;
+  Figures* figures_;
+};
+
 }  // namespace
 
 QWidget* targetScreen(Services& s, QWidget*) {
   auto* root = new QWidget;
-  auto* controller = new RecordsController(s.shared.dataList, s.tr("SelectItem"), root);
+  auto* controller = new RecordsController(s.shared.dataList, s.tr("SelectItem"), s.workDir, root);
 
   auto* left = new QWidget;
   auto* list = new QListView;
@@ -66,23 +189,36 @@ QWidget* targetScreen(Services& s, QWidget*) {
   leftLayout->addWidget(list, 1);
   leftLayout->addWidget(clear);
 
-  // The detail sits in a column of its own so that more views of the selected shot can be
-  // stacked above and below it.
-  auto* right = new QWidget;
-  right->setObjectName("detailArea");
+  // The selected shot's value on top, its verification picture and the plot of every shot below.
   auto* icon = new QLabel;
   icon->setObjectName("documentIcon");
   auto* detail = new QLabel(controller->detail());
   detail->setObjectName("detail");
-  auto* detailRow = new QHBoxLayout;
-  detailRow->addStretch(1);
-  detailRow->addWidget(icon);
-  detailRow->addWidget(detail);
-  detailRow->addStretch(1);
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->addStretch(1);
-  rightLayout->addLayout(detailRow);
-  rightLayout->addStretch(1);
+  auto* detailRow = new QWidget;
+  auto* detailLayout = new QHBoxLayout(detailRow);
+  detailLayout->setContentsMargins(0, 0, 0, 0);
+  detailLayout->addStretch(1);
+  detailLayout->addWidget(icon);
+  detailLayout->addWidget(detail);
+  detailLayout->addStretch(1);
+
+  auto* picture = new PictureView;
+  auto* plot = new ShotPlot(controller->model());
+  auto* mean = new QLabel;
+  mean->setObjectName("meanPoint");
+  auto* group = new QLabel;
+  group->setObjectName("groupSize");
+  // Wide enough for the figures of any shot on a face.
+  for (auto [label, longest] : {std::pair{mean, meanText(ShotGroup::Point{-88.8, -88.8})},
+                                std::pair{group, groupText(188.8)}}) {
+    label->setFixedSize(label->fontMetrics().horizontalAdvance(longest) + 2,
+                        label->sizeHint().height());
+  }
+  auto* figures = new Figures(
+      {{new QLabel(s.tr("MeanPointOfImpact")), mean}, {new QLabel(s.tr("GroupSize")), group}});
+
+  auto* right = new DetailColumn(detailRow, picture, plot, figures);
+  right->setObjectName("detailArea");
 
   auto* split = new ShareSplitter;
   split->setChildrenCollapsible(false);
@@ -114,6 +250,25 @@ QWidget* targetScreen(Services& s, QWidget*) {
   QObject::connect(controller, &RecordsController::documentShownChanged, icon,
                    [icon, document](bool shown) { icon->setPixmap(shown ? document : QPixmap()); });
   QObject::connect(clear, &QPushButton::clicked, controller, &RecordsController::clear);
+
+  QObject::connect(controller, &RecordsController::selectedRowChanged, plot,
+                   &ShotPlot::setSelectedRow);
+  auto showFigures = [plot, mean, group] {
+    Figures::show(mean, meanText(plot->group().mean()));
+    Figures::show(group, groupText(plot->group().size()));
+  };
+  QObject::connect(plot, &ShotPlot::groupChanged, mean, showFigures);
+  showFigures();
+  // The message for a row without a verification picture (or one since removed), nothing while
+  // no row is selected. A row's picture never changes, so a new row is the only cue.
+  auto showPicture = [picture, controller, missing = s.tr("NoPicture")] {
+    if (controller->selectedRow() < 0) {
+      picture->showNothing();
+    } else {
+      picture->showFile(controller->pictureFile(), missing);
+    }
+  };
+  QObject::connect(controller, &RecordsController::selectedRowChanged, picture, showPicture);
 
   controller->selectLast();
   return root;

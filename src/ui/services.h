@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include "detect/calibration.h"
 #include "detect/vision.h"
 #include "device/lights.h"
@@ -25,6 +27,8 @@ struct Services {
   // The camera loop's state for the header, the capture and centre detection for a calibration.
   // Absent where the screens run without a camera side (tests, the screenshot tool).
   detect::Vision* vision = nullptr;
+  // The program's working directory, where the verification pictures' names start from.
+  std::filesystem::path workDir = ".";
 
   // The text of a message ID in the selected language.
   QString tr(std::string_view id) const {

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <QCoreApplication>
-#include <cstring>
+#include <iterator>
 
 namespace brevakt::ui {
 
 ShotListModel::ShotListModel(shottings::FloatList& list, QObject* parent)
-    : QAbstractListModel(parent), list_(list), shown_(list.snapshot()) {
+    : QAbstractListModel(parent), list_(list) {
+  generation_ = list_.rowsSince(0, 0, shown_, marks_).generation;
   QPointer<ShotListModel> self(this);
   listener_ = list_.listen([self, posted = posted_] {
-    // One posted call at a time: a burst of hits costs the interface one comparison. The call
+    // One posted call at a time: a burst of hits costs the interface one read of the list. The call
     // goes through the application object, which outlives every screen, because this model may
     // be destroyed while the listener runs.
     auto* app = QCoreApplication::instance();
@@ -52,21 +53,31 @@ double ShotListModel::value(int row) const {
              : 0.0;
 }
 
+const shottings::ShotMark& ShotListModel::mark(int row) const {
+  static const shottings::ShotMark none;
+  return row >= 0 && static_cast<std::size_t>(row) < marks_.size()
+             ? marks_[static_cast<std::size_t>(row)]
+             : none;
+}
+
 void ShotListModel::refresh() {
-  std::vector<double> now = list_.snapshot();
+  std::vector<double> values;
+  std::vector<shottings::ShotMark> marks;
   const std::size_t rows = shown_.size();
-  // Compared as bytes: a NaN row must not look changed on every delivery.
-  const bool grown = now.size() >= rows && (rows == 0 || std::memcmp(now.data(), shown_.data(),
-                                                                     rows * sizeof(double)) == 0);
-  if (grown) {
-    if (now.size() == rows) return;
-    beginInsertRows({}, static_cast<int>(rows), static_cast<int>(now.size()) - 1);
-    shown_ = std::move(now);
+  const auto read = list_.rowsSince(generation_, rows, values, marks);
+  if (read.generation == generation_ && read.from == rows) {
+    if (values.empty()) return;
+    beginInsertRows({}, static_cast<int>(rows), static_cast<int>(rows + values.size()) - 1);
+    shown_.insert(shown_.end(), values.begin(), values.end());
+    marks_.insert(marks_.end(), std::make_move_iterator(marks.begin()),
+                  std::make_move_iterator(marks.end()));
     endInsertRows();
     return;
   }
   beginResetModel();
-  shown_ = std::move(now);
+  generation_ = read.generation;
+  shown_ = std::move(values);
+  marks_ = std::move(marks);
   endResetModel();
 }
 

@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QPointer>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,11 +17,11 @@ namespace brevakt::ui {
 // whichever thread changed the list (the camera loop for a hit); it only posts a call to this
 // thread, and several changes before that call runs are taken in one go.
 //
-// The list reports that it changed, not how, so each delivery compares the list with the rows
-// shown: when the rows shown are still its beginning, the new values become rows inserted at the
-// end (the view keeps its selection and scroll position); anything else (a clear, say) is a reset.
-// The view reads a copy held here, never the shared list, so the rows never change under it
-// between two deliveries.
+// The list reports that it changed, not how, so each delivery asks the list for what it has beyond
+// the rows shown: while no clear came in between, the new values become rows inserted at the end
+// (the view keeps its selection and scroll position); after a clear the rows are reset. The view
+// reads a copy held here, never the shared list, so the rows never change under it between two
+// deliveries. Each row keeps its shot's mark (position on the face, verification picture).
 class ShotListModel : public QAbstractListModel {
   Q_OBJECT
 
@@ -36,6 +37,8 @@ class ShotListModel : public QAbstractListModel {
 
   // The value of a row; 0 for a row that does not exist.
   double value(int row) const;
+  // The mark of a row; an empty one for a row that does not exist.
+  const shottings::ShotMark& mark(int row) const;
 
   // Brings the rows up to the list now, without waiting for the posted delivery.
   void refresh();
@@ -47,6 +50,8 @@ class ShotListModel : public QAbstractListModel {
  private:
   shottings::FloatList& list_;
   std::vector<double> shown_;
+  std::vector<shottings::ShotMark> marks_;
+  std::uint64_t generation_ = 0;  // the list's generation the rows belong to
   // Shared with the listener, which may still be running when this model is gone.
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
   int listener_ = 0;

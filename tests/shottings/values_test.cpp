@@ -48,6 +48,39 @@ TEST(DataList, KeepsEachValueWithItsMarkAcrossClears) {
   EXPECT_EQ(marks[0].shotType, "Pistol");
 }
 
+TEST(DataList, RowsSinceGivesOnlyNewRowsWithinAGeneration) {
+  FloatList list;
+  std::vector<double> values;
+  std::vector<ShotMark> marks;
+  const auto first = list.rowsSince(0, 0, values, marks);
+  EXPECT_TRUE(values.empty());
+  list.clear();  // nothing removed: still the same rows
+  EXPECT_EQ(list.rowsSince(first.generation, 0, values, marks).generation, first.generation);
+
+  list.append(9.7, {.xMm = 1.0f, .yMm = 2.0f, .shotType = "Rifle", .picture = "a.jpg"});
+  list.append(8.1);
+  auto read = list.rowsSince(first.generation, 1, values, marks);
+  EXPECT_EQ(read.generation, first.generation);
+  EXPECT_EQ(read.from, 1u);
+  EXPECT_EQ(values, std::vector<double>{8.1});
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_FALSE(marks[0].xMm);
+
+  // Cleared and refilled with the same value: a reader of the old rows gets every row again.
+  list.clear();
+  list.append(9.7, {.xMm = -4.0f, .yMm = 0.5f, .shotType = "Rifle", .picture = "b.jpg"});
+  list.append(8.1);
+  read = list.rowsSince(first.generation, 2, values, marks);
+  EXPECT_NE(read.generation, first.generation);
+  EXPECT_EQ(read.from, 0u);
+  EXPECT_EQ(values, (std::vector<double>{9.7, 8.1}));
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(marks[0].picture, "b.jpg");
+  // A reader claiming more rows than there are gets every row.
+  EXPECT_EQ(list.rowsSince(read.generation, 3, values, marks).from, 0u);
+  EXPECT_EQ(values.size(), 2u);
+}
+
 TEST(SharedValues, StartWithDefaultsAndTellListenersEveryText) {
   Values v;
   EXPECT_EQ(v.targetCenter.get(), "");

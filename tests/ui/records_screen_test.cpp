@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ui/panels.h"
+#include "ui/picture_view.h"
 #include "ui/records_controller.h"
 #include "ui/shot_list_model.h"
 #include "ui_fixture.h"
@@ -191,6 +192,47 @@ TEST_F(RecordsScreenTest, ClearEmptiesTheListAndANewHitGivesOneRow) {
   EXPECT_EQ(shared.dataList.snapshot(), std::vector<double>{7.3});
 }
 
+TEST_F(RecordsScreenTest, SelectingARowShowsItsPicture) {
+  // A real JPEG as the verification pictures are written, 4:3 to show that the aspect is kept.
+  std::filesystem::create_directories(dir / "pictures");
+  QImage shot(120, 90, QImage::Format_RGB32);
+  shot.fill(QColor(200, 40, 40));
+  ASSERT_TRUE(shot.save(QString::fromStdString((dir / "pictures/a.jpg").string()), "JPG"));
+  dir.write("pictures/broken.jpg", "not a picture");
+  const char* pictures[] = {"", "pictures/gone.jpg", "pictures/broken.jpg", "pictures/a.jpg"};
+  for (const char* name : pictures)
+    shared.dataList.append(9.5, {.xMm = 1.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = name});
+  open();
+  auto* picture = screen->findChild<PictureView*>("picture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(picture->hasPicture());  // the last row's, selected on opening
+  EXPECT_EQ(picture->pictureSize(), QSize(120, 90));
+  const QRect at = picture->pictureRect();
+  EXPECT_TRUE(picture->rect().contains(at));
+  EXPECT_NEAR(at.width() * 90.0 / (at.height() * 120.0), 1.0, 0.02);
+  EXPECT_TRUE(at.width() == picture->width() || at.height() == picture->height());
+  const QColor middle = picture->grab().toImage().pixelColor(at.center());
+  EXPECT_NEAR(middle.red(), 200, 12);
+  EXPECT_NEAR(middle.green(), 40, 12);
+
+  // No name, a file since removed, a file that is no picture: a short message and nothing else.
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(pictures[row]);
+    clickRow(row);
+    EXPECT_EQ(detail->text(), "9.5");
+    EXPECT_FALSE(picture->hasPicture());
+    EXPECT_EQ(picture->message(), services.tr("NoPicture"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    for (QWidget* top : QApplication::topLevelWidgets())
+      EXPECT_FALSE(top->isVisible() && top != screen.get()) << top->metaObject()->className();
+  }
+  clickRow(3);
+  EXPECT_TRUE(picture->hasPicture());
+  clickRow(3, Qt::ControlModifier);
+  EXPECT_FALSE(picture->hasPicture());
+  EXPECT_EQ(picture->message(), "");
+}
+
 TEST_F(RecordsScreenTest, EachVisitSelectsTheLastRowAgain) {
   for (double v : {9.7, 0.0, 10.0}) shared.dataList.append(v);
   open();
@@ -262,11 +304,12 @@ TEST_F(ShotListModelTest, ChangesBetweenDeliveriesBecomeInsertsOrAReset) {
        [](auto& l) { l.clear(), l.append(5), l.append(6); },
        {"Result: 5.0", "Result: 6.0"},
        true},
+      // The row looks the same but is another shot, with a mark (a picture) of its own.
       {"clear and refill with the same values",
        {1},
        [](auto& l) { l.clear(), l.append(1); },
        {"Result: 1.0"},
-       false},
+       true},
       {"not a number stays a row",
        {nan},
        [](auto& l) { l.append(1); },
@@ -290,6 +333,24 @@ TEST_F(ShotListModelTest, ChangesBetweenDeliveriesBecomeInsertsOrAReset) {
     EXPECT_EQ(inserted.count(),
               !c.reset && c.rows.size() > static_cast<qsizetype>(c.before.size()) ? 1 : 0);
   }
+}
+
+TEST_F(ShotListModelTest, EachRowKeepsItsMark) {
+  data.append(9.7, {.xMm = 1.0f, .yMm = 2.0f, .shotType = "Rifle", .picture = "pictures/a.jpg"});
+  ShotListModel model(data);
+  data.append(0);
+  data.append(8.4, {.xMm = -3.0f, .yMm = 0.5f, .shotType = "Pistol", .picture = "pictures/b.jpg"});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 3; }, kWait));
+  EXPECT_EQ(model.mark(0).picture, "pictures/a.jpg");
+  EXPECT_FALSE(model.mark(1).xMm);
+  EXPECT_EQ(model.mark(2).xMm, -3.0f);
+  EXPECT_EQ(model.mark(2).shotType, "Pistol");
+  EXPECT_EQ(model.mark(3).picture, "");  // no such row
+  EXPECT_EQ(model.mark(-1).picture, "");
+  data.clear();
+  data.append(9.7, {.xMm = 4.0f, .yMm = 4.0f, .shotType = "Rifle", .picture = "pictures/c.jpg"});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model.mark(0).picture == "pictures/c.jpg"; }, kWait));
+  EXPECT_EQ(model.rowCount(), 1);
 }
 
 TEST_F(ShotListModelTest, IndexesOnlyForRowsShown) {
@@ -349,6 +410,27 @@ TEST_F(UiTest, RecordsControllerSignalsOnlyRealChanges) {
   EXPECT_EQ(shared.dataList.size(), 0u);
   c.selectLast();
   EXPECT_EQ(counts(), std::tuple(4, 3, 2));
+}
+
+TEST_F(UiTest, RecordsControllerNamesThePictureInTheWorkingDirectory) {
+  shared.dataList.append(9.1,
+                         {.xMm = 1.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "p/a.jpg"});
+  shared.dataList.append(8.0, {.xMm = 2.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = {}});
+  shared.dataList.append(7.5,
+                         {.xMm = 3.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "p/b.jpg"});
+  RecordsController c(shared.dataList, "hint", "/srv/target");
+  QSignalSpy picture(&c, &RecordsController::pictureFileChanged);
+  EXPECT_EQ(c.pictureFile(), "");
+  c.select(0);
+  EXPECT_EQ(c.pictureFile(), "/srv/target/p/a.jpg");
+  c.select(1);
+  EXPECT_EQ(c.pictureFile(), "");
+  c.select(2);
+  EXPECT_EQ(c.pictureFile(), "/srv/target/p/b.jpg");
+  EXPECT_EQ(picture.count(), 3);
+  c.clear();
+  EXPECT_EQ(c.pictureFile(), "");
+  EXPECT_EQ(picture.count(), 4);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class UiTest : public ::testing::Test {
   // Goes before the core objects above: what lives with the window (the network screen's script
   // runs) ends first.
   QWidget window;
-  Services services{texts, prefs, shared, link, lights, network, calibration, nullptr};
+  Services services{texts, prefs, shared, link, lights, network, calibration, nullptr, dir.path()};
 };
 
 }  // namespace brevakt::ui

@@ -1,5 +1,6 @@
 // Renders the operator window with each of its panels, in English and in Chinese, to PNG files,
-// with the shared values filled as on a target in use: a calibrated centre and a dozen shots.
+// with the shared values filled as on a target in use: a calibrated centre and a dozen shots, each
+// with its place on the face and a verification picture rendered from a synthetic face.
 // Runs on Qt's offscreen platform, so it needs no display; the pictures are of the real widgets.
 #include <unistd.h>
 
@@ -11,11 +12,17 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 
 #include "brevakt/build_settings.h"
+#include "detect/scoring.h"
+#include "detect/verification_pictures.h"
+#include "synth/target_render.h"
 #include "ui/dialog_tasks.h"
 #include "ui/look.h"
 #include "ui/main_window.h"
@@ -26,14 +33,63 @@ namespace {
 
 void usage() {
   std::fputs(
-      "usage: brevakt-screens [--out DIR] [--messages DIR]\n"
+      "usage: brevakt-screens [--out DIR] [--messages DIR] [--size WxH]\n"
       "Writes <panel>-<lang>.png for every panel of the operator window, window-<lang>.png\n"
       "before a panel is chosen, and <dialog>-dialog-<lang>.png for the language, change-ID,\n"
       "calibration, match-mode and Wi-Fi dialogs, into DIR (default: screens). Message files are "
       "read from\n"
-      "--messages (default: the current directory). Uses a scratch directory for preferences\n"
-      "and the brightness file; no device program is run.\n",
+      "--messages (default: the current directory). --size sets the window's size (default\n"
+      "800x600). Uses a scratch directory for preferences, the brightness file and the sample\n"
+      "verification pictures; no device program is run.\n",
       stderr);
+}
+
+// A rifle group as a shooter leaves it on the face: a dozen shots a little low and right of the
+// centre, one of them a miss that the camera did not find. Each shot that was found gets the
+// verification picture the target would write, rendered from a synthetic face with the holes shot
+// so far, into workDir/pictures.
+void shootSampleGroup(brevakt::shottings::FloatList& records,
+                      const std::filesystem::path& workDir) {
+  using namespace brevakt;
+  const synth::Scene face{};  // 1280 x 800, centre (640, 400), a rifle face
+  const detect::RingGeometry rings = detect::ringGeometry(face.markRadius, face.shotType);
+  const float pxPerMm = rings.centerFrame / 2.5f;
+  const struct {
+    float x, y;  // mm from the centre, y down as the camera sees it
+  } shots[] = {{1.2f, 0.8f}, {-0.6f, 1.9f},  {2.4f, -0.7f}, {0.3f, 0.2f},
+               {3.1f, 2.3f}, {-1.5f, -1.1f}, {NAN, NAN},    {0.9f, 3.4f},
+               {1.8f, 1.1f}, {-0.2f, -2.4f}, {4.7f, 0.5f},  {1.1f, 1.6f}};
+  std::filesystem::create_directories(workDir / "pictures");
+  synth::Scene scene = face;
+  scene.noiseSigma = 3;
+  scene.blur = 3;
+  auto time = std::chrono::system_clock::now() - std::chrono::minutes(10);
+  int seq = 0;
+  for (const auto& shot : shots) {
+    ++seq;
+    time += std::chrono::seconds(40);
+    if (std::isnan(shot.x)) {
+      records.append(0.0, {.xMm = {}, .yMm = {}, .shotType = face.shotType, .picture = {}});
+      continue;
+    }
+    const float x = face.centerX + shot.x * pxPerMm, y = face.centerY + shot.y * pxPerMm;
+    scene.hits.push_back({.x = x, .y = y, .radius = 2.25f * pxPerMm});
+    const float score =
+        detect::distanceToRifleSocre(detect::checkDistance(x, y, face.centerX, face.centerY),
+                                     rings.centerPoint, rings.centerFrame);
+    const detect::PictureMarks marks{.hit = {x, y},
+                                     .spotRadius = 2.25f * pxPerMm,
+                                     .score = score,
+                                     .centerX = face.centerX,
+                                     .centerY = face.centerY,
+                                     .centerPoint = rings.centerPoint,
+                                     .centerFrame = rings.centerFrame,
+                                     .shotType = face.shotType};
+    const std::string name = "pictures/" + detect::pictureFileName(time, "G1", seq);
+    cv::imwrite((workDir / name).string(), detect::renderPicture(synth::render(scene), marks, 320));
+    records.append(score >= 11 ? 0.0 : score,
+                   {.xMm = shot.x, .yMm = shot.y, .shotType = face.shotType, .picture = name});
+  }
 }
 
 }  // namespace
@@ -42,12 +98,15 @@ int main(int argc, char** argv) {
   using namespace brevakt;
   std::filesystem::path out = "screens";
   std::filesystem::path messages = ".";
+  int width = 0, height = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else if (a == "--messages" && i + 1 < argc) {
       messages = argv[++i];
+    } else if (a == "--size" && i + 1 < argc &&
+               std::sscanf(argv[++i], "%dx%d", &width, &height) == 2 && width > 0 && height > 0) {
     } else {
       usage();
       return 2;
@@ -72,22 +131,21 @@ int main(int argc, char** argv) {
   ui::Preferences prefs;
   shottings::Values shared;
   shared.targetCenter.set("641.50,402.25");
-  for (double score : {9.7, 10.4, 8.9, 10.9, 9.2, 7.6, 0.0, 10.1, 9.9, 8.3, 10.6, 9.5}) {
-    shared.dataList.append(score);
-  }
+  shootSampleGroup(shared.dataList, scratch);
   gunlink::Link link;
   link.id.SetId("204817");
   device::Lights lights({.tool = scratch / "no-strip", .configFile = scratch / "light.cfg"});
   lights.setBrightness(0.7);
   device::Network network(scratch / "no-script");
   detect::Calibration calibration;
-  ui::Services services{texts, prefs, shared, link, lights, network, calibration, nullptr};
+  ui::Services services{texts, prefs, shared, link, lights, network, calibration, nullptr, scratch};
 
   int written = 0;
   for (const char* lang : {"en", "zh_CN"}) {
     texts.SetLanguages(lang);
     ui::MainWindow window(services, ui::InitMetadata(services),
                           {build::kVersion, "range-7", ui::cameraLine(false, 1280, 800)}, {});
+    if (width > 0) window.resize(width, height);
     window.show();
     // Lets queued values, timers and layouts settle.
     auto settle = [] {
