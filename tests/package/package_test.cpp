@@ -324,9 +324,17 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
   ASSERT_EQ(announced.status, 0) << announced.output;
   ASSERT_TRUE(program.waitForOutput("Received mqtt_srv: " + broker.address(), 30s))
       << program.output();
-  ASSERT_FALSE(reports.waitForMessages(1, 60s).empty()) << program.output();
-  EXPECT_EQ(reports.messages().front().rfind("shoot/target/register/" + targetId + " ", 0), 0u)
-      << reports.messages().front();
+  // The target registers with the broker once the listening window has closed.
+  const std::string registerTopic = "shoot/target/register/" + targetId + " ";
+  ASSERT_TRUE(fixtures::eventually(
+      [&] {
+        for (const auto& m : reports.messages()) {
+          if (m.rfind(registerTopic, 0) == 0) return true;
+        }
+        return false;
+      },
+      60s))
+      << program.output();
 
   // The gun announces itself and is acknowledged.
   const auto request =
