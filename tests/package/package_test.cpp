@@ -164,7 +164,7 @@ TEST_F(Package, LintianFindsNoErrors) {
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/setup)";
   fixtures::TempDir work;
   const auto r =
-      run(work, "lintian", "/usr/bin/lintian", {"--no-tag-display-limit", kDeb}, {}, 280s);
+      run(work, "lintian", "/usr/bin/lintian", {"--tag-display-limit", "0", kDeb}, {}, 280s);
   for (const auto& line : lines(r.output)) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
   }
@@ -201,17 +201,22 @@ cv::Mat readXwd(const std::string& data) {
   const std::uint32_t bitsPerPixel = card32(44), bytesPerLine = card32(48);
   const std::uint32_t masks[3] = {card32(64), card32(60), card32(56)};  // blue, green, red
   const std::uint32_t colours = card32(76);
-  if (version != 7 || format != 2 || bitsPerPixel != 32 || width == 0 || height == 0) return {};
+  if (version != 7 || format != 2 || width == 0 || height == 0) return {};
+  // 24-bit pixels come in 3 or 4 bytes each (xwd says 24 bits per pixel for the latter, too).
+  const std::uint32_t step = bytesPerLine / width;
+  if (bitsPerPixel < 24 || (step != 3 && step != 4)) return {};
   const std::size_t pixels = std::size_t(headerSize) + std::size_t(colours) * 12;
   if (pixels + std::size_t(bytesPerLine) * height > data.size()) return {};
   cv::Mat image(int(height), int(width), CV_8UC3);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto* b =
-          reinterpret_cast<const unsigned char*>(data.data() + pixels + y * bytesPerLine + x * 4);
-      const std::uint32_t v = byteOrder == 0
-                                  ? b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24)
-                                  : (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+      const auto* b = reinterpret_cast<const unsigned char*>(data.data() + pixels +
+                                                             y * bytesPerLine + x * step);
+      std::uint32_t v = 0;
+      for (std::uint32_t k = 0; k < step; ++k) {
+        const std::uint32_t byte = b[byteOrder == 0 ? k : step - 1 - k];
+        v |= byte << (8 * k);
+      }
       auto& px = image.at<cv::Vec3b>(int(y), int(x));
       for (int c = 0; c < 3; ++c) {
         const int shift = masks[c] ? __builtin_ctz(masks[c]) : 0;
@@ -249,6 +254,19 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// The whole virtual display as xwd takes it; empty (with a failure noted) when it cannot.
+cv::Mat grabScreen(const fixtures::TempDir& work, const std::string& display,
+                   const std::string& name) {
+  const fs::path file = work / (name + ".xwd");
+  const auto grab = run(work, "xwd-" + name, "/usr/bin/xwd",
+                        {"-root", "-silent", "-display", display, "-out", file.string()});
+  EXPECT_EQ(grab.status, 0) << grab.output;
+  const std::string xwd = fixtures::readFile(file);
+  cv::Mat screen = readXwd(xwd);
+  EXPECT_FALSE(screen.empty()) << file << " (" << xwd.size() << " bytes) is no 24-bit XWD picture";
+  return screen;
+}
+
 struct Reply {
   float score, x, y;
 };
@@ -283,6 +301,7 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
   button.setOutput("1");
 
   const std::string targetId = "T42";
+  fs::create_directory(work / "config");
   work.write("config/com.quorvel.shotting.conf",
              "[General]\nAutoUpdate=false\nTargetId=" + targetId + "\ncurrentShotting=record\n");
 
@@ -345,10 +364,16 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
       std::regex("reply from 127\\.0\\.0\\.1:10000 after .*type: ACK.*id: \"" + targetId + "\"")))
       << request.output;
 
+  // The records screen before the shots, to see them arrive on it.
+  const cv::Mat before = grabScreen(work, display.name(), "before");
+  ASSERT_FALSE(before.empty());
+
   const std::vector<synth::Hit> hits = {{660, 385, 18}, {560, 470, 18}, {700, 300, 18}};
   std::vector<Reply> replies;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    scene.hits.push_back(hits[i]);
+    // The shooter's new hole only, as the demo range shows it: the camera loop scores the hit
+    // nearest to the centre that it finds in the frame.
+    scene.hits = {hits[i]};
     show();
     const auto shot =
         run(work, "shot" + std::to_string(i + 1), opt / "brevakt-gun",
@@ -389,12 +414,8 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
   }
 
   // The records screen, as the operator sees it, on the virtual display.
-  const auto grab =
-      run(work, "xwd", "/usr/bin/xwd",
-          {"-root", "-silent", "-display", display.name(), "-out", (work / "screen.xwd").string()});
-  ASSERT_EQ(grab.status, 0) << grab.output;
-  const cv::Mat screen = readXwd(fixtures::readFile(work / "screen.xwd"));
-  ASSERT_FALSE(screen.empty()) << "screen.xwd is no 24-bit XWD picture";
+  const cv::Mat screen = grabScreen(work, display.name(), "after");
+  ASSERT_FALSE(screen.empty());
   EXPECT_EQ(screen.cols, 1280);
   EXPECT_EQ(screen.rows, 800);
   // Kept beside the test for whoever looks at a run.
@@ -404,6 +425,10 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
   double lo = 0, hi = 0;
   cv::minMaxLoc(grey, &lo, &hi);
   EXPECT_GT(hi - lo, 100) << "the screen is blank";
+  cv::Mat changed;
+  cv::absdiff(screen, before, changed);
+  cv::extractChannel(changed, grey, 1);
+  EXPECT_GT(cv::countNonZero(grey), 0) << "the records screen did not change with the shots";
 
   // The journal holds each shot once, with the score the gun got.
   std::map<int, std::vector<std::string>> journal;
