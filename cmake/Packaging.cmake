@@ -25,6 +25,28 @@ foreach(tool ${brevakt_tools})
   install(FILES ${link_dir}/${tool} DESTINATION usr/bin)
 endforeach()
 
+# A short manual page for each tool on the path, pointing at its --help.
+set(summary_brevakt-gun "send gun-link messages to a target and print its replies")
+set(summary_brevakt-demo "shoot at a target every few seconds, drawing each hit into a synthetic face")
+set(summary_brevakt-detect "run the target's centre detection and hit search on image files")
+set(summary_brevakt-announce "point targets at an MQTT broker with the discovery datagram")
+set(summary_brevakt-release "make an update package for targets from a build")
+set(summary_brevakt-screens "render the operator window's panels and dialogs to PNG files")
+set(summary_brevakt-synth "draw a synthetic target face with hits and its ground truth")
+set(man_dir ${CMAKE_BINARY_DIR}/packaging/man)
+set(man_pages)
+foreach(tool ${brevakt_tools})
+  set(TOOL ${tool})
+  string(TOUPPER ${tool} TOOL_UPPER)
+  set(SUMMARY "${summary_${tool}}")
+  configure_file(packaging/tool.1.in ${man_dir}/${tool}.1 @ONLY)
+  add_custom_command(OUTPUT ${man_dir}/${tool}.1.gz
+    COMMAND gzip -9nc ${man_dir}/${tool}.1 > ${man_dir}/${tool}.1.gz
+    DEPENDS ${man_dir}/${tool}.1)
+  list(APPEND man_pages ${man_dir}/${tool}.1.gz)
+endforeach()
+install(FILES ${man_pages} DESTINATION usr/share/man/man1)
+
 # Documentation as Debian lays it out; the changelog compressed without a time stamp so that
 # builds are reproducible.
 set(doc_dir ${CMAKE_BINARY_DIR}/packaging/doc)
@@ -32,7 +54,7 @@ configure_file(packaging/changelog ${doc_dir}/changelog @ONLY)
 add_custom_command(OUTPUT ${doc_dir}/changelog.gz
   COMMAND gzip -9nc ${doc_dir}/changelog > ${doc_dir}/changelog.gz
   DEPENDS ${doc_dir}/changelog)
-add_custom_target(brevakt_package_docs ALL DEPENDS ${doc_dir}/changelog.gz)
+add_custom_target(brevakt_package_docs ALL DEPENDS ${doc_dir}/changelog.gz ${man_pages})
 
 # Everything the package holds. Target "package" builds all first; a tree configured with
 # CMAKE_SKIP_INSTALL_ALL_DEPENDENCY (the release preset) can build just this and run cpack.

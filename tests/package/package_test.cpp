@@ -118,6 +118,7 @@ TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles)
   for (const auto& tool : kTools) {
     expected.push_back(kInstallDir + "/" + tool);
     expected.push_back("/usr/bin/" + tool);
+    expected.push_back("/usr/share/man/man1/" + tool + ".1.gz");
   }
   for (const auto& path : expected) EXPECT_TRUE(files.count(path)) << path << " is not installed";
 
