@@ -30,9 +30,10 @@ detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePat
 }  // namespace
 
 Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& catalog,
-                 common::Fatal fatal, bool precise)
+                 common::Fatal fatal, bool precise, const std::filesystem::path& devicePrograms)
     : texts(catalog),
-      lights({.fatal = fatal}),
+      lights({.tool = devicePrograms / "ws2812b", .fatal = fatal}),
+      network(devicePrograms / "netcli.sh"),
       vision(
           cameraSettings(savePath, precise), calibration, shared, shotCache,
           detect::VisionHooks{

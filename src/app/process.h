@@ -22,9 +22,10 @@ namespace brevakt::app {
 // reference; none is reachable any other way.
 struct Process {
   // fatal ends the process for the failures after which the system must not go on. precise is the
-  // scoring mode the camera loop starts with.
+  // scoring mode the camera loop starts with. devicePrograms holds the strip tool and the network
+  // script.
   Process(const std::filesystem::path& savePath, const i18n::Catalog& texts, common::Fatal fatal,
-          bool precise = false);
+          bool precise = false, const std::filesystem::path& devicePrograms = "/usr/bin");
 
   const i18n::Catalog& texts;
 

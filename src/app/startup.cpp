@@ -19,6 +19,7 @@
 #include "app/instance_lock.h"
 #include "app/process.h"
 #include "app/restart.h"
+#include "app/settings.h"
 #include "app/termination.h"
 #include "brevakt/build_settings.h"
 #include "common/log.h"
@@ -65,18 +66,6 @@ std::string makeDirectories(const std::filesystem::path& dir, mode_t mode) {
     return "mkdir " + dir.string() + ": not a directory";
   }
   return {};
-}
-
-// The wait before the first update check: 60 s, unless BREVAKT_UPDATE_START_DELAY gives other
-// seconds (tests and demonstrations of the update do not wait a minute).
-std::chrono::nanoseconds updateStartDelay() {
-  const char* value = std::getenv("BREVAKT_UPDATE_START_DELAY");
-  if (!value || !*value) return std::chrono::seconds(60);
-  char* end = nullptr;
-  const double seconds = std::strtod(value, &end);
-  if (*end != '\0' || !(seconds >= 0) || seconds > 86400) return std::chrono::seconds(60);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds));
 }
 
 // Where the program was started, which holds its data files and the verification pictures; "."
@@ -181,7 +170,9 @@ int run(int argc, char** argv) {
   // is already measured in that mode.
   const bool precise = ui::Preferences().Bool("PreciseScoring", false);
   spdlog::info("Precise scoring: {}", precise);
-  auto* process = new Process(saveDir, *texts, fatalExit, precise);  // never deleted: see Process
+  const std::filesystem::path devicePrograms = deviceProgramDirectory();
+  // never deleted: see Process
+  auto* process = new Process(saveDir, *texts, fatalExit, precise, devicePrograms);
 
   // 6. Camera loop.
   startTask([process] { process->vision.camera.cameraMain(); });
@@ -250,8 +241,9 @@ int run(int argc, char** argv) {
              std::this_thread::sleep_for(std::chrono::seconds(1));
            },
        .restart =
-           [process, args, &window] {
+           [process, args, &window, devicePrograms] {
              restart({.args = args,
+                      .monitor = devicePrograms / "monitor",
                       .stopServer = [process] { process->server->Stop("manual stop"); },
                       .hideWindow = [&window] { window->hide(); },
                       .stopCamera = [process] { process->vision.camera.stopCamera = true; },
@@ -262,12 +254,13 @@ int run(int argc, char** argv) {
   // 15. Self-update, when "AutoUpdate" is true: an installed version is started in place of this
   // one; the window shows the download meanwhile.
   if (autoUpdate) {
-    startTask([process, args, window] {
+    startTask([process, args, window, devicePrograms] {
       auto updater = update::autoUpdateVersion(
           {.restart =
-               [process, args, window](const std::string& executable) {
+               [process, args, window, devicePrograms](const std::string& executable) {
                  return restart(
                      {.args = args,
+                      .monitor = devicePrograms / "monitor",
                       .stopServer = [process] { process->server->Stop("manual stop"); },
                       .hideWindow =
                           [window] {
@@ -280,7 +273,9 @@ int run(int argc, char** argv) {
                },
            .progress = [window](double p, const std::string&) { window->showUpdateProgress(p); },
            .fatal = fatalExit,
-           .startDelay = updateStartDelay()});
+           // The first check waits a minute; demonstrations of the update do not.
+           .startDelay =
+               secondsFromEnvironment("BREVAKT_UPDATE_START_DELAY", std::chrono::seconds(60))});
       // Checks go on should the restart into the new version fail.
       updater.release();
     });
@@ -289,12 +284,21 @@ int run(int argc, char** argv) {
   // 17. Change-ID dialog, calibration dialog and online reporting tasks.
   ui::changeTargetId(*services, window);
   ui::recalibration(*services, window);
-  startTask([process, id = targetId.toStdString()] { online::Receive({}, process->online, id); });
+  // Tests of the whole program shorten the discovery waits, which otherwise hold the first score
+  // report back for 140 s.
+  const online::DiscoveryOptions discovery{
+      .startDelay =
+          secondsFromEnvironment("BREVAKT_DISCOVERY_START_DELAY", std::chrono::seconds(20)),
+      .window = secondsFromEnvironment("BREVAKT_DISCOVERY_WINDOW", std::chrono::seconds(120))};
+  startTask([process, id = targetId.toStdString(), discovery] {
+    online::Receive({}, process->online, id, discovery);
+  });
   // 19. Match watcher, strip brightness, network watch.
-  startTask([process] {
-    device::GetMatchButtonStatus({}, process->lights, [process](bool match) {
-      process->link.mode.SetMode(match ? MATCH : NORMAL);
-    });
+  startTask([process, devicePrograms] {
+    device::GetMatchButtonStatus(
+        {}, process->lights,
+        [process](bool match) { process->link.mode.SetMode(match ? MATCH : NORMAL); },
+        {.tool = devicePrograms / "pairgpio"});
   });
   process->lights.RestoreLight();
   startTask(

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "fixtures/child_process.h"
 #include "fixtures/eventually.h"
+#include "fixtures/fake_tool.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::app {
@@ -155,6 +157,32 @@ TEST_F(Program, DeadCameraKeepsTheSavedBrightness) {
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(20s), 0) << p->output();
   EXPECT_EQ(fixtures::readFile(work / "light.cfg"), "0.700000");
+}
+
+TEST_F(Program, DeviceProgramsAndDiscoveryWaitsComeFromTheEnvironment) {
+  work.write("light.cfg", "0.500000");
+  std::filesystem::create_directory(work / "devices");
+  const fixtures::FakeTool strip(work / "devices", "ws2812b");
+  const fixtures::FakeTool button(work / "devices", "pairgpio");
+  button.setOutput("1");  // not held
+  auto p = start("p", {{"BREVAKT_DEVICE_PROGRAMS", (work / "devices").string()},
+                       {"BREVAKT_DISCOVERY_START_DELAY", "0"},
+                       {"BREVAKT_DISCOVERY_WINDOW", "0.5"}});
+  // Without the variables the window would close 140 s after the start.
+  ASSERT_TRUE(p->waitForOutput("MQTT server is not set!", 60s)) << p->output();
+  EXPECT_TRUE(p->waitForOutput("Start UDP listener...", 1s)) << p->output();
+  // The saved brightness goes to the stand-in strip, whose code for 0.5 is 64.
+  ASSERT_TRUE(fixtures::eventually(
+      [&] {
+        const auto calls = strip.calls();
+        return std::find(calls.begin(), calls.end(), std::vector<std::string>{"-b", "0x40"}) !=
+               calls.end();
+      },
+      20s));
+  ASSERT_TRUE(fixtures::eventually([&] { return button.callCount() > 0; }, 20s));
+  EXPECT_EQ(button.calls().front(), (std::vector<std::string>{"-g"}));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20s), 0) << p->output();
 }
 
 TEST(Restart, TheNewCopyGetsTheLockWithTheSameArgumentsAndOnlyTheStandardStreams) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+// Settings that the environment changes for one run: waits that tests and demonstrations shorten,
+// and the place of the device's outside programs, which a test points at stand-ins.
+namespace brevakt::app {
+
+// The seconds (a decimal number from 0 to 86400) in the environment variable name, or fallback
+// when it is unset, empty or holds anything else.
+std::chrono::milliseconds secondsFromEnvironment(const char* name,
+                                                 std::chrono::milliseconds fallback);
+
+// The directory of the device's outside programs (strip, network script, match button, monitor):
+// BREVAKT_DEVICE_PROGRAMS when set and not empty, else "/usr/bin".
+std::filesystem::path deviceProgramDirectory();
+
+}  // namespace brevakt::app

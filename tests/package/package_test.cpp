@@ -1,0 +1,460 @@
+// The Debian package as a board gets it: its control data and file list, its lint, and its
+// program unpacked into a temporary root and started the way its user service starts it, under a
+// virtual X server, with a real broker and stand-in device programs, shot at with the package's
+// own gun tool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "fixtures/child_process.h"
+#include "fixtures/eventually.h"
+#include "fixtures/fake_tool.h"
+#include "fixtures/mosquitto_broker.h"
+#include "fixtures/temp_dir.h"
+#include "synth/target_render.h"
+
+namespace brevakt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::ChildProcess;
+
+const fs::path kDeb = BREVAKT_DEB_FILE;
+const fs::path kBinDir = BREVAKT_BIN_DIR;
+const std::string kInstallDir = "/opt/brevakt";
+const std::vector<std::string> kTools = {"brevakt-gun",      "brevakt-demo",    "brevakt-detect",
+                                         "brevakt-announce", "brevakt-release", "brevakt-screens",
+                                         "brevakt-synth"};
+
+struct Result {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs a program to its end (at most timeout) in dir.
+Result run(const fixtures::TempDir& dir, const std::string& name, const fs::path& program,
+           std::vector<std::string> args, std::map<std::string, std::string> env = {},
+           std::chrono::milliseconds timeout = 120s) {
+  ChildProcess p({.program = program,
+                  .args = std::move(args),
+                  .workDir = dir.path(),
+                  .env = std::move(env),
+                  .outputFile = dir / (name + ".out")});
+  const auto status = p.wait(timeout);
+  return {status.value_or(-1), p.output()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The package unpacked once for all tests: its files under root(), its control files in control().
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(fs::exists(kDeb)) << kDeb << " is missing; build it first: cmake --build --preset "
+                                  << "release --target package";
+    dir_ = new fixtures::TempDir;
+    const auto x = run(*dir_, "extract", "/usr/bin/dpkg-deb", {"-x", kDeb, root()});
+    ASSERT_EQ(x.status, 0) << x.output;
+    const auto e = run(*dir_, "control", "/usr/bin/dpkg-deb", {"-e", kDeb, control()});
+    ASSERT_EQ(e.status, 0) << e.output;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path root() { return *dir_ / "root"; }
+  static fs::path control() { return *dir_ / "control"; }
+  static fs::path installed(const std::string& path) { return root() / path.substr(1); }
+
+  static fixtures::TempDir* dir_;
+};
+
+fixtures::TempDir* Package::dir_ = nullptr;
+
+TEST_F(Package, ControlDataNamesTheLibrariesAndTheFont) {
+  fixtures::TempDir work;
+  const auto f = run(work, "fields", "/usr/bin/dpkg-deb",
+                     {"-f", kDeb, "Package", "Version", "Architecture", "Depends"});
+  ASSERT_EQ(f.status, 0) << f.output;
+  EXPECT_NE(f.output.find("Package: brevakt\n"), std::string::npos) << f.output;
+  EXPECT_NE(f.output.find("Version: 2.0.0\n"), std::string::npos) << f.output;
+  // Found by dpkg-shlibdeps in the binaries, and the CJK font that the Chinese interface needs.
+  for (const char* dependency :
+       {"libc6", "libqt6widgets6", "libopencv-imgproc", "libpaho-mqttpp3", "fonts-noto-cjk"}) {
+    EXPECT_NE(f.output.find(dependency), std::string::npos) << dependency << "\n" << f.output;
+  }
+}
+
+TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles) {
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    files.insert("/" + fs::relative(e.path(), root()).string());
+  }
+  std::vector<std::string> expected = {kInstallDir + "/brevakt",
+                                       kInstallDir + "/brevakt-supervise",
+                                       kInstallDir + "/brevakt-session",
+                                       kInstallDir + "/active.en.toml",
+                                       kInstallDir + "/active.zh_CN.toml",
+                                       "/usr/lib/systemd/user/brevakt.service",
+                                       "/etc/xdg/autostart/brevakt.desktop",
+                                       "/usr/share/doc/brevakt/copyright",
+                                       "/usr/share/doc/brevakt/changelog.gz"};
+  for (const auto& tool : kTools) {
+    expected.push_back(kInstallDir + "/" + tool);
+    expected.push_back("/usr/bin/" + tool);
+    expected.push_back("/usr/share/man/man1/" + tool + ".1.gz");
+  }
+  for (const auto& path : expected) EXPECT_TRUE(files.count(path)) << path << " is not installed";
+
+  const std::regex unwanted(
+      R"((_test|_bench|_fuzz|restart_probe|install_probe|o_center|shot_config|shots\.csv|light\.cfg|/pictures|\.lock)$)");
+  for (const auto& path : files) {
+    EXPECT_FALSE(std::regex_search(path, unwanted)) << path << " must not be in the package";
+  }
+
+  // The tools in /usr/bin lead to the installed ones, with absolute links as Debian wants them
+  // across top-level directories.
+  for (const auto& tool : kTools) {
+    const fs::path link = installed("/usr/bin/" + tool);
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), kInstallDir + "/" + tool);
+  }
+  // Every program in the directory can be run.
+  for (const char* program : {"brevakt", "brevakt-supervise", "brevakt-session"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((installed(kInstallDir) / program).c_str(), &st), 0) << program;
+    EXPECT_EQ(st.st_mode & 0755, 0755) << program;
+  }
+}
+
+TEST_F(Package, MaintainerScriptsAreValidAndMarkTheDirectoryForTheGroup) {
+  fixtures::TempDir work;
+  for (const char* script : {"postinst", "postrm"}) {
+    ASSERT_TRUE(fs::exists(control() / script)) << script;
+    const auto r = run(work, script, "/bin/sh", {"-n", (control() / script).string()});
+    EXPECT_EQ(r.status, 0) << script << ": " << r.output;
+  }
+  EXPECT_FALSE(fs::exists(control() / "prerm"));
+  const std::string postinst = fixtures::readFile(control() / "postinst");
+  EXPECT_NE(postinst.find("dpkg-statoverride --update --add root brevakt 2775 /opt/brevakt"),
+            std::string::npos)
+      << postinst;
+  // Removal never deletes what the operator made.
+  const std::string postrm = fixtures::readFile(control() / "postrm");
+  EXPECT_EQ(postrm.find("rm -"), std::string::npos) << postrm;
+  EXPECT_EQ(fixtures::readFile(control() / "conffiles"), "/etc/xdg/autostart/brevakt.desktop\n");
+}
+
+TEST_F(Package, LintianFindsNoErrors) {
+  if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/setup)";
+  fixtures::TempDir work;
+  const auto r =
+      run(work, "lintian", "/usr/bin/lintian", {"--tag-display-limit", "0", kDeb}, {}, 280s);
+  for (const auto& line : lines(r.output)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
+  std::cout << r.output;
+  // Status 1 comes with errors only (or with lintian's own failure, shown above).
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// The values of Key= lines of a systemd unit.
+std::string unitValue(const std::string& unit, const std::string& key) {
+  for (const auto& line : lines(unit)) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// An XWD file (as xwd writes it for a 24-bit TrueColor screen) as a BGR picture; empty when it is
+// not one.
+cv::Mat readXwd(const std::string& data) {
+  const auto card32 = [&](std::size_t at) -> std::uint32_t {
+    if (at + 4 > data.size()) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+    return (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  };
+  const std::uint32_t headerSize = card32(0), version = card32(4), format = card32(8);
+  const std::uint32_t width = card32(16), height = card32(20), byteOrder = card32(28);
+  const std::uint32_t bitsPerPixel = card32(44), bytesPerLine = card32(48);
+  const std::uint32_t masks[3] = {card32(64), card32(60), card32(56)};  // blue, green, red
+  const std::uint32_t colours = card32(76);
+  if (version != 7 || format != 2 || width == 0 || height == 0) return {};
+  // 24-bit pixels come in 3 or 4 bytes each (xwd says 24 bits per pixel for the latter, too).
+  const std::uint32_t step = bytesPerLine / width;
+  if (bitsPerPixel < 24 || (step != 3 && step != 4)) return {};
+  const std::size_t pixels = std::size_t(headerSize) + std::size_t(colours) * 12;
+  if (pixels + std::size_t(bytesPerLine) * height > data.size()) return {};
+  cv::Mat image(int(height), int(width), CV_8UC3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto* b = reinterpret_cast<const unsigned char*>(data.data() + pixels +
+                                                             y * bytesPerLine + x * step);
+      std::uint32_t v = 0;
+      for (std::uint32_t k = 0; k < step; ++k) {
+        const std::uint32_t byte = b[byteOrder == 0 ? k : step - 1 - k];
+        v |= byte << (8 * k);
+      }
+      auto& px = image.at<cv::Vec3b>(int(y), int(x));
+      for (int c = 0; c < 3; ++c) {
+        const int shift = masks[c] ? __builtin_ctz(masks[c]) : 0;
+        px[c] = static_cast<unsigned char>((v & masks[c]) >> shift);
+      }
+    }
+  }
+  return image;
+}
+
+// A virtual X server on a display it chose itself.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const fixtures::TempDir& dir)
+      : server_({.program = "/usr/bin/Xvfb",
+                 .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                 .workDir = dir.path(),
+                 .env = {},
+                 .outputFile = dir / "xvfb.out"}) {
+    fixtures::eventually(
+        [&] { return std::regex_search(server_.output(), std::regex(R"((^|\n)\d+\n)")); }, 60s);
+    std::smatch m;
+    const std::string out = server_.output();
+    if (std::regex_search(out, m, std::regex(R"((^|\n)(\d+)\n)"))) name_ = ":" + m[2].str();
+  }
+  ~VirtualDisplay() {
+    server_.signal(SIGTERM);
+    server_.wait(10s);
+  }
+  const std::string& name() const { return name_; }
+  std::string output() const { return server_.output(); }
+
+ private:
+  ChildProcess server_;
+  std::string name_;
+};
+
+// The whole virtual display as xwd takes it; empty (with a failure noted) when it cannot.
+cv::Mat grabScreen(const fixtures::TempDir& work, const std::string& display,
+                   const std::string& name) {
+  const fs::path file = work / (name + ".xwd");
+  const auto grab = run(work, "xwd-" + name, "/usr/bin/xwd",
+                        {"-root", "-silent", "-display", display, "-out", file.string()});
+  EXPECT_EQ(grab.status, 0) << grab.output;
+  const std::string xwd = fixtures::readFile(file);
+  cv::Mat screen = readXwd(xwd);
+  EXPECT_FALSE(screen.empty()) << file << " (" << xwd.size() << " bytes) is no 24-bit XWD picture";
+  return screen;
+}
+
+struct Reply {
+  float score, x, y;
+};
+
+TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
+  fixtures::TempDir work;
+  // The working directory: a copy of the installed directory, as the service runs it.
+  const fs::path opt = work / "opt";
+  fs::copy(installed(kInstallDir), opt, fs::copy_options::recursive);
+
+  // The service's own command line and working directory, moved to the copy.
+  const std::string unit = fixtures::readFile(installed("/usr/lib/systemd/user/brevakt.service"));
+  const std::string workDir =
+      replaceAll(unitValue(unit, "WorkingDirectory"), kInstallDir, opt.string());
+  std::vector<std::string> command;
+  {
+    std::istringstream in(replaceAll(unitValue(unit, "ExecStart"), kInstallDir, opt.string()));
+    for (std::string word; in >> word;) command.push_back(word);
+  }
+  ASSERT_EQ(workDir, opt.string()) << unit;
+  ASSERT_EQ(command, (std::vector<std::string>{(opt / "brevakt-supervise").string(),
+                                               (opt / "brevakt").string()}))
+      << unit;
+
+  // The device's programs: the strip, the network script (an address, so no yellow blinking) and
+  // the match button, not held, so the target stays in normal mode.
+  fs::create_directory(work / "devices");
+  const fixtures::FakeTool strip(work / "devices", "ws2812b");
+  const fixtures::FakeTool script(work / "devices", "netcli.sh");
+  script.setOutput("ip=192.168.1.20,mac=02:00:00:00:00:01");
+  const fixtures::FakeTool button(work / "devices", "pairgpio");
+  button.setOutput("1");
+
+  const std::string targetId = "T42";
+  fs::create_directory(work / "config");
+  work.write("config/com.quorvel.shotting.conf",
+             "[General]\nAutoUpdate=false\nTargetId=" + targetId + "\ncurrentShotting=record\n");
+
+  // The camera: a synthetic face, into which each hit is drawn before its shot is sent.
+  synth::Scene scene;
+  const fs::path frame = work / "frame.png";
+  const auto show = [&] {
+    const fs::path next = work / ".frame.next.png";
+    ASSERT_TRUE(cv::imwrite(next.string(), synth::render(scene)));
+    fs::rename(next, frame);
+  };
+  show();
+
+  fixtures::MosquittoBroker broker;
+  fixtures::MqttSubscriber reports(broker, "shoot/#");
+  VirtualDisplay display(work);
+  ASSERT_FALSE(display.name().empty()) << display.output();
+
+  ChildProcess program({.program = command[0],
+                        .args = {command.begin() + 1, command.end()},
+                        .workDir = workDir,
+                        .env = {{"DISPLAY", display.name()},
+                                {"QT_QPA_PLATFORM", "xcb"},
+                                {"XDG_CONFIG_HOME", (work / "config").string()},
+                                {"BREVAKT_SAVE_DIR", (work / "save").string()},
+                                {"BREVAKT_CAMERA", frame.string()},
+                                {"BREVAKT_DEVICE_PROGRAMS", (work / "devices").string()},
+                                {"BREVAKT_DISCOVERY_START_DELAY", "0"},
+                                {"BREVAKT_DISCOVERY_WINDOW", "4"}},
+                        .outputFile = work / "program.out"});
+  ASSERT_TRUE(program.waitForOutput("Start reading device", 120s)) << program.output();
+  ASSERT_TRUE(program.waitForOutput("Start UDP listener...", 60s)) << program.output();
+
+  // The broker is announced with the package's own tool while the target listens.
+  const auto announced =
+      run(work, "announce", opt / "brevakt-announce",
+          {"--server", broker.address(), "--user", broker.user(), "--to", "127.0.0.1"},
+          {{"BREVAKT_MQTT_PASSWORD", broker.password()}});
+  ASSERT_EQ(announced.status, 0) << announced.output;
+  ASSERT_TRUE(program.waitForOutput("Received mqtt_srv: " + broker.address(), 30s))
+      << program.output();
+  // The target registers with the broker once the listening window has closed.
+  const std::string registerTopic = "shoot/target/register/" + targetId + " ";
+  ASSERT_TRUE(fixtures::eventually(
+      [&] {
+        for (const auto& m : reports.messages()) {
+          if (m.rfind(registerTopic, 0) == 0) return true;
+        }
+        return false;
+      },
+      60s))
+      << program.output();
+
+  // The gun announces itself and is acknowledged.
+  const auto request =
+      run(work, "request", opt / "brevakt-gun", {"--gun", "pkg-gun", "--wait", "3000", "REQUEST"});
+  ASSERT_EQ(request.status, 0) << request.output;
+  EXPECT_TRUE(std::regex_search(
+      request.output,
+      std::regex("reply from 127\\.0\\.0\\.1:10000 after .*type: ACK.*id: \"" + targetId + "\"")))
+      << request.output;
+
+  // The records screen before the shots, to see them arrive on it.
+  const cv::Mat before = grabScreen(work, display.name(), "before");
+  ASSERT_FALSE(before.empty());
+
+  const std::vector<synth::Hit> hits = {{660, 385, 18}, {560, 470, 18}, {700, 300, 18}};
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    // The shooter's new hole only, as the demo range shows it: the camera loop scores the hit
+    // nearest to the centre that it finds in the frame.
+    scene.hits = {hits[i]};
+    show();
+    const auto shot =
+        run(work, "shot" + std::to_string(i + 1), opt / "brevakt-gun",
+            {"--gun", "pkg-gun", "--seq", std::to_string(i + 1), "--wait", "3000", "SHOT"});
+    ASSERT_EQ(shot.status, 0) << shot.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        shot.output, m,
+        std::regex(
+            R"(reply from 127\.0\.0\.1:10000 after .*type: RESULT.*result: ([-\d.e]+) x: ([-\d.e]+) y: ([-\d.e]+))")))
+        << shot.output;
+    replies.push_back({std::stof(m[1]), std::stof(m[2]), std::stof(m[3])});
+    synth::Scene one;
+    one.hits = {hits[i]};
+    const float truth = synth::groundTruth(one)["hits"][0]["rifle_score"].get<float>();
+    // The program calibrated itself on the face: its centre is off by about a pixel.
+    EXPECT_NEAR(replies.back().score, truth, 0.25) << "shot " << i + 1 << "\n" << shot.output;
+  }
+
+  // One score report per shot, with the score the gun was answered.
+  const std::string scoreTopic = "shoot/score/" + targetId + " ";
+  std::vector<nlohmann::json> scores;
+  ASSERT_TRUE(fixtures::eventually(
+      [&] {
+        scores.clear();
+        for (const auto& m : reports.messages()) {
+          if (m.rfind(scoreTopic, 0) == 0)
+            scores.push_back(nlohmann::json::parse(m.substr(scoreTopic.size())));
+        }
+        return scores.size() >= hits.size();
+      },
+      30s));
+  ASSERT_EQ(scores.size(), hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(scores[i]["gun_id"], "pkg-gun");
+    EXPECT_EQ(scores[i]["target_id"], targetId);
+    EXPECT_FLOAT_EQ(std::stof(scores[i]["score"].dump()), replies[i].score) << scores[i];
+  }
+
+  // The records screen, as the operator sees it, on the virtual display.
+  const cv::Mat screen = grabScreen(work, display.name(), "after");
+  ASSERT_FALSE(screen.empty());
+  EXPECT_EQ(screen.cols, 1280);
+  EXPECT_EQ(screen.rows, 800);
+  // Kept beside the test for whoever looks at a run.
+  cv::imwrite((kBinDir / "package-records-screen.png").string(), screen);
+  cv::Mat grey;
+  cv::extractChannel(screen, grey, 1);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(grey, &lo, &hi);
+  EXPECT_GT(hi - lo, 100) << "the screen is blank";
+  cv::Mat changed;
+  cv::absdiff(screen, before, changed);
+  cv::extractChannel(changed, grey, 1);
+  EXPECT_GT(cv::countNonZero(grey), 0) << "the records screen did not change with the shots";
+
+  // The journal holds each shot once, with the score the gun got.
+  std::map<int, std::vector<std::string>> journal;
+  for (const auto& line : lines(fixtures::readFile(opt / "shots.csv"))) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) f.push_back(field);
+    if (f.size() < 11 || f[2] != "pkg-gun") continue;
+    EXPECT_EQ(f[4], "scored") << line;
+    EXPECT_TRUE(journal.emplace(std::stoi(f[3]), f).second) << "journalled twice: " << line;
+  }
+  ASSERT_EQ(journal.size(), hits.size()) << fixtures::readFile(opt / "shots.csv");
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(std::stof(journal[int(i) + 1][10]), replies[i].score) << "shot " << i + 1;
+  }
+
+  // The device programs were the stand-ins: the strip got the brightness of a new target (0).
+  EXPECT_GT(strip.callCount(), 0u);
+  EXPECT_GT(button.callCount(), 0u);
+
+  // A stop of the service ends the program cleanly through the supervisor.
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(60s), 0) << program.output();
+  EXPECT_FALSE(fs::exists(opt / ".target-app.lock"));
+}
+
+}  // namespace
+}  // namespace brevakt
