@@ -37,6 +37,12 @@ set(ENV{PKG_CONFIG_LIBDIR}
   "${BREVAKT_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${BREVAKT_ARM64_SYSROOT}/usr/share/pkgconfig")
 
 # Built programs (the tests, and gtest_discover_tests listing them) run under qemu-user; -L makes
-# it load the arm64 dynamic linker and libraries from the root.
+# it load the arm64 dynamic linker and libraries from the root. The programs a test starts reach
+# qemu through binfmt_misc (scripts/setup-arm64), which finds the root in QEMU_LD_PREFIX. qemu
+# shows the root's files in place of the host's for most calls but not for faccessat, by which Qt
+# looks for its plugin folder, so that folder is named in the root.
 find_program(BREVAKT_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${BREVAKT_QEMU_AARCH64};-L;${BREVAKT_ARM64_SYSROOT}")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  "${BREVAKT_QEMU_AARCH64};-L;${BREVAKT_ARM64_SYSROOT}"
+  "-E;QEMU_LD_PREFIX=${BREVAKT_ARM64_SYSROOT}"
+  "-E;QT_PLUGIN_PATH=${BREVAKT_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/qt6/plugins")
