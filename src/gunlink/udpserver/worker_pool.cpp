@@ -141,7 +141,8 @@ void WorkerPool::work() {
     guard.unlock();
     const bool found = spin();
     guard.lock();
-    if (found) continue;
+    // A job submitted since the look above counted on this worker, which nobody wakes.
+    if (found || !jobs_.empty()) continue;
     --looking_;
     ++idle_;
     bool woken = false;
