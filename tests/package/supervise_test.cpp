@@ -21,7 +21,10 @@ using fixtures::ChildProcess;
 const std::filesystem::path kBinDir = BREVAKT_BIN_DIR;
 
 // Each run appends "<generation> <pid> <restart variable>" to runs.log and then does what
-// plan.<generation> says.
+// plan.<generation> says. A copy restarts once the test creates restart.<generation>, as the
+// program does some time after its start, and it ends only once the new one runs its program, as
+// the program's own restart does (its spawn returns once the copy has started). Waits end when
+// the test's directory is gone, so that a failed test leaves nothing running.
 constexpr const char* kProgram = R"(#!/bin/sh
 gen=${1:-1}
 echo "$gen $$ ${BREVAKT_RESTART_OF:-}" >>runs.log
@@ -30,9 +33,13 @@ plan=$(cat plan.$gen)
 case $plan in
   exit*) exit ${plan#exit } ;;
   signal*) kill -${plan#signal } $$ ;;
-  restart) BREVAKT_RESTART_OF=$$ "$0" $((gen + 1)) & exit 0 ;;
+  restart)
+    while [ ! -e restart.$gen ] && [ -e plan.$gen ]; do sleep 0.01; done
+    BREVAKT_RESTART_OF=$$ "$0" $((gen + 1)) &
+    while ! grep -q "^$((gen + 1)) " runs.log; do sleep 0.01; done
+    exit 0 ;;
   orphan) sleep 300 & echo $! >orphan.pid; exit 0 ;;
-  wait) while [ ! -e go ]; do sleep 0.02; done; exit $(cat go) ;;
+  wait) while [ ! -e go ] && [ -e plan.$gen ]; do sleep 0.02; done; exit $(cat go) ;;
 esac
 )";
 
@@ -94,16 +101,26 @@ TEST_F(Supervise, FollowsEachRestartAndEndsWithTheLastCopysStatus) {
   plan(2, "restart");
   plan(3, "wait");
   auto s = supervise(work / "program");
-  ASSERT_TRUE(fixtures::eventually([&] { return runs().size() == 3; }, 30s));
-  // Once both earlier copies have ended with status 0 and were followed, the last one still runs,
-  // and so must the supervisor, or a service manager would end the last copy with it.
-  ASSERT_TRUE(fixtures::eventually(
-      [&] {
-        const std::string out = s->output();
-        return out.find("restarted as") != out.rfind("restarted as");
-      },
-      30s))
-      << s->output();
+  const auto handedOver = [&](std::size_t n) {
+    return fixtures::eventually(
+        [&] {
+          std::size_t count = 0;
+          const std::string out = s->output();
+          for (auto at = out.find("restarted as"); at != std::string::npos;
+               at = out.find("restarted as", at + 1)) {
+            ++count;
+          }
+          return count == n;
+        },
+        30s);
+  };
+  for (int generation : {1, 2}) {
+    work.write("restart." + std::to_string(generation), "");
+    ASSERT_TRUE(handedOver(generation)) << s->output();
+  }
+  // Both earlier copies have ended with status 0 and were followed; the last one still runs, and
+  // so must the supervisor, or a service manager would end the last copy with it.
+  ASSERT_EQ(runs().size(), 3u);
   EXPECT_TRUE(s->running());
   const auto r = runs();
   EXPECT_EQ(r[1].replaces, r[0].pid);
@@ -119,6 +136,7 @@ TEST_F(Supervise, FollowsEachRestartAndEndsWithTheLastCopysStatus) {
 TEST_F(Supervise, StopSignalReachesTheCopyThatRuns) {
   plan(1, "restart");
   plan(2, "wait");
+  work.write("restart.1", "");
   auto s = supervise(work / "program");
   ASSERT_TRUE(fixtures::eventually([&] { return runs().size() == 2; }, 30s));
   ASSERT_TRUE(fixtures::eventually(

@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
     int wstatus = 0;
     for (pid_t pid; (pid = ::waitpid(-1, &wstatus, WNOHANG)) > 0;) {
       if (pid != current) continue;
-      // The old copy's children were handed to this process before its end was reported, so its
-      // successor is found here if there is one.
+      // The old copy's children were handed to this process before its end was reported, and
+      // the old copy ends only after its spawn of the new one returned, that is after the new
+      // copy started with the restart variable: its successor is found here if there is one.
       if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
         if (const auto next = successorOf(pid)) {
           std::fprintf(stderr, "brevakt-supervise: %d restarted as %d\n", static_cast<int>(pid),
