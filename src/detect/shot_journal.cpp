@@ -43,19 +43,25 @@ std::string csvField(std::string_view text) {
   return quoted;
 }
 
-std::string journalTime(std::chrono::system_clock::time_point time) {
+LocalStamp localStamp(std::chrono::system_clock::time_point time, const char* format) {
   const auto sinceEpoch = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds);
   const std::time_t t = seconds.count();
-  std::tm local{};
-  localtime_r(&t, &local);
+  LocalStamp out;
+  localtime_r(&t, &out.local);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(stamp, sizeof stamp, format, &out.local);
+  out.text = fmt::format("{}.{:03d}", stamp, millis.count());
+  return out;
+}
+
+std::string journalTime(std::chrono::system_clock::time_point time) {
+  const LocalStamp s = localStamp(time, "%Y-%m-%dT%H:%M:%S");
   char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &local);  // +hhmm; ISO 8601's extended form wants +hh:mm
+  std::strftime(zone, sizeof zone, "%z", &s.local);  // +hhmm; ISO 8601's extended form wants +hh:mm
   const std::string_view z(zone);
-  return fmt::format("{}.{:03d}{}:{}", stamp, millis.count(), z.substr(0, 3), z.substr(3));
+  return fmt::format("{}{}:{}", s.text, z.substr(0, 3), z.substr(3));
 }
 
 float toMillimetres(float px, float centerFrame, const std::string& shotType) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,14 @@ struct JournalEntry {
 // One field of a CSV line: quoted, with quotes doubled, when it holds a comma, a quote or a line
 // break (RFC 4180); as it is otherwise.
 std::string csvField(std::string_view text);
+// Local time formatted by strftime's format and followed by ".mmm" (milliseconds), with the
+// broken-down local time it was made from.
+struct LocalStamp {
+  std::string text;
+  std::tm local{};
+};
+LocalStamp localStamp(std::chrono::system_clock::time_point time, const char* format);
+
 // Local time, ISO 8601 with milliseconds and the offset from UTC: 2026-12-16T18:05:01.042+01:00.
 std::string journalTime(std::chrono::system_clock::time_point time);
 // Millimetres on the face from pixels: a ring is 2.5 mm wide on a rifle face, 8 mm on a pistol

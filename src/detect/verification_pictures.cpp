@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "detect/scoring.h"
+#include "detect/shot_journal.h"
 
 namespace brevakt::detect {
 namespace {
@@ -103,18 +104,11 @@ cv::Mat renderPicture(const cv::Mat& frame, const PictureMarks& marks, int size)
 
 std::string pictureFileName(std::chrono::system_clock::time_point time, std::string_view gunId,
                             std::int32_t seq) {
-  const auto sinceEpoch = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds);
-  const std::time_t t = seconds.count();
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   std::string gun(gunId.substr(0, kMaxGunIdBytes));
   for (char& c : gun)
     if (!safeGunByte(c)) c = '_';
-  return fmt::format("{}.{:03d}_{}_{}{}", stamp, millis.count(), gun, seq, kPictureSuffix);
+  return fmt::format("{}_{}_{}{}", localStamp(time, "%Y%m%d-%H%M%S").text, gun, seq,
+                     kPictureSuffix);
 }
 
 bool isPictureFileName(std::string_view name) {
