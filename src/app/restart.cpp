@@ -22,7 +22,7 @@ namespace {
 // Starts path with args in dir, this process's environment plus the restart variable, and only
 // the standard streams. Returns the error text, empty when the process started.
 std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::string>& args,
-                      const std::filesystem::path& dir) {
+                      const std::filesystem::path& dir, pid_t& pid) {
   std::vector<std::string> env;
   const std::string marker = std::string(kRestartVariable) + "=";
   for (char** e = environ; *e; ++e) {
@@ -33,6 +33,8 @@ std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{path} : args;
+  // The new copy is named by its own path: an installed version runs from another directory.
+  if (!argCopy.empty()) argCopy[0] = path.string();
   std::vector<char*> argv;
   for (auto& a : argCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -50,7 +52,7 @@ std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
+  pid = -1;
   const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -58,7 +60,26 @@ std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::
   return {};
 }
 
+// Whether the child ends with a failure within watch; a child that is still running then, or
+// that ended with status 0, has started.
+bool endedWithFailure(pid_t pid, std::chrono::milliseconds watch) {
+  const auto deadline = std::chrono::steady_clock::now() + watch;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
+
+bool supervised() {
+  const char* value = std::getenv(kSupervisedVariable);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 std::filesystem::path executablePath(std::string* error) {
   std::error_code ec;
@@ -89,8 +110,26 @@ std::string restart(const RestartOptions& o, const std::string& executable) {
       spdlog::debug("Error: {}", r.error);
     }
   }
-  const std::string error = spawnCopy(program, o.args, dir);
-  if (error.empty()) {
+  if (o.supervised) {
+    o.beforeExit();
+    if (o.exit) {
+      o.exit(kRestartStatus);
+      return {};
+    }
+    ::_exit(kRestartStatus);
+  }
+  std::string error;
+  for (;;) {
+    pid_t pid = -1;
+    error = spawnCopy(program, o.args, dir, pid);
+    if (!error.empty()) break;
+    if (o.watch.count() > 0 && endedWithFailure(pid, o.watch)) {
+      spdlog::warn("The new copy {} ended at its start", program.string());
+      program = o.afterFailedStart ? o.afterFailedStart() : std::filesystem::path();
+      if (!program.empty()) continue;
+      error = "the new copy ended at its start";
+      break;
+    }
     o.beforeExit();
     if (o.exit) {
       o.exit(0);

@@ -12,6 +12,13 @@ namespace brevakt::app {
 // copy waits for that process's single-instance lock instead of stepping aside.
 inline constexpr const char* kRestartVariable = "BREVAKT_RESTART_OF";
 
+// Set by brevakt-supervise in the environment of the program it runs: a restart then ends the
+// process with kRestartStatus and the supervisor starts the version that is to run next, so that
+// a version that cannot even start is noticed and rolled back by a program that always can.
+inline constexpr const char* kSupervisedVariable = "BREVAKT_SUPERVISED";
+inline constexpr int kRestartStatus = 75;
+bool supervised();
+
 struct RestartOptions {
   std::vector<std::string> args;  // this process's argument list, its first element included
   std::filesystem::path monitor = "/usr/bin/monitor";
@@ -26,6 +33,12 @@ struct RestartOptions {
   std::function<void()> beforeExit = [] {};
   // Ends the process; tests replace it to see the hand-over without ending.
   std::function<void(int status)> exit{};
+  // Without a supervisor: the new copy is watched this long; when it ends with a failure in that
+  // time, afterFailedStart names the executable to start instead (empty: none, restart fails).
+  std::chrono::milliseconds watch{0};
+  std::function<std::filesystem::path()> afterFailedStart{};
+  // Under a supervisor the restart is its job (see kSupervisedVariable).
+  bool supervised = app::supervised();
 };
 
 // The path of the running program as the system reports it ("/proc/self/exe"); empty with error
@@ -34,7 +47,8 @@ std::filesystem::path executablePath(std::string* error);
 
 // Replaces the process by a new copy of the program: executable, or the running program when
 // empty, started with the same arguments, environment and working directory and only the standard
-// streams open. Does not return when the new copy started. Otherwise returns the error: before
+// streams open. Does not return when the new copy started. Under a supervisor it only quiets the
+// program and ends it with kRestartStatus. Otherwise returns the error: before
 // anything was stopped when the working directory or the program cannot be found; after the
 // display manager was restarted ("/usr/bin/systemctl" "restart" "sddm") when the start failed.
 std::string restart(const RestartOptions& options, const std::string& executable);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "app/instance_lock.h"
@@ -22,6 +24,7 @@
 #include "app/settings.h"
 #include "app/termination.h"
 #include "brevakt/build_settings.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "detect/allocator.h"
 #include "device/match_button.h"
@@ -37,9 +40,8 @@
 #include "ui/panels.h"
 #include "ui/preferences.h"
 #include "ui/services.h"
-#include "update/install.h"
-#include "update/osext.h"
 #include "update/updater.h"
+#include "update/versions.h"
 
 namespace brevakt::app {
 namespace {
@@ -74,6 +76,14 @@ std::filesystem::path workingDirectory() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   return ec ? std::filesystem::path(".") : dir;
+}
+
+// The message files belong to the program's version: they lie beside its executable, or, where
+// they do not, in the working directory.
+std::filesystem::path messageDirectory() {
+  const std::filesystem::path dir = executablePath(nullptr).parent_path();
+  if (!dir.empty() && common::FileExists(dir / "active.en.toml")) return dir;
+  return ".";
 }
 
 // The machine's name for the window header; "unknown" when it cannot be read.
@@ -113,13 +123,18 @@ void startTask(F&& task) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Asked by the self-update and the supervisor of a new version, before anything else runs.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", build::kVersion);
+    return 0;
+  }
   common::useStdoutLogger();
 
   // The message files are part of the installation; without them nothing can be shown. Once the
   // tasks start, never destroyed: tasks that are not joined look texts up until the process ends.
   auto ownTexts = std::make_unique<i18n::Catalog>(fatalExit);
   i18n::Catalog* texts = ownTexts.get();
-  if (auto err = texts->load("."); !err.empty()) {
+  if (auto err = texts->load(messageDirectory()); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
@@ -140,18 +155,13 @@ int run(int argc, char** argv) {
   }
   const Termination termination;
 
-  // An update that a power cut or a kill interrupted is completed or undone, by the one copy that
-  // holds the lock (never beside an update in progress). Each file was replaced whole, so the
-  // texts read above are whole too; after a recovery they are read again.
-  if (const auto exe = update::getExecutableRealPath(); exe.error.empty()) {
-    const auto recovery =
-        update::recoverInterruptedUpdate(std::filesystem::path(exe.path).parent_path());
-    if (!recovery.error.empty()) std::fprintf(stderr, "%s\n", recovery.error.c_str());
-    if (!recovery.done.empty()) {
-      std::fprintf(stderr, "%s\n", recovery.done.c_str());
-      if (auto err = texts->load("."); !err.empty()) fatalExit(err, 2);
-    }
-  }
+  // The versions the self-update installed live beside the operator's data; what an interrupted
+  // update left there goes, by the one copy that holds the lock (never beside an update).
+  const std::string programName =
+      std::filesystem::path(executablePath(nullptr)).filename().string();
+  auto versions = std::make_shared<update::VersionStore>(workingDirectory() / "versions",
+                                                         programName.empty() ? "brevakt" : programName);
+  versions->removeStale();
 
   // 3-5. Log and save directory.
   const std::filesystem::path saveDir = savePath();
@@ -159,6 +169,8 @@ int run(int argc, char** argv) {
     spdlog::info("Set Log failed: {}", err);
   }
   spdlog::info("Target Version: {} {}", build::kVersion, build::kBuildTag);
+  const std::string rollBack = versions->takeNotice();
+  if (!rollBack.empty()) spdlog::warn("{}", rollBack);
   if (auto err = makeDirectories(saveDir, 0755); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     endProcess(1);
@@ -254,10 +266,19 @@ int run(int argc, char** argv) {
   // 15. Self-update, when "AutoUpdate" is true: an installed version is started in place of this
   // one; the window shows the download meanwhile.
   if (autoUpdate) {
-    startTask([process, args, window, devicePrograms] {
+    startTask([process, args, window, devicePrograms, versions] {
       auto updater = update::autoUpdateVersion(
           {.restart =
-               [process, args, window, devicePrograms](const std::string& executable) {
+               [process, args, window, devicePrograms, versions](const std::string&) {
+                 // Without a supervisor this program starts the new version itself, counts its
+                 // starts and puts this version back when it does not come up.
+                 const auto own = executablePath(nullptr);
+                 auto next = [versions, own] {
+                   const update::Launch l = versions->next(own, build::kVersion);
+                   if (!l.rolledBack.empty()) spdlog::warn("{}", l.rolledBack);
+                   return l.exe;
+                 };
+                 const std::filesystem::path first = supervised() ? "" : next();
                  return restart(
                      {.args = args,
                       .monitor = devicePrograms / "monitor",
@@ -268,11 +289,14 @@ int run(int argc, char** argv) {
                                 window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
                           },
                       .stopCamera = [process] { process->vision.camera.stopCamera = true; },
-                      .beforeExit = [] { common::flushLog(); }},
-                     executable);
+                      .beforeExit = [] { common::flushLog(); },
+                      .watch = secondsFromEnvironment("BREVAKT_UPDATE_START_WATCH",
+                                                      std::chrono::seconds(3)),
+                      .afterFailedStart = next},
+                     first.string());
                },
            .progress = [window](double p, const std::string&) { window->showUpdateProgress(p); },
-           .fatal = fatalExit,
+           .store = versions,
            // The first check waits a minute; demonstrations of the update do not.
            .startDelay =
                secondsFromEnvironment("BREVAKT_UPDATE_START_DELAY", std::chrono::seconds(60))});
@@ -313,6 +337,28 @@ int run(int argc, char** argv) {
     spdlog::debug("window shown");
     common::flushLog();
   });
+  if (!rollBack.empty()) {
+    QTimer::singleShot(0, window, [window, texts, rollBack] {
+      auto* box = new QMessageBox(QMessageBox::Warning, window->windowTitle(),
+                                  QString::fromStdString(texts->MustLocalizeWithId("UpdateRolledBack")),
+                                  QMessageBox::Ok, window);
+      box->setInformativeText(QString::fromStdString(rollBack));
+      box->setTextFormat(Qt::PlainText);
+      box->setObjectName("rollBackNotice");
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+    });
+  }
+  // A new version proves itself by running a while with its start-up complete; the version
+  // before it is kept until then.
+  QTimer::singleShot(secondsFromEnvironment("BREVAKT_UPDATE_GOOD_AFTER", std::chrono::seconds(60)),
+                     &app, [process, versions] {
+                       if (!process->server->Running()) return;
+                       startTask([versions] {
+                         const std::string done = versions->markGood(executablePath(nullptr));
+                         if (!done.empty()) spdlog::info("{}", done);
+                       });
+                     });
   app.exec();
 
   // Shutdown 3-4.

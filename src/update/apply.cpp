@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <vector>
 
 #include "common/files.h"
 #include "update/osext.h"
@@ -18,19 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readPackage(Body& package, std::size_t limit, std::string& bytes) {
-  bytes.clear();
-  std::string chunk(256 * 1024, '\0');
-  for (;;) {
-    const ReadResult r = package.Read(chunk.data(), chunk.size());
-    if (bytes.size() + r.n > limit) {
-      return fmt::format("update package is larger than the limit of {} bytes", limit);
-    }
-    bytes.append(chunk.data(), r.n);
-    if (!r.error.empty()) return r.error;
-    if (r.eof) return {};
-  }
-}
+// Files of a version that a package may leave out: the running version's are taken then.
+constexpr const char* kVersionFiles[] = {"active.en.toml", "active.zh_CN.toml"};
+constexpr const char* kVersionFolders[] = {"resources"};
 
 std::string writeAll(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
@@ -44,133 +34,171 @@ std::string writeAll(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-// The package in a new file "update-<number>.tar.gz" in dir; removed when this goes.
-class TempPackage {
+// A path removed when this goes, whatever the way out.
+class Removed {
  public:
-  ~TempPackage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  std::string write(const fs::path& dir, std::string_view bytes) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path p = dir / fmt::format("update-{}.tar.gz", rd());
-      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return common::fileError("open", p, errno);
-      }
-      path_ = p;
-      std::string err = writeAll(fd, bytes, p);
-      if (err.empty() && ::fsync(fd) != 0) err = common::fileError("sync", p, errno);
-      if (::close(fd) != 0 && err.empty()) err = common::fileError("close", p, errno);
-      return err;
+  explicit Removed(fs::path p) : path_(std::move(p)) {}
+  ~Removed() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
     }
-    return "no free name for the update package in " + dir.string();
   }
-
+  Removed(const Removed&) = delete;
+  Removed& operator=(const Removed&) = delete;
   const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
 
  private:
   fs::path path_;
 };
 
-ApplyError applySingle(std::string_view bytes, const Options& opts) {
-  const fs::path target(opts.TargetPath);
-  const fs::path dir = target.parent_path();
-  const std::string base = target.filename().string();
-  const fs::path newPath = dir / ("." + base + ".new");
-  const fs::path oldPath = dir / ("." + base + ".old");
-  auto step = [&](std::string_view op, const fs::path& p) {
-    return opts.step ? opts.step(op, p) : 0;
-  };
+// Streams the package into path, hashing it on the way; the checksum of what arrived.
+std::string download(Body& package, const fs::path& path, std::uint64_t limit, const StepHook& step,
+                     std::string& checksum) {
+  if (int err = step ? step("download", path) : 0) return common::fileError("open", path, err);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return common::fileError("open", path, errno);
+  Sha512 sha;
+  std::uint64_t total = 0;
+  std::vector<char> chunk(256 * 1024);
+  std::string err;
+  for (;;) {
+    const ReadResult r = package.Read(chunk.data(), chunk.size());
+    total += r.n;
+    if (total > limit) {
+      err = fmt::format("update package is larger than the limit of {} bytes", limit);
+      break;
+    }
+    const std::string_view bytes(chunk.data(), r.n);
+    sha.update(bytes);
+    if (err = writeAll(fd, bytes, path); !err.empty()) break;
+    if (!r.error.empty()) {
+      err = r.error;
+      break;
+    }
+    if (r.eof) break;
+  }
+  if (err.empty() && ::fsync(fd) != 0) err = common::fileError("sync", path, errno);
+  if (::close(fd) != 0 && err.empty()) err = common::fileError("close", path, errno);
+  if (err.empty()) checksum = sha.hex();
+  return err;
+}
 
-  if (int err = step("create", newPath)) return {common::fileError("open", newPath, err), {}};
-  const int fd = ::open(newPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, opts.TargetMode);
-  if (fd < 0) return {common::fileError("open", newPath, errno), {}};
-  ::fchmod(fd, opts.TargetMode);  // past the file-creation mask; a failure leaves the mask's
-  std::string err = writeAll(fd, bytes, newPath);
-  if (err.empty() && ::fsync(fd) != 0) err = common::fileError("sync", newPath, errno);
-  if (::close(fd) != 0 && err.empty()) err = common::fileError("close", newPath, errno);
-  if (!err.empty()) return {err, {}};
+std::string copyFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return common::fileError("copy", from, ec.value());
+  fs::permissions(to, fs::perms(0644), ec);
+  return {};
+}
 
-  ::unlink(oldPath.c_str());
-  // A second name for the old executable, so that the path never lacks a program: a kill between
-  // the two steps leaves the old one in place. Filesystems without hard links take the way of two
-  // renames, which leaves the path empty for a moment.
-  int linkErr = step("link", oldPath);
-  if (linkErr == 0 && ::link(target.c_str(), oldPath.c_str()) != 0) linkErr = errno;
-  if (linkErr == 0) {
-    int swapErr = step("rename", target);
-    if (swapErr == 0 && ::rename(newPath.c_str(), target.c_str()) != 0) swapErr = errno;
-    ::unlink(oldPath.c_str());
-    if (swapErr != 0) return {common::fileError("rename", newPath, swapErr), {}};
-    return {};
+// What the package left out of a version's files comes from the running version.
+std::string fillIn(const fs::path& runningDir, const fs::path& staged) {
+  for (const char* name : kVersionFiles) {
+    const fs::path from = runningDir / name, to = staged / name;
+    if (fs::is_regular_file(fs::symlink_status(to)) || !fs::is_regular_file(from)) continue;
+    if (std::string err = copyFile(from, to); !err.empty()) return err;
   }
-  if (int e = step("rename", oldPath)) return {common::fileError("rename", target, e), {}};
-  if (::rename(target.c_str(), oldPath.c_str()) != 0) {
-    return {common::fileError("rename", target, errno), {}};
+  for (const char* name : kVersionFolders) {
+    const fs::path from = runningDir / name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(staged / name)) || !fs::is_directory(from, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      const fs::path to = staged / name / it->path().lexically_relative(from);
+      if (it->is_directory()) {
+        fs::create_directories(to, ec);
+        fs::permissions(to, fs::perms(0755), ec);
+      } else if (it->is_regular_file()) {
+        fs::create_directories(to.parent_path(), ec);
+        if (std::string err = copyFile(it->path(), to); !err.empty()) return err;
+      }
+    }
   }
-  int swapErr = step("rename", target);
-  if (swapErr == 0 && ::rename(newPath.c_str(), target.c_str()) != 0) swapErr = errno;
-  if (swapErr != 0) {
-    const std::string failure = common::fileError("rename", newPath, swapErr);
-    int rollbackErr = step("rollback", target);
-    if (rollbackErr == 0 && ::rename(oldPath.c_str(), target.c_str()) != 0) rollbackErr = errno;
-    if (rollbackErr != 0) return {failure, common::fileError("rename", oldPath, rollbackErr)};
-    return {failure, {}};
-  }
-  ::unlink(oldPath.c_str());
   return {};
 }
 
 }  // namespace
 
-std::string Options::verifyChecksum(std::string_view bytes) const {
-  const std::string sum = checksumFor(bytes);
-  if (errLog) errLog("calculate checksum : " + sum);
-  if (sum != Checksum) {
-    return "updated file has wrong checksum. Expected: " + Checksum + ", got: " + sum;
-  }
-  if (!PublicKey.empty()) {
-    if (std::string err = verifySignature(bytes, Signature, PublicKey); !err.empty()) return err;
-  }
-  return {};
-}
-
-ApplyError apply(Body& package, Options& opts) {
-  if (opts.TargetMode == 0) opts.TargetMode = 0755;
+Result<std::string> applyUpdate(Body& package, Options opts, bool* verified) {
+  if (verified) *verified = false;
+  if (opts.store == nullptr) return {{}, "no versions directory"};
   if (opts.TargetPath.empty()) {
     const ExecutablePath exe = getExecutableRealPath();
-    if (!exe.error.empty()) return {exe.error, {}};
+    if (!exe.error.empty()) return {{}, exe.error};
     opts.TargetPath = exe.path;
   }
-  std::string bytes;
-  if (std::string err = readPackage(package, opts.MaxBytes, bytes); !err.empty()) return {err, {}};
-  if (std::string err = opts.verifyChecksum(bytes); !err.empty()) return {err, {}};
-
-  if (!opts.TarFile) return applySingle(bytes, opts);
-
-  TempPackage file;
-  if (std::string err = file.write(opts.tempDir, bytes); !err.empty()) return {err, {}};
-  bytes = {};
-  const fs::path dir = fs::path(opts.TargetPath).parent_path();
-  if (std::string err = extractTarGz(file.path(), dir, opts.step); !err.empty()) {
-    // The old files are back in place; the program still must not go on as if it were updated.
-    if (opts.fatal) {
-      opts.fatal(logPrefix(std::chrono::system_clock::now()) + err, 1);
-    } else if (opts.errLog) {
-      opts.errLog(err);
-    }
-    return {err, {}};
+  if (opts.contentLength > 0 && static_cast<std::uint64_t>(opts.contentLength) > opts.MaxBytes) {
+    return {{}, fmt::format("update package of {} bytes is larger than the limit of {} bytes",
+                            opts.contentLength, opts.MaxBytes)};
   }
-  return {};
-}
+  VersionStore& store = *opts.store;
+  std::error_code ec;
+  fs::create_directories(store.dir(), ec);
+  if (ec) return {{}, common::fileError("mkdir", store.dir(), ec.value())};
+  store.removeStale();
 
-Result<std::string> applyUpdate(Body& package, Options opts) {
-  const ApplyError err = apply(package, opts);
-  if (!err.error.empty()) return {{}, err.error};
-  return {opts.TargetPath, {}};
+  Removed file(store.downloadPath());
+  std::string sum;
+  if (std::string err = download(package, file.path(), opts.MaxBytes, opts.step, sum);
+      !err.empty()) {
+    return {{}, err};
+  }
+  if (opts.errLog) opts.errLog("calculate checksum : " + sum);
+  if (sum != opts.Checksum) {
+    return {{}, "updated file has wrong checksum. Expected: " + opts.Checksum + ", got: " + sum};
+  }
+  if (verified) *verified = true;
+
+  fs::path stagedPath;
+  if (std::string err = store.makeStaging(stagedPath); !err.empty()) return {{}, err};
+  Removed staged(stagedPath);
+  const fs::path target(opts.TargetPath);
+  const std::string name = target.filename().string();
+  if (opts.TarFile) {
+    if (std::string err = unpackTarGz(file.path(), staged.path(), opts.limits, opts.step);
+        !err.empty()) {
+      return {{}, err};
+    }
+  } else {
+    const fs::path program = staged.path() / name;
+    if (int err = opts.step ? opts.step("rename", program) : 0) {
+      return {{}, common::fileError("rename", program, err)};
+    }
+    if (::rename(file.path().c_str(), program.c_str()) != 0) {
+      return {{}, common::fileError("rename", file.path(), errno)};
+    }
+    ::chmod(program.c_str(), 0755);
+  }
+  if (std::string err = fillIn(target.parent_path(), staged.path()); !err.empty()) {
+    return {{}, err};
+  }
+
+  const fs::path program = staged.path() / name;
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {{}, fmt::format("the package holds no program \"{}\"", name)};
+  }
+  const ProbedVersion probed = probeVersion(program, opts.probeTimeout);
+  if (!probed.error.empty()) {
+    return {{}, "the package's program does not run: " + probed.error};
+  }
+  if (probed.version != opts.Version) {
+    return {{}, fmt::format("the package's program is version \"{}\", not the offered {}",
+                            probed.version, opts.Version)};
+  }
+
+  if (int err = opts.step ? opts.step("adopt", store.dir()) : 0) {
+    return {{}, common::fileError("rename", staged.path(), err)};
+  }
+  fs::path exe;
+  if (std::string err = store.adopt(staged.path(), opts.Version, opts.Checksum, exe);
+      !err.empty()) {
+    return {{}, err};
+  }
+  staged.keep();
+  return {exe.string(), {}};
 }
 
 }  // namespace brevakt::update

@@ -1,58 +1,47 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
-#include "common/fatal.h"
 #include "update/http.h"
 #include "update/install.h"
 #include "update/print.h"
 #include "update/source.h"
+#include "update/versions.h"
 
-// Putting a downloaded package in place: the whole package is read into memory and checked
-// before anything on disk changes.
+// Putting a downloaded package in place: streamed to a file in the versions directory and hashed
+// as it arrives, checked, unpacked into a new version's directory and made current there. The
+// running version's files are never touched.
 namespace brevakt::update {
 
-// Past this a package is refused instead of being held in memory.
-inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+// Past this a package is refused: a declared length up front, a stream as soon as it passes it.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{256} << 20;
 
 struct Options {
-  std::string TargetPath;  // the executable to replace; empty: the running executable
-  mode_t TargetMode = 0;   // 0: 0755
-  std::string Checksum;    // expected SHA-512 as lowercase hex
-  bool TarFile = false;    // a gzip-compressed tar archive over the executable's directory
+  // The running executable: its file name is the program's name in the new version, and its
+  // directory gives the message files and resources that a package leaves out. Empty: the
+  // running executable.
+  std::string TargetPath;
+  std::string Checksum;  // expected SHA-512 as lowercase hex
+  bool TarFile = false;  // a gzip-compressed tar archive of a version's directory
+  std::string Version;   // what the new program must say it is (its "--version")
+  // Where versions are installed; required.
+  VersionStore* store = nullptr;
 
-  // When set (PEM), Signature must be a valid Ed25519 signature of the package by this key.
-  std::string PublicKey;
-  std::string Signature;
-  std::size_t MaxBytes = kMaxPackageBytes;
+  std::uint64_t MaxBytes = kMaxPackageBytes;
+  std::int64_t contentLength = -1;  // the server's declared length, -1 when none
+  UnpackLimits limits;
+  std::chrono::milliseconds probeTimeout = std::chrono::seconds(20);
   Print errLog = stderrLog();
-  // A failed tar installation, after the old files were put back, goes here with the standard
-  // error log's line (date and time included) and status 1; absent, the line goes to errLog and
-  // apply returns the failure.
-  common::Fatal fatal;
   StepHook step;
-  std::filesystem::path tempDir = std::filesystem::temp_directory_path();
-
-  // Empty when bytes have the expected checksum (and signature); writes the computed checksum
-  // to errLog.
-  std::string verifyChecksum(std::string_view bytes) const;
 };
 
-struct ApplyError {
-  std::string error;  // empty on success
-  // Set when the rollback of a failed swap failed too: the executable is then missing.
-  std::string rollbackErr;
-};
-
-// Installs the package read from package; fills in opts.TargetPath when it was empty.
-ApplyError apply(Body& package, Options& opts);
-
-// apply with the checksum (and signature settings) given; the path of the executable installed.
-Result<std::string> applyUpdate(Body& package, Options opts);
+// Installs the package read from package as a new version; returns the new executable's path
+// or the failure. verified (when given) tells whether the bytes matched the checksum, so that a
+// caller can tell a bad download from a package that does not install.
+Result<std::string> applyUpdate(Body& package, Options opts, bool* verified = nullptr);
 
 }  // namespace brevakt::update

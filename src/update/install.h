@@ -1,41 +1,36 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
-// Installing a tar package over the program's directory, whole or not at all, even across a kill
-// or a power cut: every new file is written beside the one it replaces and renamed over it, and a
-// journal in the directory says how far an installation got, so that the next start can finish
-// or undo it.
+// Unpacking an update package into a new version's directory. Nothing outside that directory is
+// touched, and a package that holds anything but plain files and folders is refused whole.
 namespace brevakt::update {
 
-// The journal's name in the program's directory; present only while an installation runs (or
-// after one was interrupted).
-inline constexpr const char* kJournalName = ".brevakt-update.journal";
-
-// Called before each file operation of an installation, with its name ("create", "write",
-// "rename", ...) and path. Returns 0 to go on, or an errno value that the operation then fails
-// with. Tests inject failures through it, and the fault test ends the process there.
+// Called before each file operation of an unpacking, with its name ("create", "write", ...) and
+// path. Returns 0 to go on, or an errno value that the operation then fails with. Tests inject
+// failures through it, and the fault test ends the process there.
 using StepHook = std::function<int(std::string_view operation, const std::filesystem::path& path)>;
 
-// Extracts the gzip-compressed tar archive over destination. Every entry is checked first: its
-// name must stay inside destination (a leading "/" counts from destination), and each entry that
-// is not a directory must replace an existing regular file. Only when every entry's data has been
-// written beside its target are the targets replaced; their backups are kept until the last one
-// is in place, and all are put back when any step fails. Missing directories of directory entries
-// are created (and removed again on failure). Returns the failure, empty on success.
-std::string extractTarGz(const std::filesystem::path& archive,
-                         const std::filesystem::path& destination, const StepHook& step = {});
-
-// Finishes (when every new file had been written) or undoes an installation into dir that did not
-// end. Called by the entry at start, before anything of dir is used. done tells what was found
-// and done, empty when there was no interrupted installation.
-struct Recovery {
-  std::string done;
-  std::string error;
+struct UnpackLimits {
+  std::uint64_t maxBytes = std::uint64_t{1} << 30;  // all files together, as unpacked
+  std::size_t maxEntries = 20000;
 };
-Recovery recoverInterruptedUpdate(const std::filesystem::path& dir);
+
+// The path inside the version directory that a tar entry's name stands for; empty for the
+// directory itself. A leading "/" counts from the directory. err is set for a name that leads
+// outside it ("..") or holds a control character.
+std::filesystem::path entryPath(const std::string& name, std::string& err);
+
+// Unpacks the gzip-compressed tar archive into staged, an empty directory. Every entry is
+// checked before anything is written: only regular files and directories, names inside staged,
+// at most limits. Files get mode 0755 when the entry lets anyone execute them, else 0644;
+// directories 0755; every file keeps its entry's modification time and is synced. Returns the
+// failure, empty on success; staged may then hold part of the package.
+std::string unpackTarGz(const std::filesystem::path& archive, const std::filesystem::path& staged,
+                        const UnpackLimits& limits = {}, const StepHook& step = {});
 
 }  // namespace brevakt::update

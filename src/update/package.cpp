@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/sysmacros.h>
+
 #include <memory>
 
 namespace brevakt::update {
@@ -30,14 +32,39 @@ Result<std::string> makeTarGz(const std::vector<PackEntry>& entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                         &archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
-    archive_entry_set_filetype(entry.get(), e.directory ? AE_IFDIR : AE_IFREG);
+    using Kind = PackEntry::Kind;
+    const Kind kind = e.directory ? Kind::Directory : e.kind;
+    const bool hasData = kind == Kind::File;
+    switch (kind) {
+      case Kind::File:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        break;
+      case Kind::Directory:
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        break;
+      case Kind::Symlink:
+        archive_entry_set_filetype(entry.get(), AE_IFLNK);
+        archive_entry_set_symlink(entry.get(), e.data.c_str());
+        break;
+      case Kind::Hardlink:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_hardlink(entry.get(), e.data.c_str());
+        break;
+      case Kind::Fifo:
+        archive_entry_set_filetype(entry.get(), AE_IFIFO);
+        break;
+      case Kind::CharDevice:
+        archive_entry_set_filetype(entry.get(), AE_IFCHR);
+        archive_entry_set_rdev(entry.get(), makedev(1, 3));
+        break;
+    }
     archive_entry_set_perm(entry.get(), e.mode & 07777);
     archive_entry_set_mtime(entry.get(), e.mtime, 0);
-    archive_entry_set_size(entry.get(), e.directory ? 0 : static_cast<la_int64_t>(e.data.size()));
+    archive_entry_set_size(entry.get(), hasData ? static_cast<la_int64_t>(e.data.size()) : 0);
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
       return {{}, archive_error_string(a.get())};
     }
-    if (!e.directory && !e.data.empty() &&
+    if (hasData && !e.data.empty() &&
         archive_write_data(a.get(), e.data.data(), e.data.size()) < 0) {
       return {{}, archive_error_string(a.get())};
     }

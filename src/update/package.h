@@ -12,11 +12,14 @@
 namespace brevakt::update {
 
 struct PackEntry {
-  std::string name;  // relative to the program's directory
-  std::string data;
+  enum class Kind { File, Directory, Symlink, Hardlink, Fifo, CharDevice };
+  std::string name;  // relative to the version's directory
+  std::string data;  // a file's content; a link's target
   mode_t mode = 0644;
   std::time_t mtime = 0;
   bool directory = false;
+  // Anything but a file or a directory, for tests of packages that a target must refuse.
+  Kind kind = Kind::File;
 };
 
 // A gzip-compressed tar archive (POSIX format) of the entries, in their order.

@@ -87,6 +87,33 @@ Result<KeyPair> generateKeyPair() {
   return {pair, {}};
 }
 
+Sha512::Sha512() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha512(), nullptr);
+}
+
+Sha512::~Sha512() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha512::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha512::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size);
+  return update::hex(digest, size);
+}
+
+std::string offerText(std::string_view version, std::string_view checksum) {
+  const char* space = " \t\r\n\v\f";
+  const auto first = version.find_first_not_of(space);
+  const std::string_view trimmed =
+      first == std::string_view::npos
+          ? std::string_view{}
+          : version.substr(first, version.find_last_not_of(space) - first + 1);
+  return std::string(trimmed) + "\n" + std::string(checksum) + "\n";
+}
+
 std::string checksumFor(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -94,7 +121,7 @@ std::string checksumFor(std::string_view bytes) {
   return hex(digest, size);
 }
 
-Result<std::string> signPackage(std::string_view bytes, const std::string& privateKeyPem) {
+Result<std::string> sign(std::string_view bytes, const std::string& privateKeyPem) {
   Owned<EVP_PKEY> key = readKey(privateKeyPem, true);
   if (!key) return {{}, opensslError("not an Ed25519 private key")};
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
@@ -114,7 +141,7 @@ std::string verifySignature(std::string_view bytes, const std::string& signature
   if (!key) return opensslError("the update public key is not an Ed25519 public key");
   std::vector<unsigned char> sig;
   if (!unhex(signatureHex, sig) || sig.size() != 64) {
-    return "package signature is not 128 hexadecimal digits";
+    return "the update signature is not 128 hexadecimal digits";
   }
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
@@ -124,7 +151,7 @@ std::string verifySignature(std::string_view bytes, const std::string& signature
       EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   ERR_clear_error();
-  if (ok != 1) return "package signature does not match the update public key";
+  if (ok != 1) return "the update signature does not match the update key";
   return {};
 }
 

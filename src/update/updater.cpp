@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "brevakt/build_settings.h"
+#include "update/signature.h"
 
 namespace brevakt::update {
 
@@ -26,40 +27,99 @@ std::string Updater::CheckNow() {
   const Version& v = conf_.Current;
   const Result<Version> latest = conf_.Source->LatestVersion();
   if (!latest.ok()) return latest.error;
-  if (latest.value.Number == v.Number) {
-    conf_.out("Local binary (" + v.Number + ") is same as the online version (" +
-              latest.value.Number + ").");
+  const std::string& offered = latest.value.Number;
+  if (offered == v.Number) {
+    conf_.out("Local binary (" + v.Number + ") is same as the online version (" + offered + ").");
     return {};
   }
+  if (conf_.PublicKey.empty() && !conf_.AllowUnsigned) {
+    return "version " + offered +
+           " is offered, but updates are refused: this build has no update key "
+           "(BREVAKT_UPDATE_PUBKEY)";
+  }
+  if (!parseVersion(offered)) {
+    return "the update server offers \"" + offered + "\", which is no version number";
+  }
+  if (compareVersions(offered, v.Number) <= 0) {
+    return "version " + offered + " offered by the update server is not newer than the running " +
+           v.Number + ": refused";
+  }
+  if (!conf_.Store) return "no versions directory";
   if (conf_.UpgradeConfirmCallback && !conf_.UpgradeConfirmCallback("New version found")) {
     conf_.out("The user didn't confirm the upgrade.");
     return {};
   }
   const Result<std::string> checksum = conf_.Source->GetChecksum();
   if (!checksum.ok()) return checksum.error;
-  Options opts;
-  opts.Checksum = checksum.value;
-  opts.TarFile = conf_.Source->isTar();
   if (!conf_.PublicKey.empty()) {
     const Result<std::string> sig = conf_.Source->GetSignature();
-    if (!sig.ok()) return "package signature: " + sig.error;
-    opts.PublicKey = conf_.PublicKey;
-    opts.Signature = sig.value;
+    if (!sig.ok()) return "update signature: " + sig.error;
+    if (std::string err =
+            verifySignature(offerText(offered, checksum.value), sig.value, conf_.PublicKey);
+        !err.empty()) {
+      return "version " + offered + " refused: " + err;
+    }
   }
+
+  // A package that failed is not fetched again: for good once it was verified and still did not
+  // install or come up, for a while after its download or check failed.
+  VersionStore& store = *conf_.Store;
+  StoreState state = store.load();
+  if (state.failedChecksum == checksum.value) {
+    return "version " + offered +
+           " failed before (installation or first start) and is not installed again; waiting "
+           "for another package";
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       conf_.Clock.now().time_since_epoch())
+                       .count();
+  if (state.attemptChecksum == checksum.value && now >= state.attemptAt &&
+      now - state.attemptAt < conf_.retryAfter.count()) {
+    return "version " + offered + " failed to download or check at its last attempt; next attempt " +
+           "after " + formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now));
+  }
+  // Another package replaces what was remembered of the last one.
+  if (!state.failedChecksum.empty() && state.failedChecksum != checksum.value) {
+    state.failedChecksum.clear();
+  }
+  state.attemptChecksum = checksum.value;
+  state.attemptAt = now;
+  if (std::string err = store.save(state); !err.empty()) return err;
+
   Package package = conf_.Source->Get(v);
   if (!package.error.empty()) return package.error;
   progressReader reader(std::move(package.body), conf_.ProgressCallback, package.contentLength);
+  Options opts;
   opts.TargetPath = conf_.TargetPath;
+  opts.Checksum = checksum.value;
+  opts.TarFile = conf_.Source->isTar();
+  opts.Version = offered;
+  opts.store = &store;
   opts.MaxBytes = conf_.MaxBytes;
+  opts.contentLength = package.contentLength;
+  opts.limits = conf_.limits;
+  opts.probeTimeout = conf_.probeTimeout;
   opts.errLog = conf_.errLog;
-  opts.fatal = conf_.fatal;
   opts.step = conf_.step;
-  const Result<std::string> installed = applyUpdate(reader, std::move(opts));
+  bool verified = false;
+  const Result<std::string> installed = applyUpdate(reader, std::move(opts), &verified);
   {
     std::lock_guard g(executableLock_);
     executable_ = installed.value;
   }
-  if (!installed.ok()) return installed.error;
+  if (!installed.ok()) {
+    if (verified) {
+      state = store.load();
+      state.failedChecksum = checksum.value;
+      store.save(state);
+    }
+    return installed.error;
+  }
+  state = store.load();
+  state.attemptChecksum.clear();
+  state.attemptAt = 0;
+  store.save(state);
+  conf_.out("Version " + offered + " installed: " + installed.value);
   if (conf_.RestartConfirmCallback && !conf_.RestartConfirmCallback(installed.value)) {
     conf_.out("The user didn't confirm restarting the application after upgrade.");
   }
@@ -151,10 +211,11 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
     return true;
   };
   conf.PublicKey = o.publicKey.empty() ? build::kUpdatePublicKey : o.publicKey;
+  conf.AllowUnsigned = o.allowUnsigned;
+  conf.Store = o.store;
   conf.TargetPath = o.targetPath;
   conf.out = o.out;
   conf.errLog = o.errLog;
-  conf.fatal = o.fatal;
   conf.Clock = o.clock;
 
   Result<std::unique_ptr<Updater>> u = Manage(std::move(conf));

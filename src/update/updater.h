@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "brevakt/build_settings.h"
-#include "common/fatal.h"
 #include "update/apply.h"
 #include "update/print.h"
 #include "update/progress.h"
 #include "update/schedule.h"
 #include "update/source.h"
+#include "update/versions.h"
 
 // The self-update: a check at start and then on a schedule; a new version offered by the update
 // server is downloaded, verified, installed and handed to the restart.
@@ -32,15 +32,23 @@ struct Config {
   std::function<bool(const std::string& message)> UpgradeConfirmCallback;
   std::function<void(const std::string& error)> ExitCallback;  // not called
 
-  // When set (PEM), every package needs a valid signature from the source.
+  // The key (PEM) whose signature of the offered version and checksum a package needs. Without
+  // one every update is refused, unless AllowUnsigned (test benches only: whoever answers for
+  // the update server then decides what is installed).
   std::string PublicKey;
-  // The executable to replace; empty: the running one.
+  bool AllowUnsigned = false;
+  // Where new versions go; required.
+  std::shared_ptr<VersionStore> Store;
+  // The running executable; empty: the running one.
   std::string TargetPath;
-  std::size_t MaxBytes = kMaxPackageBytes;
+  std::uint64_t MaxBytes = kMaxPackageBytes;
+  UnpackLimits limits;
+  std::chrono::milliseconds probeTimeout = std::chrono::seconds(20);
+  // A package whose download or check failed is fetched again only after this long, however
+  // often the program restarts meanwhile.
+  std::chrono::seconds retryAfter = std::chrono::hours(12);
   Print out = stdoutPrint();
   Print errLog = stderrLog();
-  // Where a failed tar installation goes (after the old files were put back): status 1.
-  common::Fatal fatal;
   update::Clock Clock;
   StepHook step;
 };
@@ -89,11 +97,12 @@ struct AutoUpdateOptions {
   // Replaces the process by the given executable; returns only on failure, with its text.
   std::function<std::string(const std::string& executable)> restart;
   update::ProgressCallback progress = [](double, const std::string&) {};
-  common::Fatal fatal;
 
   std::string baseUrl = updateUrl();
   std::string version{};    // empty: the build's
   std::string publicKey{};  // empty: the build's (BREVAKT_UPDATE_PUBKEY)
+  bool allowUnsigned = build::kUpdateUnsigned;
+  std::shared_ptr<VersionStore> store;  // required
   std::chrono::nanoseconds startDelay = std::chrono::seconds(60);
   ZonedTime dailyAt{};                   // default: 04:30 local
   std::shared_ptr<HttpClient> client{};  // absent: libcurl

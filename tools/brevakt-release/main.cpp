@@ -14,9 +14,11 @@
 
 #include "brevakt/build_settings.h"
 #include "common/files.h"
+#include "common/runner.h"
 #include "update/osext.h"
 #include "update/package.h"
 #include "update/signature.h"
+#include "update/versions.h"
 
 namespace {
 
@@ -25,25 +27,27 @@ using namespace brevakt::update;
 
 constexpr const char* kUsage = R"(usage: brevakt-release [options]
 
-Makes update.tar.gz from a build's bin directory: the program "brevakt", its message files
-"active.en.toml" and "active.zh_CN.toml", and everything under "resources/" when present, named
-relative to the program's directory. Beside it it writes
-  update.tar.gz.version   the version text
+Makes update.tar.gz from a build's bin directory: the program "brevakt" (stripped of its debug
+information), its message files "active.en.toml" and "active.zh_CN.toml", and everything under
+"resources/" when present, named relative to the version's directory. Beside it it writes
+  update.tar.gz.version   the version text, as the packaged program reports it (--version)
   update.tar.gz.checksum  the package's SHA-512, 128 lowercase hex digits without line end
-  update.tar.gz.sig       with --sign: the package's Ed25519 signature (hex)
-Copy these files to the web server at the path of the targets' update address.
-A target installs a package only over files it already has: a file new to the program's
-directory makes the installation fail and the target keep its version.
+  update.tar.gz.sig       with --sign: the Ed25519 signature (hex) of the version text, a line
+                          feed, the checksum and a line feed
+Copy these files to the web server at the path of the targets' update address. Targets install
+only a signed update whose version is newer than their own: build them with
+BREVAKT_UPDATE_PUBKEY naming the public key of the key pair you sign with.
 
 options:
   --from DIR        the bin directory (default: the one this tool is in)
   --out DIR         where to write the files (default: the working directory)
-  --version TEXT    the version the package holds (default: this build's, {})
+  --version TEXT    the version the package must hold; refused when the program reports
+                    another (default: what the program reports)
   --name NAME       the package's file name (default: update.tar.gz)
-  --sign KEY.pem    sign with this Ed25519 private key; targets built with
-                    BREVAKT_UPDATE_PUBKEY naming its public key accept only signed packages
-  --genkey KEY.pem  make a new key pair: KEY.pem (private, keep it safe) and KEY.pub.pem
-                    (for BREVAKT_UPDATE_PUBKEY), then stop
+  --sign KEY.pem    sign with this Ed25519 private key
+  --strip PROGRAM   the strip tool for the program's architecture (default: {})
+  --genkey KEY.pem  make a new key pair: KEY.pem (private, keep it off the build machines and
+                    the update server) and KEY.pub.pem (for BREVAKT_UPDATE_PUBKEY), then stop
   --help            this text
 )";
 
@@ -62,15 +66,44 @@ bool addFile(std::vector<PackEntry>& entries, const fs::path& from, const std::s
              std::string& err) {
   struct stat st {};
   const fs::path p = from / name;
-  if (::stat(p.c_str(), &st) != 0) {
+  if (::lstat(p.c_str(), &st) != 0) {
     err = brevakt::common::fileError("stat", p, errno);
     return false;
   }
-  PackEntry e{name, {}, static_cast<mode_t>(st.st_mode & 07777), st.st_mtime, S_ISDIR(st.st_mode)};
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    err = p.string() + " is neither a file nor a folder: targets install only those";
+    return false;
+  }
+  const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0 ? 0755 : 0644;
+  PackEntry e{name, {}, mode, st.st_mtime, S_ISDIR(st.st_mode)};
   if (!e.directory) e.data = readFile(p, err);
   if (!err.empty()) return false;
   entries.push_back(std::move(e));
   return true;
+}
+
+bool isElf(const std::string& data) {
+  return data.size() >= 4 && data.compare(0, 4, "\x7f" "ELF") == 0;
+}
+
+// The program without its debug information, as the Debian package ships it.
+std::string stripped(const std::string& data, const std::string& strip, const fs::path& tmpDir,
+                     std::string& err) {
+  if (!isElf(data)) return data;
+  const fs::path in = tmpDir / ".brevakt-release.unstripped", out = tmpDir / ".brevakt-release.stripped";
+  if (err = brevakt::common::writeFileAtomically(in, data); !err.empty()) return {};
+  const auto r = brevakt::common::runProgram(strip, {"--strip-unneeded", "-o", out.string(), in.string()},
+                                             brevakt::common::Capture::OutputAndError);
+  std::string result;
+  if (!r.ok()) {
+    err = "strip (" + strip + ") failed: " + (r.absent ? "not found" : r.error) + " " + r.output;
+  } else {
+    result = readFile(out, err);
+  }
+  std::error_code ec;
+  fs::remove(in, ec);
+  fs::remove(out, ec);
+  return result;
 }
 
 int fail(const std::string& text) {
@@ -82,7 +115,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   fs::path from, out = ".";
-  std::string version = brevakt::build::kVersion, name = "update.tar.gz", keyFile, genkey;
+  std::string version, name = "update.tar.gz", keyFile, genkey, strip = brevakt::build::kStrip;
+  if (strip.empty()) strip = "/usr/bin/strip";
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -92,7 +126,7 @@ int main(int argc, char** argv) {
     };
     try {
       if (a == "--help" || a == "-h") {
-        fmt::print("{}", fmt::format(fmt::runtime(kUsage), brevakt::build::kVersion));
+        fmt::print("{}", fmt::format(fmt::runtime(kUsage), strip));
         return 0;
       } else if (a == "--from") {
         from = value();
@@ -104,6 +138,8 @@ int main(int argc, char** argv) {
         name = value();
       } else if (a == "--sign") {
         keyFile = value();
+      } else if (a == "--strip") {
+        strip = value();
       } else if (a == "--genkey") {
         genkey = value();
       } else {
@@ -135,15 +171,27 @@ int main(int argc, char** argv) {
     if (!self.error.empty()) return fail(self.error);
     from = fs::path(self.path).parent_path();
   }
-  if (version.empty() || version.find_first_of(" \t\r\n") != std::string::npos) {
-    return fail("the version must be one word");
+  // The version a target installs is the one its program reports: a package that says
+  // otherwise would be installed again at every start.
+  const auto probed = probeVersion(from / "brevakt");
+  if (!probed.error.empty()) return fail("cannot ask the program its version: " + probed.error);
+  if (!isVersionName(probed.version)) {
+    return fail("the program reports \"" + probed.version + "\", which is no version number");
   }
+  if (!version.empty() && version != probed.version) {
+    return fail("the program reports version " + probed.version + ", not " + version);
+  }
+  version = probed.version;
 
   std::string err;
   std::vector<PackEntry> entries;
   for (const char* file : {"brevakt", "active.en.toml", "active.zh_CN.toml"}) {
     if (!addFile(entries, from, file, err)) return fail(err);
   }
+  std::error_code dirErr;
+  fs::create_directories(out, dirErr);
+  entries.front().data = stripped(entries.front().data, strip, out, err);
+  if (!err.empty()) return fail(err);
   if (fs::is_directory(from / "resources")) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(from / "resources")) {
@@ -158,19 +206,17 @@ int main(int argc, char** argv) {
 
   const auto package = makeTarGz(entries);
   if (!package.ok()) return fail(package.error);
+  const std::string checksum = checksumFor(package.value);
   std::string signature;
   if (!keyFile.empty()) {
     const std::string key = readFile(keyFile, err);
     if (!err.empty()) return fail(err);
-    const auto sig = signPackage(package.value, key);
+    const auto sig = sign(offerText(version, checksum), key);
     if (!sig.ok()) return fail(sig.error);
     signature = sig.value;
   }
 
-  std::error_code ec;
-  fs::create_directories(out, ec);
   const fs::path base = out / name;
-  const std::string checksum = checksumFor(package.value);
   // The package before the files that announce it, so that no server offers a half-written one.
   std::vector<std::pair<fs::path, std::string>> files{{base, package.value},
                                                       {base.string() + ".checksum", checksum}};

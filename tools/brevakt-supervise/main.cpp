@@ -1,12 +1,18 @@
-// brevakt-supervise: runs the program as the one process that a service manager watches.
+// brevakt-supervise: runs the program as the one process that a service manager watches, and
+// chooses which installed version of it runs.
 //
-// The program replaces itself on a language change and after an update: it starts a new copy,
-// which finds the old one's process ID in the restart variable, and the old copy exits 0. A
-// service manager that sees its main process exit would end the whole service with it, the new
-// copy included. This supervisor is a child subreaper, so the new copy becomes its child when the
-// old one exits; it adopts the copy that names the old one and ends only with the last copy, with
-// that copy's status (128 + n for a death by signal n), so that a restart-on-failure policy sees
-// a failure of any copy.
+// Under this supervisor the program restarts (after a language change or an update) by ending
+// with the restart status; the supervisor then starts the version that is to run next. With
+// --versions it picks the newer of the factory copy (PROGRAM, as the package manager installed
+// it) and the version the self-update installed, counts the starts of a version that has not yet
+// proved itself and puts the previous version back when such a version failed twice: a program
+// that cannot even start cannot do that for itself.
+//
+// A program that restarts itself the older way (a new copy that finds the old one's process ID in
+// the restart variable, then the old copy exits 0) is followed too: the supervisor is a child
+// subreaper, so the new copy becomes its child when the old one exits. The supervisor ends with
+// the last copy's status (128 + n for a death by signal n), so that a restart-on-failure policy
+// sees a failure of any copy.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,19 +29,28 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/restart.h"
+#include "update/versions.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: brevakt-supervise PROGRAM [ARGUMENTS...]
+constexpr const char* kUsage = R"(usage: brevakt-supervise [--versions DIR] PROGRAM [ARGUMENTS...]
 
 Runs PROGRAM with ARGUMENTS in the working directory and environment it was given, and ends with
-its exit status (128 + n when signal n ended it). When the program restarts itself (it starts a
-new copy and exits 0), the supervisor follows the new copy instead and ends with the last copy's
-status. SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 are passed on to the running copy.
+its exit status (128 + n when signal n ended it). A program that ends with status 75 asked to be
+restarted: it is started again at once. When the program restarts itself (it starts a new copy
+and exits 0), the supervisor follows the new copy instead and ends with the last copy's status.
+SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 are passed on to the running copy.
+
+--versions DIR   the versions the program's self-update installed there take part: each start
+                 runs the newer of PROGRAM and DIR's current version; a new version that fails
+                 before it proved itself is started once more, then rolled back to the one
+                 before it.
+
 Meant as the command of a service: systemd's Restart=on-failure then sees a failure of any copy.
 )";
 
@@ -87,26 +102,9 @@ int statusOf(int wstatus) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    std::fprintf(stderr, "brevakt-supervise: cannot adopt restarted copies: %s\n",
-                 std::strerror(errno));
-    return 1;
-  }
-
-  // Signals are taken one at a time in the loop below; the program starts with none blocked.
-  sigset_t watched, previous;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGCHLD);
-  for (int sig : kForwarded) sigaddset(&watched, sig);
-  ::sigprocmask(SIG_BLOCK, &watched, &previous);
-
+// Runs exe with args until the last copy that follows it ends; its status.
+int follow(const std::string& exe, std::vector<char*> args, const sigset_t& watched,
+           bool& stopping) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -116,10 +114,13 @@ int main(int argc, char** argv) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t current = -1;
-  const int err = ::posix_spawnp(&current, argv[1], nullptr, &attr, argv + 1, environ);
+  std::string arg0 = exe;
+  args[0] = arg0.data();
+  const int err = ::posix_spawnp(&current, exe.c_str(), nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
-    std::fprintf(stderr, "brevakt-supervise: cannot start %s: %s\n", argv[1], std::strerror(err));
+    std::fprintf(stderr, "brevakt-supervise: cannot start %s: %s\n", exe.c_str(),
+                 std::strerror(err));
     return 127;
   }
 
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     const int sig = ::sigwaitinfo(&watched, &info);
     if (sig < 0) continue;  // EINTR
     if (sig != SIGCHLD) {
+      stopping = true;
       ::kill(current, sig);
       continue;
     }
@@ -149,5 +151,74 @@ int main(int argc, char** argv) {
       }
       return statusOf(wstatus);
     }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  std::string versions;
+  if (argc > 2 && std::strcmp(argv[1], "--versions") == 0) {
+    versions = argv[2];
+    first = 3;
+  }
+  if (argc <= first || std::strcmp(argv[first], "--help") == 0 ||
+      std::strcmp(argv[first], "-h") == 0) {
+    std::fputs(kUsage, argc <= first ? stderr : stdout);
+    return argc <= first ? 2 : 0;
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "brevakt-supervise: cannot adopt restarted copies: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
+  // The program learns that its restarts are this supervisor's job.
+  ::setenv(brevakt::app::kSupervisedVariable, "1", 1);
+
+  // Signals are taken one at a time in the loop below; the program starts with none blocked.
+  sigset_t watched, previous;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  for (int sig : kForwarded) sigaddset(&watched, sig);
+  ::sigprocmask(SIG_BLOCK, &watched, &previous);
+
+  const std::string factory = argv[first];
+  std::vector<char*> args(argv + first, argv + argc);
+  args.push_back(nullptr);
+  std::optional<brevakt::update::VersionStore> store;
+  std::string factoryVersion;
+  if (!versions.empty()) {
+    store.emplace(versions, std::filesystem::path(factory).filename().string());
+    const auto probed = brevakt::update::probeVersion(factory);
+    if (probed.error.empty()) {
+      factoryVersion = probed.version;
+    } else {
+      std::fprintf(stderr, "brevakt-supervise: %s\n", probed.error.c_str());
+    }
+  }
+
+  for (;;) {
+    brevakt::update::Launch launch{factory, factoryVersion, false, {}};
+    if (store) launch = store->next(factory, factoryVersion);
+    if (!launch.rolledBack.empty()) {
+      std::fprintf(stderr, "brevakt-supervise: %s\n", launch.rolledBack.c_str());
+    }
+    if (launch.trial) {
+      std::fprintf(stderr, "brevakt-supervise: starting %s on trial\n", launch.exe.c_str());
+    }
+    bool stopping = false;
+    const int status = follow(launch.exe.string(), args, watched, stopping);
+    if (stopping) return status;
+    if (status == brevakt::app::kRestartStatus) continue;
+    // A new version that fails before it proved itself gets its second start at once, and then
+    // gives way to the version before it.
+    if (status != 0 && launch.trial) {
+      std::fprintf(stderr, "brevakt-supervise: %s ended with status %d on trial\n",
+                   launch.exe.c_str(), status);
+      ::sleep(1);
+      continue;
+    }
+    return status;
   }
 }
