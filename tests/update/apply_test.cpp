@@ -9,6 +9,7 @@
 #include "update/package.h"
 #include "update/signature.h"
 #include "update/test_support.h"
+#include "update/versions.h"
 
 namespace {
 
@@ -18,223 +19,197 @@ using brevakt::fixtures::TempDir;
 using namespace brevakt::update;
 using update_test::snapshot;
 using update_test::StringBody;
+using update_test::versionScript;
 
-TEST(Checksum, IsLowercaseHexSha512) {
-  EXPECT_EQ(checksumFor("abc"),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba"
-            "3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+TEST(Checksum, IsLowercaseHexSha512WholeOrPiecewise) {
+  const std::string abc =
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba"
+      "3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
+  EXPECT_EQ(checksumFor("abc"), abc);
+  Sha512 sha;
+  sha.update("a");
+  sha.update("");
+  sha.update("bc");
+  EXPECT_EQ(sha.hex(), abc);
 }
 
-// A program directory with an executable, its message files and a resource below it.
-struct ProgramDir : ::testing::Test {
+TEST(Signature, CoversTheTrimmedVersionAndTheChecksum) {
+  const std::string sum(128, 'a');
+  EXPECT_EQ(offerText(" 2.1.0\n", sum), "2.1.0\n" + sum + "\n");
+  const std::string sig = update_test::signOffer("2.1.0", sum);
+  const std::string key = update_test::testKey(true);
+  EXPECT_EQ(verifySignature(offerText("2.1.0\r\n", sum), sig, key), "");
+  EXPECT_NE(verifySignature(offerText("2.1.1", sum), sig, key), "");
+  EXPECT_NE(verifySignature(offerText("2.1.0", std::string(128, 'b')), sig, key), "");
+}
+
+TEST(Versions, CompareNumerically) {
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {{"2.0.0", "2.0.0", 0},  {"2.0.10", "2.0.9", 1}, {"10.0.0", "9.9.9", 1},
+               {"2.1", "2.1.0", 0},    {"1.9.9", "2.0.0", -1}, {"2.0.0", "2", 0},
+               {"latest", "0.0.1", -1}, {"2.0.0-rc1", "1.0.0", -1}, {"", "0", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const int got = compareVersions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.order);
+  }
+  for (const char* bad : {"..", ".", "/2.0.0", "2.0.0/..", "2..0", "1.2.3.4", " 2.0.0", "+1"}) {
+    EXPECT_FALSE(isVersionName(bad)) << bad;
+  }
+}
+
+// A running version in prog/ that answers 2.0.0, and the store in versions/.
+struct Store : ::testing::Test {
   TempDir dir;
-  std::vector<std::string> errLines;
-  std::vector<std::pair<std::string, int>> fatals;
+  VersionStore store{dir / "versions"};
+  fs::path factory = dir / "prog/brevakt";
 
   void SetUp() override {
-    dir.write("brevakt", "old program");
-    ::chmod((dir / "brevakt").c_str(), 0755);
-    dir.write("active.en.toml", "old en");
-    fs::create_directories(dir / "resources");
-    dir.write("resources/SourceHan.ttf", "old font");
+    fs::create_directories(dir / "prog");
+    dir.write("prog/brevakt", versionScript("2.0.0"));
+    fs::permissions(factory, fs::perms(0755));
+    dir.write("prog/active.en.toml", "en");
   }
 
-  Options options(const std::string& package, bool tar) {
+  // Installs a package of version through the same path as an update.
+  std::string install(const std::string& version, const std::string& body = "exit 0") {
+    auto pkg = makeTarGz({{"brevakt", versionScript(version, body), 0755}});
+    StringBody stream(pkg.value);
     Options o;
-    o.TargetPath = (dir / "brevakt").string();
-    o.Checksum = checksumFor(package);
-    o.TarFile = tar;
-    o.errLog = [this](const std::string& line) { errLines.push_back(line); };
-    o.fatal = [this](const std::string& text, int status) { fatals.emplace_back(text, status); };
-    o.tempDir = dir.path();
-    return o;
-  }
-
-  ApplyError install(const std::string& package, Options o) {
-    StringBody body(package);
-    return apply(body, o);
-  }
-
-  static std::string tar(const std::vector<PackEntry>& entries) {
-    auto r = makeTarGz(entries);
-    EXPECT_TRUE(r.ok()) << r.error;
-    return r.value;
+    o.TargetPath = factory.string();
+    o.Checksum = checksumFor(pkg.value);
+    o.TarFile = true;
+    o.Version = version;
+    o.store = &store;
+    o.errLog = {};
+    const auto r = applyUpdate(stream, o);
+    return r.ok() ? r.value : r.error;
   }
 };
 
-TEST_F(ProgramDir, WrongChecksumChangesNothingAndLogsTheComputedOne) {
-  const auto before = snapshot(dir.path());
-  const std::string package = tar({{"brevakt", "new program"}});
-  const std::string sum = checksumFor(package);
-  std::string upper = sum;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const std::string& expected : {upper, std::string(128, '0')}) {
-    Options o = options(package, true);
-    o.Checksum = expected;
-    errLines.clear();
-    EXPECT_EQ(install(package, o).error,
-              "updated file has wrong checksum. Expected: " + expected + ", got: " + sum);
-    EXPECT_EQ(errLines, std::vector<std::string>{"calculate checksum : " + sum});
+TEST_F(Store, ATrialVersionHasTwoStartsThenThePreviousOneIsBack) {
+  EXPECT_EQ(install("2.1.0"), (dir / "versions/2.1.0/brevakt").string());
+  EXPECT_EQ(readFile(dir / "versions/2.1.0/active.en.toml"), "en");  // taken from the running one
+  for (int start = 1; start <= VersionStore::kTrialStarts; ++start) {
+    const Launch l = store.next(factory, "2.0.0");
+    EXPECT_EQ(l.exe, dir / "versions/2.1.0/brevakt");
+    EXPECT_TRUE(l.trial);
+    EXPECT_EQ(store.load().trialStarts, start);
   }
-  EXPECT_EQ(snapshot(dir.path()), before);
-  EXPECT_TRUE(fatals.empty());
+  const Launch back = store.next(factory, "2.0.0");
+  EXPECT_EQ(back.exe, factory);
+  EXPECT_FALSE(back.trial);
+  EXPECT_EQ(back.rolledBack, "Version 2.1.0 did not come up after 2 starts and was rolled back to 2.0.0");
+  EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
+  const StoreState s = store.load();
+  EXPECT_EQ(s.current, "");
+  EXPECT_FALSE(s.failedChecksum.empty());
+  EXPECT_EQ(store.takeNotice(), back.rolledBack);
+  EXPECT_EQ(store.takeNotice(), "");
 }
 
-TEST_F(ProgramDir, DownloadFailureAndOversizedPackageAreReturnedBeforeAnyWrite) {
-  const auto before = snapshot(dir.path());
-  Options o = options("x", false);
-  StringBody cut("partial", "transfer closed with 100 bytes remaining to read");
-  EXPECT_EQ(apply(cut, o).error, "transfer closed with 100 bytes remaining to read");
-  o.MaxBytes = 10;
-  StringBody big(std::string(11, 'x'));
-  EXPECT_EQ(apply(big, o).error, "update package is larger than the limit of 10 bytes");
-  EXPECT_EQ(snapshot(dir.path()), before);
+TEST_F(Store, AProvedVersionStaysAndItsPredecessorGoes) {
+  install("2.1.0");
+  store.next(factory, "2.0.0");
+  EXPECT_EQ(store.markGood(factory), "");  // not the version on trial
+  EXPECT_EQ(store.markGood(dir / "versions/2.1.0/brevakt"), "Version 2.1.0 has proved itself");
+  for (int start = 0; start < 5; ++start) {
+    const Launch l = store.next(factory, "2.0.0");
+    EXPECT_EQ(l.exe, dir / "versions/2.1.0/brevakt");
+    EXPECT_FALSE(l.trial);
+  }
+  // The next version's trial goes back to 2.1.0, not to the factory copy.
+  install("2.2.0");
+  EXPECT_EQ(store.load().previous, "2.1.0");
+  for (int start = 0; start < 3; ++start) store.next(factory, "2.0.0");
+  EXPECT_EQ(store.next(factory, "2.0.0").exe, dir / "versions/2.1.0/brevakt");
+  EXPECT_FALSE(fs::exists(dir / "versions/2.2.0"));
 }
 
-TEST_F(ProgramDir, TarInstallSetsModesAndTimesAndKeepsNamesInside) {
-  const std::string package = tar({
-      {"brevakt", "new program", 0700, 1'600'000'000},
-      {"/active.en.toml", "new en", 0644, 1'500'000'000},
-      {"./resources/SourceHan.ttf", "new font", 0640, 1'400'000'000},
-      {"resources/icons/", "", 0755, 0, true},
-  });
-  EXPECT_EQ(install(package, options(package, true)).error, "");
-  EXPECT_TRUE(fatals.empty());
-  // Before anything reads the file, which would move its access time.
+TEST_F(Store, TheNewerOfFactoryCopyAndSelfUpdateRuns) {
+  install("2.1.0");
+  store.markGood(dir / "versions/2.1.0/brevakt");
+  // The package manager installed 2.1.0 or newer: its copy runs and the self-update's goes.
+  EXPECT_EQ(store.next(factory, "2.1.0").exe, factory);
+  EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
+  EXPECT_EQ(store.load().current, "");
+  // A self-update newer than the factory copy runs again.
+  install("2.5.0");
+  store.markGood(dir / "versions/2.5.0/brevakt");
+  EXPECT_EQ(store.next(factory, "2.4.0").exe, dir / "versions/2.5.0/brevakt");
+}
+
+TEST_F(Store, StateNamingPathsOutsideIsNotFollowed) {
+  fs::create_directories(dir / "versions");
+  fs::create_directories(dir / "victim");
+  dir.write("victim/brevakt", "keep");
+  for (const char* name : {"../victim", "/tmp", "..", ".staging-x"}) {
+    SCOPED_TRACE(name);
+    dir.write("versions/state", std::string("brevakt versions 1\ncurrent ") + name +
+                                    "\nprevious ../victim\ntrial " + std::string(128, 'a') +
+                                    "\ntrial-starts 9\n");
+    std::string error;
+    EXPECT_EQ(store.load(&error).current, "");
+    EXPECT_NE(error.find("unreadable version state"), std::string::npos);
+    EXPECT_EQ(store.next(factory, "2.0.0").exe, factory);
+    EXPECT_EQ(readFile(dir / "victim/brevakt"), "keep");
+  }
+}
+
+TEST_F(Store, WhatAnInterruptedUpdateLeftIsRemoved) {
+  install("2.1.0");
+  fs::create_directories(dir / "versions/.staging-1234/resources");
+  dir.write("versions/.download-99", "part");
+  fs::create_directories(dir / "versions/3.0.0");  // made, never adopted
+  store.removeStale();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "versions")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"2.1.0", "state"}));
+}
+
+TEST_F(Store, SingleFormIsTheProgramWithTheRunningVersionsFiles) {
+  const std::string program = versionScript("2.1.0");
+  StringBody stream(program);
+  Options o;
+  o.TargetPath = factory.string();
+  o.Checksum = checksumFor(program);
+  o.Version = "2.1.0";
+  o.store = &store;
+  o.errLog = {};
+  const auto r = applyUpdate(stream, o);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(readFile(dir / "versions/2.1.0/brevakt"), program);
+  EXPECT_EQ(fs::status(dir / "versions/2.1.0/brevakt").permissions(), fs::perms(0755));
+  EXPECT_EQ(readFile(dir / "versions/2.1.0/active.en.toml"), "en");
+}
+
+TEST_F(Store, UnpackingKeepsNamesInsideAndTimes) {
+  auto pkg = makeTarGz({{"/brevakt", versionScript("2.1.0"), 0755, 1700000000},
+                        {"./lib/", "", 0700, 0, true},
+                        {"lib/a.so", "so", 0640, 1600000000}});
+  StringBody stream(pkg.value);
+  Options o;
+  o.TargetPath = factory.string();
+  o.Checksum = checksumFor(pkg.value);
+  o.TarFile = true;
+  o.Version = "2.1.0";
+  o.store = &store;
+  o.errLog = {};
+  ASSERT_TRUE(applyUpdate(stream, o).ok());
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "brevakt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1'600'000'000);
-  EXPECT_EQ(st.st_atime, 1'600'000'000);
-  EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{
-                                      {"brevakt", "700:new program"},
-                                      {"active.en.toml", "644:new en"},
-                                      {"resources", "755:<dir>"},
-                                      {"resources/icons", "755:<dir>"},
-                                      {"resources/SourceHan.ttf", "640:new font"},
-                                  }));
-}
-
-// Each package is refused as a whole: the files of entries before the bad one stay old too, and
-// the failure goes to the fatal handler with status 1.
-TEST_F(ProgramDir, RefusedTarPackageLeavesTheOldVersionWhole) {
-  const struct {
-    const char* what;
-    std::vector<PackEntry> entries;
-    const char* error;
-  } cases[] = {
-      {"a file that does not exist yet", {{"brevakt", "new"}, {"missing.so", "x"}}, "missing.so"},
-      {"a name leading out through ..",
-       {{"brevakt", "new"}, {"resources/../../escape", "x"}},
-       "leads outside the destination directory"},
-      {"a directory where a file should be",
-       {{"brevakt", "new"}, {"resources", "x"}},
-       "is not a regular file"},
-      {"a directory entry over a file",
-       {{"brevakt", "new"}, {"active.en.toml/", "", 0755, 0, true}},
-       "Not a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto before = snapshot(dir.path());
-    fatals.clear();
-    const std::string package = tar(c.entries);
-    const ApplyError err = install(package, options(package, true));
-    EXPECT_NE(err.error.find(c.error), std::string::npos) << err.error;
-    ASSERT_EQ(fatals.size(), 1u);
-    EXPECT_EQ(fatals[0].second, 1);
-    EXPECT_TRUE(fatals[0].first.ends_with(" " + err.error)) << fatals[0].first;
-    EXPECT_EQ(snapshot(dir.path()), before);
-    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape"));
-  }
-}
-
-// A failure while the files are being swapped (the third rename) puts the first two back.
-TEST_F(ProgramDir, FailureWhileReplacingRestoresEveryFile) {
-  const auto before = snapshot(dir.path());
-  const std::string package = tar({{"brevakt", "new program"},
-                                   {"active.en.toml", "new en"},
-                                   {"resources/SourceHan.ttf", "new font"}});
-  Options o = options(package, true);
-  int renames = 0;
-  o.step = [&](std::string_view op, const fs::path&) {
-    return op == "rename" && ++renames == 3 ? EIO : 0;
-  };
-  const ApplyError err = install(package, o);
-  EXPECT_NE(err.error.find("Input/output error"), std::string::npos) << err.error;
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(snapshot(dir.path()), before);
-}
-
-TEST_F(ProgramDir, SingleFormSwapsTheExecutable) {
-  EXPECT_EQ(install("new program", options("new program", false)).error, "");
-  EXPECT_EQ(snapshot(dir.path())["brevakt"], "755:new program");
-  EXPECT_FALSE(fs::exists(dir / ".brevakt.new"));
-  EXPECT_FALSE(fs::exists(dir / ".brevakt.old"));
-}
-
-// The old executable keeps its path throughout: a failed swap leaves it there.
-TEST_F(ProgramDir, SingleFormFailedSwapKeepsTheOldExecutable) {
-  Options o = options("new program", false);
-  o.step = [](std::string_view op, const fs::path& p) {
-    return op == "rename" && p.filename() == "brevakt" ? EIO : 0;
-  };
-  const ApplyError err = install("new program", o);
-  EXPECT_NE(err.error.find("Input/output error"), std::string::npos) << err.error;
-  EXPECT_EQ(err.rollbackErr, "");
-  EXPECT_EQ(readFile(dir / "brevakt"), "old program");
-  EXPECT_FALSE(fs::exists(dir / ".brevakt.old"));
-}
-
-// Without hard links the executable is moved aside first and moved back when the swap fails.
-TEST_F(ProgramDir, SingleFormWithoutHardLinksRollsBackAFailedSwap) {
-  Options o = options("new program", false);
-  o.step = [](std::string_view op, const fs::path& p) {
-    if (op == "link") return EPERM;
-    return op == "rename" && p.filename() == "brevakt" ? EXDEV : 0;
-  };
-  ApplyError err = install("new program", o);
-  EXPECT_NE(err.error.find("Invalid cross-device link"), std::string::npos) << err.error;
-  EXPECT_EQ(err.rollbackErr, "");
-  EXPECT_EQ(readFile(dir / "brevakt"), "old program");
-
-  o.step = [](std::string_view op, const fs::path& p) {
-    if (op == "link") return EPERM;
-    if (op == "rollback") return EIO;
-    return op == "rename" && p.filename() == "brevakt" ? EXDEV : 0;
-  };
-  err = install("new program", o);
-  EXPECT_NE(err.error.find("Invalid cross-device link"), std::string::npos);
-  EXPECT_NE(err.rollbackErr.find("Input/output error"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "brevakt"));
-
-  dir.write("brevakt", "old program");
-  o.step = [](std::string_view op, const fs::path&) { return op == "link" ? EPERM : 0; };
-  EXPECT_EQ(install("new program", o).error, "");
-  EXPECT_EQ(readFile(dir / "brevakt"), "new program");
-}
-
-TEST_F(ProgramDir, SignedPackageNeedsAValidSignature) {
-  const auto keys = generateKeyPair();
-  const auto other = generateKeyPair();
-  ASSERT_TRUE(keys.ok() && other.ok());
-  const std::string package = tar({{"brevakt", "new program"}});
-  const auto good = signPackage(package, keys.value.privatePem);
-  const auto foreign = signPackage(package, other.value.privatePem);
-  ASSERT_TRUE(good.ok() && foreign.ok());
-
-  const auto before = snapshot(dir.path());
-  for (const std::string& sig : {foreign.value, std::string("zz"), std::string()}) {
-    Options o = options(package, true);
-    o.PublicKey = keys.value.publicPem;
-    o.Signature = sig;
-    EXPECT_NE(install(package, o).error.find("signature"), std::string::npos);
-    EXPECT_EQ(snapshot(dir.path()), before);
-  }
-  Options o = options(package, true);
-  o.PublicKey = keys.value.publicPem;
-  o.Signature = good.value;
-  EXPECT_EQ(install(package, o).error, "");
-  EXPECT_EQ(readFile(dir / "brevakt"), "new program");
+  ASSERT_EQ(::stat((dir / "versions/2.1.0/lib/a.so").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((dir / "versions/2.1.0/lib").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((dir / "versions/2.1.0/brevakt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "update/http.h"
+#include "update/signature.h"
 
 namespace update_test {
 
@@ -58,6 +59,28 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     out[e.path().lexically_relative(dir).string()] = v.str();
   }
   return out;
+}
+
+// A stand-in program: answers "--version" with version, and otherwise runs body.
+inline std::string versionScript(const std::string& version, const std::string& body = "exit 0") {
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\n" + body +
+         "\n";
+}
+
+// The test key pair that the test builds take as their update key (BREVAKT_UPDATE_PUBKEY).
+inline std::string testKey(bool publicHalf = false) {
+  std::ifstream in(std::string(BREVAKT_SOURCE_DIR) + "/tests/update/keys/test-update" +
+                       (publicHalf ? ".pub.pem" : ".pem"),
+                   std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The signature a release makes of the offered version and the package's checksum.
+inline std::string signOffer(const std::string& version, const std::string& checksum,
+                             const std::string& privateKey = testKey()) {
+  return brevakt::update::sign(brevakt::update::offerText(version, checksum), privateKey).value;
 }
 
 }  // namespace update_test

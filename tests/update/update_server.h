@@ -33,8 +33,9 @@ class UpdateServer {
   ~UpdateServer();
 
   void set(const std::string& path, Answer answer);
-  // Serves the three files of a release at the package's path.
-  void publish(const std::string& version, const std::string& package, const std::string& checksum);
+  // Serves the files of a release at the package's path; signed with privateKey when given.
+  void publish(const std::string& version, const std::string& package, const std::string& checksum,
+               const std::string& signature = {});
   std::string url(const std::string& path = kPackagePath) const;
   // Path and query of every request so far.
   std::vector<std::string> requests() const;

@@ -1,4 +1,5 @@
 #include "update/updater.h"
+#include "update/versions.h"
 
 #include <gtest/gtest.h>
 
@@ -103,43 +104,72 @@ class FakeClock {
 
 const Zone utc = Zone::Fixed(0s);
 
+// The running version lives in prog/, the self-update's versions in versions/.
 struct UpdaterTest : ::testing::Test {
   UpdateServer server;
   TempDir dir;
   Lines out, err;
-  std::vector<std::pair<std::string, int>> fatals;
   std::vector<std::string> restarts;
   std::string newPackage;
+  std::shared_ptr<VersionStore> store;
 
   void SetUp() override {
-    for (const char* f : {"brevakt", "active.en.toml", "active.zh_CN.toml"}) {
-      dir.write(f, std::string("old ") + f);
+    std::filesystem::create_directories(dir / "prog");
+    dir.write("prog/brevakt", update_test::versionScript("2.0.0"));
+    fs::permissions(dir / "prog/brevakt", fs::perms(0755));
+    for (const char* f : {"active.en.toml", "active.zh_CN.toml"}) {
+      dir.write(std::string("prog/") + f, std::string("old ") + f);
     }
-    auto pkg = makeTarGz({{"brevakt", "new brevakt", 0755},
-                          {"active.en.toml", "new en"},
-                          {"active.zh_CN.toml", "new zh"}});
-    ASSERT_TRUE(pkg.ok());
-    newPackage = pkg.value;
+    newPackage = package("2.1.0");
+    store = std::make_shared<VersionStore>(dir / "versions");
+  }
+
+  static std::string package(const std::string& version, std::vector<PackEntry> more = {}) {
+    std::vector<PackEntry> entries{{"brevakt", update_test::versionScript(version), 0755},
+                                   {"active.en.toml", "new en"},
+                                   {"active.zh_CN.toml", "new zh"}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    auto pkg = makeTarGz(entries);
+    EXPECT_TRUE(pkg.ok());
+    return pkg.value;
+  }
+
+  void publish(const std::string& version, const std::string& pkg) {
+    const std::string sum = checksumFor(pkg);
+    server.publish(version, pkg, sum, update_test::signOffer(version, sum));
   }
 
   Config config() {
     Config c;
     c.Current = {"2.0.0", 0};
     c.Source = NewHTTPSource(newCurlClient(quickLimits()), server.url());
-    c.TargetPath = (dir / "brevakt").string();
+    c.TargetPath = (dir / "prog/brevakt").string();
+    c.PublicKey = update_test::testKey(true);
+    c.Store = store;
     c.out = out.print();
     c.errLog = err.print();
-    c.fatal = [this](const std::string& text, int status) { fatals.emplace_back(text, status); };
     c.RestartConfirmCallback = [this](const std::string& exe) {
       restarts.push_back(exe);
       return true;
     };
     return c;
   }
+
+  // Nothing of a refused update is left: the running version as it was, no new version, no
+  // download and no half-made directory.
+  void expectUntouched(const std::map<std::string, std::string>& prog) {
+    EXPECT_EQ(snapshot(dir / "prog"), prog);
+    if (fs::exists(dir / "versions")) {
+      for (const auto& e : fs::directory_iterator(dir / "versions")) {
+        EXPECT_EQ(e.path().filename(), "state") << e.path();
+      }
+    }
+    EXPECT_EQ(store->load().current, "");
+  }
 };
 
 TEST_F(UpdaterTest, SameVersionDownloadsNothing) {
-  server.publish("2.0.0\n", newPackage, checksumFor(newPackage));
+  publish("2.0.0\n", newPackage);
   Updater u(config());
   EXPECT_EQ(u.CheckNow(), "");
   EXPECT_EQ(out.all(), std::vector<std::string>{
@@ -148,116 +178,219 @@ TEST_F(UpdaterTest, SameVersionDownloadsNothing) {
   EXPECT_TRUE(restarts.empty());
 }
 
-TEST_F(UpdaterTest, OlderVersionCountsAsNewAndIsInstalledThenRestarted) {
-  server.publish("1.9.9", newPackage, checksumFor(newPackage));
+TEST_F(UpdaterTest, NewerSignedVersionIsInstalledBesideTheRunningOneAndRestarted) {
+  publish("2.1.0", newPackage);
+  const auto prog = snapshot(dir / "prog");
   Updater u(config());
   EXPECT_EQ(u.CheckNow(), "");
-  EXPECT_EQ(readFile(dir / "brevakt"), "new brevakt");
-  EXPECT_EQ(readFile(dir / "active.zh_CN.toml"), "new zh");
+  const fs::path exe = dir / "versions/2.1.0/brevakt";
+  EXPECT_EQ(readFile(exe), update_test::versionScript("2.1.0"));
+  EXPECT_EQ(readFile(dir / "versions/2.1.0/active.zh_CN.toml"), "new zh");
+  EXPECT_EQ(snapshot(dir / "prog"), prog);
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{kPackagePath + ".version", kPackagePath + ".checksum",
-                                      kPackagePath + "?version=2.0.0"}));
-  // The restart gets the installed executable, not an empty path.
-  EXPECT_EQ(restarts, std::vector<std::string>{(dir / "brevakt").string()});
-  EXPECT_EQ(u.executable(), (dir / "brevakt").string());
+                                      kPackagePath + ".sig", kPackagePath + "?version=2.0.0"}));
+  EXPECT_EQ(restarts, std::vector<std::string>{exe.string()});
+  EXPECT_EQ(u.executable(), exe.string());
   EXPECT_EQ(err.all(), std::vector<std::string>{"calculate checksum : " + checksumFor(newPackage)});
-  EXPECT_TRUE(fatals.empty());
+  const StoreState s = store->load();
+  EXPECT_EQ(s.current, "2.1.0");
+  EXPECT_EQ(s.trialChecksum, checksumFor(newPackage));
 }
 
-TEST_F(UpdaterTest, FailedChecksChangeNothing) {
+// Whoever answers for the update server: every offer below is refused with one line, and
+// nothing changes.
+TEST_F(UpdaterTest, HostileServerChangesNothing) {
+  const auto other = generateKeyPair();
+  ASSERT_TRUE(other.ok());
   const std::string sum = checksumFor(newPackage);
-  const struct {
-    const char* what;
-    UpdateServer::Answer checksum, package;
-    const char* error;
-  } cases[] = {
-      {"checksum with a line end",
-       {sum + "\n"},
-       {newPackage},
-       "checksum must be 128 bytes long and was 129"},
-      {"checksum without a declared length",
-       {sum, 200, UpdateServer::Mode::Chunked},
-       {newPackage},
-       "checksum must be 128 bytes long and was -1"},
-      {"package of another digest",
-       {std::string(128, 'f')},
-       {newPackage},
-       "updated file has wrong checksum. Expected: fff"},
-      {"package cut in the middle", {sum}, {newPackage, 200, UpdateServer::Mode::Cut}, "Get \""},
-      {"error page instead of the package",
-       {sum},
-       {"<html>oops</html>", 500},
-       "updated file has wrong checksum"},
+  auto hostile = [&](const std::string& version, std::vector<PackEntry> more) {
+    return package(version, std::move(more));
   };
-  const auto before = snapshot(dir.path());
+  using Kind = PackEntry::Kind;
+  struct Case {
+    const char* what;
+    std::string version, package, checksum, signature;
+    UpdateServer::Mode mode = UpdateServer::Mode::Plain;
+    const char* error;
+  };
+  auto signedCase = [&](const char* what, const std::string& version, const std::string& pkg,
+                        const char* error) {
+    const std::string s = checksumFor(pkg);
+    return Case{what, version, pkg, s, update_test::signOffer(version, s),
+                UpdateServer::Mode::Plain, error};
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", "2.1.0", newPackage, sum, "404 page not found", UpdateServer::Mode::Plain,
+       "version 2.1.0 refused: the update signature is not 128 hexadecimal digits"},
+      {"signed with another key", "2.1.0", newPackage, sum,
+       sign(offerText("2.1.0", sum), other.value.privatePem).value, UpdateServer::Mode::Plain,
+       "version 2.1.0 refused: the update signature does not match the update key"},
+      {"a signed release replayed as a newer version", "3.0.0", newPackage, sum,
+       update_test::signOffer("2.1.0", sum), UpdateServer::Mode::Plain,
+       "version 3.0.0 refused: the update signature does not match the update key"},
+      signedCase("an older signed release", "1.9.9", package("1.9.9"),
+                 "version 1.9.9 offered by the update server is not newer than the running "
+                 "2.0.0: refused"),
+      signedCase("no version number", "latest", newPackage,
+                 "the update server offers \"latest\", which is no version number"),
+      signedCase("a symbolic link named like the program", "2.1.0",
+                 makeTarGz({{"brevakt", "/bin/sh", 0777, 0, false, Kind::Symlink},
+                            {"active.en.toml", "x"}})
+                     .value,
+                 "tar entry brevakt is a symbolic link: only files and folders are installed"),
+      signedCase("a hard link", "2.1.0",
+                 hostile("2.1.0", {{"resources/sh", "/bin/sh", 0755, 0, false, Kind::Hardlink}}),
+                 "tar entry resources/sh is a hard link"),
+      signedCase("a device", "2.1.0",
+                 hostile("2.1.0", {{"mem", "", 0666, 0, false, Kind::CharDevice}}),
+                 "tar entry mem is a character device"),
+      signedCase("a fifo", "2.1.0", hostile("2.1.0", {{"fifo", "", 0644, 0, false, Kind::Fifo}}),
+                 "tar entry fifo is a fifo"),
+      signedCase("a name leading out", "2.1.0", hostile("2.1.0", {{"../escape", "x"}}),
+                 "tar entry ../escape leads outside the version's directory"),
+      signedCase("a program of another version", "2.1.0", package("2.0.5"),
+                 "the package's program is version \"2.0.5\", not the offered 2.1.0"),
+      signedCase("a program that does not run", "2.1.0",
+                 makeTarGz({{"brevakt", "\x7f" "ELF garbage", 0755}}).value,
+                 "the package's program does not run"),
+      {"a package of another digest", "2.1.0", newPackage, std::string(128, 'f'),
+       update_test::signOffer("2.1.0", std::string(128, 'f')), UpdateServer::Mode::Plain,
+       "updated file has wrong checksum. Expected: fff"},
+      {"a package cut in the middle", "2.1.0", newPackage, sum,
+       update_test::signOffer("2.1.0", sum), UpdateServer::Mode::Cut, "Get \""},
+  };
+  const auto prog = snapshot(dir / "prog");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server.set(kPackagePath + ".version", {"2.1.0"});
-    server.set(kPackagePath + ".checksum", c.checksum);
-    server.set(kPackagePath, c.package);
+    fs::remove_all(dir / "versions");
+    server.set(kPackagePath + ".version", {c.version});
+    server.set(kPackagePath + ".checksum", {c.checksum});
+    server.set(kPackagePath + ".sig", {c.signature});
+    server.set(kPackagePath, {c.package, 200, c.mode});
     Updater u(config());
     const std::string e = u.CheckNow();
     EXPECT_TRUE(e.starts_with(c.error)) << e;
-    EXPECT_EQ(snapshot(dir.path()), before);
+    expectUntouched(prog);
     EXPECT_EQ(u.executable(), "");
   }
   EXPECT_TRUE(restarts.empty());
-  EXPECT_TRUE(fatals.empty());
+}
+
+TEST_F(UpdaterTest, TheLimitsRefuseLargePackagesUpFrontOrAsTheyArrive) {
+  publish("2.1.0", newPackage);
+  const auto prog = snapshot(dir / "prog");
+  Config c = config();
+  c.MaxBytes = 100;
+  EXPECT_EQ(Updater(c).CheckNow(),
+            "update package of " + std::to_string(newPackage.size()) +
+                " bytes is larger than the limit of 100 bytes");
+  expectUntouched(prog);
+
+  fs::remove_all(dir / "versions");
+  server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Chunked});
+  EXPECT_EQ(Updater(c).CheckNow(), "update package is larger than the limit of 100 bytes");
+  expectUntouched(prog);
+
+  fs::remove_all(dir / "versions");
+  c = config();
+  c.limits.maxBytes = 20;
+  EXPECT_EQ(Updater(c).CheckNow(), "the package unpacks to more than 20 bytes");
+  expectUntouched(prog);
+}
+
+TEST_F(UpdaterTest, ModesAreAtMostThoseOfProgramsAndData) {
+  const std::string pkg = package("2.1.0", {{"resources/setuid", "x", 06777},
+                                            {"resources/secret", "x", 0600},
+                                            {"resources/tool", "x", 0700}});
+  publish("2.1.0", pkg);
+  EXPECT_EQ(Updater(config()).CheckNow(), "");
+  auto mode = [&](const char* name) {
+    return static_cast<int>(fs::status(dir / "versions/2.1.0" / name).permissions());
+  };
+  EXPECT_EQ(mode("brevakt"), 0755);
+  EXPECT_EQ(mode("resources/setuid"), 0755);
+  EXPECT_EQ(mode("resources/secret"), 0644);
+  EXPECT_EQ(mode("resources/tool"), 0755);
+  EXPECT_EQ(mode("active.en.toml"), 0644);
+  EXPECT_EQ(mode("resources"), 0755);
+}
+
+TEST_F(UpdaterTest, BuildWithoutKeyRefusesEveryUpdateUnlessUnsignedIsAllowed) {
+  publish("2.1.0", newPackage);
+  const auto prog = snapshot(dir / "prog");
+  Config c = config();
+  c.PublicKey.clear();
+  EXPECT_EQ(Updater(c).CheckNow(),
+            "version 2.1.0 is offered, but updates are refused: this build has no update key "
+            "(BREVAKT_UPDATE_PUBKEY)");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{kPackagePath + ".version"});
+  expectUntouched(prog);
+
+  c.AllowUnsigned = true;
+  server.set(kPackagePath + ".sig", {"404 page not found", 404});
+  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(store->load().current, "2.1.0");
+}
+
+// A failing package is fetched at most once per retry interval, whatever restarts happen
+// meanwhile, and one that was verified and still failed is never fetched again until another
+// package is offered.
+TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
+  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
+  auto downloads = [&] {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.ends_with("?version=2.0.0");
+    return n;
+  };
+  const std::string sum = checksumFor(newPackage);
+  server.publish("2.1.0", newPackage, sum, update_test::signOffer("2.1.0", sum));
+  server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Cut});
+  Config c = config();
+  c.Clock = fake.clock();
+  for (int start = 0; start < 3; ++start) {
+    const std::string e = Updater(c).CheckNow();  // a new updater: as after a restart
+    if (start > 0) EXPECT_TRUE(e.find("next attempt after 12h0m0s") != std::string::npos) << e;
+  }
+  EXPECT_EQ(downloads(), 1);
+  fake.advance(12h);
+  Updater(c).CheckNow();
+  EXPECT_EQ(downloads(), 2);
+
+  const std::string wrong = package("2.0.5");
+  publish("2.1.0", wrong);
+  EXPECT_NE(Updater(c).CheckNow().find("is version \"2.0.5\""), std::string::npos);
+  fake.advance(48h);
+  EXPECT_EQ(Updater(c).CheckNow(),
+            "version 2.1.0 failed before (installation or first start) and is not installed "
+            "again; waiting for another package");
+  EXPECT_EQ(downloads(), 3);
+
+  publish("2.1.1", package("2.1.1"));
+  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(downloads(), 4);
+  EXPECT_EQ(store->load().current, "2.1.1");
 }
 
 TEST_F(UpdaterTest, DeclinedUpgradeOrRestartIsPrinted) {
-  server.publish("2.1.0", newPackage, checksumFor(newPackage));
+  publish("2.1.0", newPackage);
   Config c = config();
   c.UpgradeConfirmCallback = [](const std::string& msg) { return msg != "New version found"; };
   EXPECT_EQ(Updater(c).CheckNow(), "");
   EXPECT_TRUE(out.has("The user didn't confirm the upgrade."));
-  EXPECT_EQ(readFile(dir / "brevakt"), "old brevakt");
+  EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
 
   c = config();
   c.RestartConfirmCallback = [](const std::string&) { return false; };
   EXPECT_EQ(Updater(c).CheckNow(), "");
   EXPECT_TRUE(out.has("The user didn't confirm restarting the application after upgrade."));
-  EXPECT_EQ(readFile(dir / "brevakt"), "new brevakt");
-}
-
-TEST_F(UpdaterTest, SignedBuildRefusesUnsignedOrForeignPackages) {
-  const auto keys = generateKeyPair();
-  const auto other = generateKeyPair();
-  ASSERT_TRUE(keys.ok() && other.ok());
-  server.publish("2.1.0", newPackage, checksumFor(newPackage));
-  Config c = config();
-  c.PublicKey = keys.value.publicPem;
-  const auto before = snapshot(dir.path());
-
-  server.set(kPackagePath + ".sig", {signPackage(newPackage, other.value.privatePem).value});
-  EXPECT_EQ(Updater(c).CheckNow(), "package signature does not match the update public key");
-  server.set(kPackagePath + ".sig", {"404 page not found", 404});
-  EXPECT_EQ(Updater(c).CheckNow(), "package signature is not 128 hexadecimal digits");
-  EXPECT_EQ(snapshot(dir.path()), before);
-
-  server.set(kPackagePath + ".sig", {signPackage(newPackage, keys.value.privatePem).value + "\n"});
-  EXPECT_EQ(Updater(c).CheckNow(), "");
-  EXPECT_EQ(readFile(dir / "brevakt"), "new brevakt");
-}
-
-// The tar installation fails on a file the program does not have: the failure goes to the fatal
-// handler (status 1) and the directory keeps the old version.
-TEST_F(UpdaterTest, FailedInstallationIsFatalAndLeavesTheOldVersion) {
-  auto pkg = makeTarGz({{"brevakt", "new brevakt"}, {"libnew.so", "x"}});
-  server.publish("2.1.0", pkg.value, checksumFor(pkg.value));
-  const auto before = snapshot(dir.path());
-  Updater u(config());
-  EXPECT_NE(u.CheckNow().find("libnew.so"), std::string::npos);
-  ASSERT_EQ(fatals.size(), 1u);
-  EXPECT_EQ(fatals[0].second, 1);
-  EXPECT_EQ(snapshot(dir.path()), before);
-  EXPECT_TRUE(restarts.empty());
+  EXPECT_TRUE(fs::exists(dir / "versions/2.1.0/brevakt"));
 }
 
 TEST_F(UpdaterTest, ScheduleStartsAfterTheCheckAtStart) {
   // 01:00; the check at start takes until 03:30, so the first trigger is tomorrow's 04:30.
   FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 2);
-  server.publish("2.0.0", newPackage, checksumFor(newPackage));
+  publish("2.0.0", newPackage);
   Config c = config();
   c.Clock = fake.clock();
   c.Schedule = {true, 0ns, {Daily, {timeFromCivil({2000, 1, 1, 4, 30, 0}, utc), utc}}};
@@ -310,13 +443,15 @@ TEST_F(UpdaterTest, DeadServerFailsTheCheckAndTheScheduleGoesOn) {
 }
 
 TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable) {
-  server.publish("1.9.9\n", newPackage, checksumFor(newPackage));
+  publish("2.1.0\n", newPackage);
   FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 1);
   AutoUpdateOptions o;
   o.baseUrl = server.url();
   o.version = "2.0.0";
+  o.publicKey = update_test::testKey(true);
+  o.store = store;
   o.client = newCurlClient(quickLimits());
-  o.targetPath = (dir / "brevakt").string();
+  o.targetPath = (dir / "prog/brevakt").string();
   o.clock = fake.clock();
   o.out = out.print();
   o.errLog = err.print();
@@ -332,16 +467,17 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   EXPECT_EQ(fake.slept().at(0), 60s);
   // The restart is asked for once the done signal is out: it may still be on its way.
   ASSERT_TRUE(eventually([&] { return !restarted.all().empty(); }));
-  EXPECT_EQ(restarted.all(), std::vector<std::string>{(dir / "brevakt").string()});
-  EXPECT_EQ(readFile(dir / "brevakt"), "new brevakt");
-  EXPECT_EQ(server.requests().at(2), kPackagePath + "?version=2.0.0");
+  EXPECT_EQ(restarted.all(),
+            std::vector<std::string>{(dir / "versions/2.1.0/brevakt").string()});
+  EXPECT_EQ(server.requests().at(3), kPackagePath + "?version=2.0.0");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
 }
 
 TEST_F(UpdaterTest, AutoUpdateEndsOnStopWhileNothingIsNew) {
-  server.publish("2.0.0", newPackage, checksumFor(newPackage));
+  publish("2.0.0", newPackage);
   AutoUpdateOptions o;
+  o.store = store;
   o.baseUrl = server.url();
   o.version = "2.0.0";
   o.startDelay = 0s;
