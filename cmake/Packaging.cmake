@@ -1,12 +1,14 @@
 # The Debian package: `cmake --build --preset release --target package` writes
 # brevakt_<version>_<architecture>.deb into the build directory.
 #
-# Everything lives in /opt/brevakt, the program's working directory, which it must be able to
-# write: it keeps its data files there and replaces its own files when it updates itself. The
-# tools are reachable from /usr/bin as well; a systemd user service and an autostart entry start
-# the program in the graphical session. Tests, benchmarks and fuzzers are not installed.
+# Code and data are kept apart. Everything the package installs is owned by root and writable by
+# root only: the factory copy of the program with its message files, the supervisor, the session
+# script and the tools, in /usr/lib/brevakt (the tools also on the path). The program's working
+# directory /var/lib/brevakt belongs to the group brevakt (mode 2775, set by postinst): it holds
+# the operator's data and, under versions/, what the self-update installed, which only members of
+# the group run. Tests, benchmarks and fuzzers are not installed.
 
-set(BREVAKT_INSTALL_DIR opt/brevakt)
+set(BREVAKT_INSTALL_DIR usr/lib/brevakt)
 set(brevakt_tools brevakt-gun brevakt-demo brevakt-detect brevakt-announce brevakt-release
   brevakt-screens brevakt-synth)
 
@@ -14,8 +16,10 @@ install(TARGETS brevakt brevakt-supervise ${brevakt_tools} RUNTIME DESTINATION $
 install(FILES ${BREVAKT_RESOURCES} DESTINATION ${BREVAKT_INSTALL_DIR})
 install(PROGRAMS packaging/brevakt-session DESTINATION ${BREVAKT_INSTALL_DIR})
 install(FILES packaging/brevakt.service DESTINATION usr/lib/systemd/user)
-install(FILES packaging/brevakt.desktop DESTINATION etc/xdg/autostart)
-install(FILES packaging/lintian-overrides DESTINATION usr/share/lintian/overrides RENAME brevakt)
+# Linked into /etc/xdg/autostart by postinst and unlinked by postrm: a conffile there would outlive
+# the package's removal.
+install(FILES packaging/brevakt.desktop DESTINATION ${BREVAKT_INSTALL_DIR})
+install(DIRECTORY DESTINATION var/lib/brevakt)
 
 # Links that point across top-level directories are absolute, as Debian wants them.
 set(link_dir ${CMAKE_BINARY_DIR}/packaging/bin)
@@ -87,9 +91,10 @@ answers the shooter's gun over UDP, publishes score reports to an MQTT
 broker, shows the records to the range operator and updates itself over
 HTTP.
 
-Installed in /opt/brevakt, its working directory, with a user service that
-starts it in the graphical session after login. Users who run it must be
-in the group brevakt.")
+Installed in /usr/lib/brevakt; it runs in /var/lib/brevakt, which keeps
+the operator's data and the versions its signed self-update installed, with
+a user service that starts it in the graphical session after login. Only
+members of the group brevakt run it.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "brevakt developers <dev@brevakt.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -97,10 +102,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BREVAKT_DEB_ARCH})
 set(CPACK_DEBIAN_FILE_NAME brevakt_${BREVAKT_VERSION}_${BREVAKT_DEB_ARCH}.deb)
 # Libraries from the binaries; the Chinese interface needs a CJK font of the system.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
-  ${PROJECT_SOURCE_DIR}/packaging/postrm
-  ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+  ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -31,7 +31,8 @@ using fixtures::ChildProcess;
 
 const fs::path kDeb = BREVAKT_DEB_FILE;
 const fs::path kBinDir = BREVAKT_BIN_DIR;
-const std::string kInstallDir = "/opt/brevakt";
+const std::string kInstallDir = "/usr/lib/brevakt";
+const std::string kStateDir = "/var/lib/brevakt";
 const std::vector<std::string> kTools = {"brevakt-gun",      "brevakt-demo",    "brevakt-detect",
                                          "brevakt-announce", "brevakt-release", "brevakt-screens",
                                          "brevakt-synth"};
@@ -109,10 +110,11 @@ TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles)
   std::vector<std::string> expected = {kInstallDir + "/brevakt",
                                        kInstallDir + "/brevakt-supervise",
                                        kInstallDir + "/brevakt-session",
+                                       kInstallDir + "/brevakt.desktop",
                                        kInstallDir + "/active.en.toml",
                                        kInstallDir + "/active.zh_CN.toml",
+                                       kStateDir,
                                        "/usr/lib/systemd/user/brevakt.service",
-                                       "/etc/xdg/autostart/brevakt.desktop",
                                        "/usr/share/doc/brevakt/copyright",
                                        "/usr/share/doc/brevakt/changelog.gz"};
   for (const auto& tool : kTools) {
@@ -123,7 +125,7 @@ TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles)
   for (const auto& path : expected) EXPECT_TRUE(files.count(path)) << path << " is not installed";
 
   const std::regex unwanted(
-      R"((_test|_bench|_fuzz|restart_probe|install_probe|o_center|shot_config|shots\.csv|light\.cfg|/pictures|\.lock)$)");
+      R"((_test|_bench|_fuzz|restart_probe|install_probe|o_center|shot_config|shots\.csv|light\.cfg|/pictures|\.lock|^/opt.*|^/etc.*)$)");
   for (const auto& path : files) {
     EXPECT_FALSE(std::regex_search(path, unwanted)) << path << " must not be in the package";
   }
@@ -143,7 +145,28 @@ TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles)
   }
 }
 
-TEST_F(Package, MaintainerScriptsAreValidAndMarkTheDirectoryForTheGroup) {
+// What root or any user runs can be changed by root only: every entry of the package is root's
+// and writable by its owner alone (the working directory gets its group when installed).
+TEST_F(Package, NothingItInstallsIsWritableByTheGroupOrOthers) {
+  fixtures::TempDir work;
+  const auto listing = run(work, "contents", "/usr/bin/dpkg-deb", {"-c", kDeb});
+  ASSERT_EQ(listing.status, 0) << listing.output;
+  std::size_t entries = 0;
+  for (const auto& line : lines(listing.output)) {
+    std::istringstream fields(line);
+    std::string mode, owner;
+    fields >> mode >> owner;
+    ++entries;
+    EXPECT_EQ(owner, "root/root") << line;
+    ASSERT_EQ(mode.size(), 10u) << line;
+    EXPECT_EQ(mode[5], '-') << line;  // group write
+    EXPECT_EQ(mode[8], '-') << line;  // others write
+    EXPECT_TRUE(mode[3] != 's' && mode[6] != 's') << line;
+  }
+  EXPECT_GT(entries, 20u);
+}
+
+TEST_F(Package, MaintainerScriptsAreValidAndMarkTheWorkingDirectoryForTheGroup) {
   fixtures::TempDir work;
   for (const char* script : {"postinst", "postrm"}) {
     ASSERT_TRUE(fs::exists(control() / script)) << script;
@@ -152,13 +175,84 @@ TEST_F(Package, MaintainerScriptsAreValidAndMarkTheDirectoryForTheGroup) {
   }
   EXPECT_FALSE(fs::exists(control() / "prerm"));
   const std::string postinst = fixtures::readFile(control() / "postinst");
-  EXPECT_NE(postinst.find("dpkg-statoverride --update --add root brevakt 2775 /opt/brevakt"),
+  EXPECT_NE(postinst.find("dpkg-statoverride --update --add root brevakt 2775 \"$state\""),
             std::string::npos)
       << postinst;
-  // Removal never deletes what the operator made.
+  EXPECT_NE(postinst.find("ln -sfn /usr/lib/brevakt/brevakt.desktop /etc/xdg/autostart/brevakt.desktop"),
+            std::string::npos)
+      << postinst;
+  // Removal takes the autostart entry and the installed versions, and leaves no directory that
+  // the group may write; the operator's files stay.
   const std::string postrm = fixtures::readFile(control() / "postrm");
-  EXPECT_EQ(postrm.find("rm -"), std::string::npos) << postrm;
-  EXPECT_EQ(fixtures::readFile(control() / "conffiles"), "/etc/xdg/autostart/brevakt.desktop\n");
+  for (const char* step : {"rm -f /etc/xdg/autostart/brevakt.desktop", "rm -rf \"$state/versions\"",
+                           "chmod -R g-w,o-w \"$state\""}) {
+    EXPECT_NE(postrm.find(step), std::string::npos) << step << "\n" << postrm;
+  }
+  EXPECT_EQ(postrm.find("o_center"), std::string::npos) << postrm;
+  EXPECT_FALSE(fs::exists(control() / "conffiles"));
+  const std::string unit = fixtures::readFile(installed("/usr/lib/systemd/user/brevakt.service"));
+  EXPECT_NE(unit.find("\nConditionGroup=brevakt\n"), std::string::npos) << unit;
+}
+
+// The session script starts the service for members of the group brevakt only.
+TEST_F(Package, AutostartDoesNothingForAUserOutsideTheGroup) {
+  for (const bool member : {false, true}) {
+    SCOPED_TRACE(member ? "member" : "not a member");
+    fixtures::TempDir work;
+    fs::create_directory(work / "bin");
+    work.write("bin/id", std::string("#!/bin/sh\necho \"kiosk video") + (member ? " brevakt" : "") +
+                             "\"\n");
+    work.write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (work / "systemctl.log").string() +
+                                    "\"\n");
+    fs::permissions(work / "bin/id", fs::perms(0755));
+    fs::permissions(work / "bin/systemctl", fs::perms(0755));
+    const auto r = run(work, "session", installed(kInstallDir + "/brevakt-session"), {},
+                       {{"PATH", (work / "bin").string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string calls = fixtures::readFile(work / "systemctl.log");
+    EXPECT_EQ(calls.find("--user start brevakt.service") != std::string::npos, member) << calls;
+    if (!member) EXPECT_EQ(calls, "");
+  }
+}
+
+// The package manager installs a factory copy, the self-update versions beside the operator's
+// data: in either order of the two, the supervisor of the service starts the newest.
+TEST_F(Package, AptUpgradeAndSelfUpdateInEitherOrderLeaveTheNewestRunning) {
+  fixtures::TempDir work;
+  const fs::path supervise = installed(kInstallDir + "/brevakt-supervise");
+  auto program = [](const std::string& version) {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+           "; exit 0; fi\necho " + version + " >> ran\nexit 0\n";
+  };
+  auto install = [&](const fs::path& path, const std::string& version) {
+    fs::create_directories(path.parent_path());
+    work.write(fs::relative(path, work.path()).string(), program(version));
+    fs::permissions(path, fs::perms(0755));
+  };
+  auto selfUpdate = [&](const std::string& version) {
+    install(work / "state/versions" / version / "brevakt", version);
+    work.write("state/versions/state", "brevakt versions 1\ncurrent " + version + "\n");
+  };
+  auto started = [&] {
+    fs::remove(work / "state/ran");
+    const auto r = run(work, "supervise", "/usr/bin/env",
+                       {"-C", (work / "state").string(), supervise.string(), "--versions",
+                        (work / "state/versions").string(), (work / "lib/brevakt").string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return fixtures::readFile(work / "state/ran");
+  };
+  fs::create_directories(work / "state");
+  // apt first (2.1.0), then a self-update to 2.2.0, then apt upgrades to 2.3.0.
+  install(work / "lib/brevakt", "2.1.0");
+  EXPECT_EQ(started(), "2.1.0\n");
+  selfUpdate("2.2.0");
+  EXPECT_EQ(started(), "2.2.0\n");
+  install(work / "lib/brevakt", "2.3.0");
+  EXPECT_EQ(started(), "2.3.0\n");
+  EXPECT_FALSE(fs::exists(work / "state/versions/2.2.0"));
+  // A self-update past the package manager's version runs again.
+  selfUpdate("2.4.0");
+  EXPECT_EQ(started(), "2.4.0\n");
 }
 
 TEST_F(Package, LintianFindsNoErrors) {
@@ -274,22 +368,27 @@ struct Reply {
 
 TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
   fixtures::TempDir work;
-  // The working directory: a copy of the installed directory, as the service runs it.
-  const fs::path opt = work / "opt";
-  fs::copy(installed(kInstallDir), opt, fs::copy_options::recursive);
+  // The installed programs where the package put them, and a working directory of the test's
+  // own in place of /var/lib/brevakt.
+  const fs::path lib = installed(kInstallDir);
+  const fs::path opt = work / "state";
+  fs::create_directory(opt);
 
   // The service's own command line and working directory, moved to the copy.
   const std::string unit = fixtures::readFile(installed("/usr/lib/systemd/user/brevakt.service"));
-  const std::string workDir =
-      replaceAll(unitValue(unit, "WorkingDirectory"), kInstallDir, opt.string());
+  const auto moved = [&](const std::string& value) {
+    return replaceAll(replaceAll(value, kStateDir, opt.string()), kInstallDir, lib.string());
+  };
+  const std::string workDir = moved(unitValue(unit, "WorkingDirectory"));
   std::vector<std::string> command;
   {
-    std::istringstream in(replaceAll(unitValue(unit, "ExecStart"), kInstallDir, opt.string()));
+    std::istringstream in(moved(unitValue(unit, "ExecStart")));
     for (std::string word; in >> word;) command.push_back(word);
   }
   ASSERT_EQ(workDir, opt.string()) << unit;
-  ASSERT_EQ(command, (std::vector<std::string>{(opt / "brevakt-supervise").string(),
-                                               (opt / "brevakt").string()}))
+  ASSERT_EQ(command,
+            (std::vector<std::string>{(lib / "brevakt-supervise").string(), "--versions",
+                                      (opt / "versions").string(), (lib / "brevakt").string()}))
       << unit;
 
   // The device's programs: the strip, the network script (an address, so no yellow blinking) and
@@ -338,7 +437,7 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
 
   // The broker is announced with the package's own tool while the target listens.
   const auto announced =
-      run(work, "announce", opt / "brevakt-announce",
+      run(work, "announce", lib / "brevakt-announce",
           {"--server", broker.address(), "--user", broker.user(), "--to", "127.0.0.1"},
           {{"BREVAKT_MQTT_PASSWORD", broker.password()}});
   ASSERT_EQ(announced.status, 0) << announced.output;
@@ -358,7 +457,7 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
 
   // The gun announces itself and is acknowledged.
   const auto request =
-      run(work, "request", opt / "brevakt-gun", {"--gun", "pkg-gun", "--wait", "3000", "REQUEST"});
+      run(work, "request", lib / "brevakt-gun", {"--gun", "pkg-gun", "--wait", "3000", "REQUEST"});
   ASSERT_EQ(request.status, 0) << request.output;
   EXPECT_TRUE(std::regex_search(
       request.output,
@@ -377,7 +476,7 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
     scene.hits = {hits[i]};
     show();
     const auto shot =
-        run(work, "shot" + std::to_string(i + 1), opt / "brevakt-gun",
+        run(work, "shot" + std::to_string(i + 1), lib / "brevakt-gun",
             {"--gun", "pkg-gun", "--seq", std::to_string(i + 1), "--wait", "3000", "SHOT"});
     ASSERT_EQ(shot.status, 0) << shot.output;
     std::smatch m;

@@ -157,13 +157,24 @@ TEST_F(Supervise, AnOrphanThatIsNoCopyIsNotWaitedFor) {
   EXPECT_EQ(status, 0) << s->output();
 }
 
-TEST_F(Supervise, TheProgramsOwnRestartIsFollowed) {
+// Under the supervisor the program's restart ends it with the restart status, and the
+// supervisor starts the next copy itself, with the same arguments.
+TEST_F(Supervise, TheProgramsOwnRestartIsDoneByTheSupervisor) {
   auto s = supervise(kBinDir / "restart_probe");
   EXPECT_EQ(s->wait(30s), 0) << s->output();
   // The supervisor ended only after the new copy, which writes the second line.
   const std::string log = fixtures::readFile(work / "probe.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex("restarted=0[^\\n]*\\n[^\\n]*restarted=1"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("restarted=0[^\\n]*\\n[^\\n]*restarted=0"))) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_EQ(log.find("held"), std::string::npos) << log;
+}
+
+TEST_F(Supervise, RestartStatusStartsTheProgramAgain) {
+  work.write("again", "#!/bin/sh\nn=$(($(cat count 2>/dev/null || echo 0) + 1))\necho $n >count\n"
+                      "[ $n -lt 3 ] && exit 75\nexit 4\n");
+  std::filesystem::permissions(work / "again", std::filesystem::perms::owner_all);
+  EXPECT_EQ(supervise(work / "again")->wait(30s), 4);
+  EXPECT_EQ(fixtures::readFile(work / "count"), "3\n");
 }
 
 TEST_F(Supervise, AProgramThatCannotStartIsNamed) {
