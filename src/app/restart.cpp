@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <thread>
 
 #include "common/files.h"
@@ -131,7 +130,6 @@ std::string restart(const RestartOptions& o, const std::string& executable) {
       error = "the new copy ended at its start";
       break;
     }
-    std::fprintf(stderr, "DEBUGX exiting %d after spawning %d\n", (int)getpid(), (int)pid);
     o.beforeExit();
     if (o.exit) {
       o.exit(0);
@@ -161,7 +159,6 @@ void awaitReplacedProcess(std::chrono::milliseconds timeout) {
     if (::getppid() != old) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::fprintf(stderr, "DEBUGX await timed out for %d\n", (int)old);
 }
 
 }  // namespace brevakt::app

@@ -54,7 +54,9 @@ std::filesystem::path executablePath(std::string* error);
 std::string restart(const RestartOptions& options, const std::string& executable);
 
 // Waits until the process named by the restart variable has ended or timeout passes; called by
-// a copy started by restart before it takes the single-instance lock. Removes the variable.
-void awaitReplacedProcess(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// a copy started by restart before it takes the single-instance lock. Removes the variable. The
+// old copy watches the new one for a few seconds before it ends, and a busy board can take as
+// long again: the wait is generous.
+void awaitReplacedProcess(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace brevakt::app
