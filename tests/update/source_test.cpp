@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
 
 #include "update/progress.h"
 #include "update/update_server.h"
@@ -165,6 +174,47 @@ TEST(SourceFailures, DeadServersFailWithinTheLimits) {
   const auto refused = NewHTTPSource(newCurlClient(quickLimits()), refusedUrl)->GetChecksum();
   EXPECT_NE(refused.error.find("Get \"" + refusedUrl + ".checksum\""), std::string::npos)
       << refused.error;
+}
+
+}  // namespace
+
+namespace {
+
+// An https server with a certificate that no authority signed: the client must refuse it.
+TEST(SourceFailures, HttpsServerWithAnUntrustedCertificateIsRefused) {
+  brevakt::fixtures::TempDir tmp;
+  brevakt::fixtures::ChildProcess make(
+      {"/usr/bin/openssl",
+       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-subj", "/CN=127.0.0.1", "-keyout", (tmp / "key.pem").string(), "-out",
+        (tmp / "cert.pem").string(), "-days", "1"},
+       tmp.path(),
+       {},
+       tmp / "req.out"});
+  ASSERT_EQ(make.wait(60s), 0) << make.output();
+  // A free port: bound once and released, for the server to take.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  brevakt::fixtures::ChildProcess server(
+      {"/usr/bin/openssl",
+       {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+        (tmp / "cert.pem").string(), "-key", (tmp / "key.pem").string(), "-www"},
+       tmp.path(),
+       {},
+       tmp / "server.out"});
+  ASSERT_TRUE(server.waitForOutput("ACCEPT", 30s)) << server.output();
+  auto source = NewHTTPSource(newCurlClient(quickLimits()),
+                              "https://127.0.0.1:" + std::to_string(port) + kPackagePath);
+  const auto v = source->LatestVersion();
+  EXPECT_NE(v.error.find("SSL certificate"), std::string::npos) << v.error;
+  server.signal(SIGTERM);
 }
 
 }  // namespace
