@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "fixtures/child_process.h"
 #include "fixtures/eventually.h"
@@ -159,7 +160,11 @@ TEST_F(ProgramUpdate, TheSupervisorRollsBackAReleaseThatCannotStart) {
   const auto failedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(program->waitForOutput("was rolled back to 2.0.0", 30s)) << program->output();
   ASSERT_TRUE(eventually([&] { return answersTheGun(); }, 30s)) << program->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - failedAt, 30s);
+  const auto back = std::chrono::steady_clock::now() - failedAt;
+  EXPECT_LT(back, 30s);
+  std::cout << "the old version answered the gun "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(back).count()
+            << " ms after the new one first failed\n";
   ASSERT_TRUE(program->waitForOutput("failed before (installation or first start)", 60s))
       << program->output();
   EXPECT_EQ(downloads(), 1);
