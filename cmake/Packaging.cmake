@@ -20,12 +20,13 @@ install(FILES packaging/brevakt.service DESTINATION usr/lib/systemd/user)
 # the package's removal.
 install(FILES packaging/brevakt.desktop DESTINATION ${BREVAKT_INSTALL_DIR})
 install(DIRECTORY DESTINATION var/lib/brevakt)
+install(FILES packaging/lintian-overrides DESTINATION usr/share/lintian/overrides RENAME brevakt)
 
-# Links that point across top-level directories are absolute, as Debian wants them.
+# Links within /usr are relative, as Debian wants them.
 set(link_dir ${CMAKE_BINARY_DIR}/packaging/bin)
 file(MAKE_DIRECTORY ${link_dir})
 foreach(tool ${brevakt_tools})
-  file(CREATE_LINK /${BREVAKT_INSTALL_DIR}/${tool} ${link_dir}/${tool} SYMBOLIC)
+  file(CREATE_LINK ../lib/brevakt/${tool} ${link_dir}/${tool} SYMBOLIC)
   install(FILES ${link_dir}/${tool} DESTINATION usr/bin)
 endforeach()
 

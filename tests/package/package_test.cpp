@@ -105,7 +105,7 @@ TEST_F(Package, ControlDataNamesTheLibrariesAndTheFont) {
 TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles) {
   std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(root())) {
-    files.insert("/" + fs::relative(e.path(), root()).string());
+    files.insert("/" + e.path().lexically_relative(root()).string());
   }
   std::vector<std::string> expected = {kInstallDir + "/brevakt",
                                        kInstallDir + "/brevakt-supervise",
@@ -130,12 +130,13 @@ TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles)
     EXPECT_FALSE(std::regex_search(path, unwanted)) << path << " must not be in the package";
   }
 
-  // The tools in /usr/bin lead to the installed ones, with absolute links as Debian wants them
-  // across top-level directories.
+  // The tools in /usr/bin lead to the installed ones, with relative links as Debian wants them
+  // within /usr.
   for (const auto& tool : kTools) {
     const fs::path link = installed("/usr/bin/" + tool);
     ASSERT_TRUE(fs::is_symlink(link)) << link;
-    EXPECT_EQ(fs::read_symlink(link), kInstallDir + "/" + tool);
+    EXPECT_EQ(fs::read_symlink(link), "../lib/brevakt/" + tool);
+    EXPECT_TRUE(fs::exists(link)) << link;
   }
   // Every program in the directory can be run.
   for (const char* program : {"brevakt", "brevakt-supervise", "brevakt-session"}) {
@@ -158,6 +159,7 @@ TEST_F(Package, NothingItInstallsIsWritableByTheGroupOrOthers) {
     fields >> mode >> owner;
     ++entries;
     EXPECT_EQ(owner, "root/root") << line;
+    if (mode[0] == 'l') continue;  // a link's own mode is never used
     ASSERT_EQ(mode.size(), 10u) << line;
     EXPECT_EQ(mode[5], '-') << line;  // group write
     EXPECT_EQ(mode[8], '-') << line;  // others write
@@ -185,10 +187,14 @@ TEST_F(Package, MaintainerScriptsAreValidAndMarkTheWorkingDirectoryForTheGroup) 
   // the group may write; the operator's files stay.
   const std::string postrm = fixtures::readFile(control() / "postrm");
   for (const char* step : {"rm -f /etc/xdg/autostart/brevakt.desktop", "rm -rf \"$state/versions\"",
-                           "chmod -R g-w,o-w \"$state\""}) {
+                           "find \"$state\" -type d -exec chmod g-w,g-s,o-w {} +"}) {
     EXPECT_NE(postrm.find(step), std::string::npos) << step << "\n" << postrm;
   }
-  EXPECT_EQ(postrm.find("o_center"), std::string::npos) << postrm;
+  std::size_t removals = 0;
+  for (auto at = postrm.find("rm -"); at != std::string::npos; at = postrm.find("rm -", at + 1)) {
+    ++removals;
+  }
+  EXPECT_EQ(removals, 2u) << postrm;
   EXPECT_FALSE(fs::exists(control() / "conffiles"));
   const std::string unit = fixtures::readFile(installed("/usr/lib/systemd/user/brevakt.service"));
   EXPECT_NE(unit.find("\nConditionGroup=brevakt\n"), std::string::npos) << unit;
