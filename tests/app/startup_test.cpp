@@ -26,6 +26,10 @@ class Program : public ::testing::Test {
     }
   }
 
+  // The message files belong to the program's version: a test that changes them runs its own
+  // copy of the program beside them.
+  void ownProgram() { std::filesystem::copy_file(kBinDir / "brevakt", work / "brevakt"); }
+
   std::unique_ptr<ChildProcess> start(const std::string& name,
                                       std::map<std::string, std::string> env = {}) {
     std::map<std::string, std::string> base{{"QT_QPA_PLATFORM", "offscreen"},
@@ -33,7 +37,9 @@ class Program : public ::testing::Test {
                                             {"BREVAKT_SAVE_DIR", (work / "save").string()}};
     env.merge(base);
     return std::make_unique<ChildProcess>(
-        ChildProcess::Options{.program = kBinDir / "brevakt",
+        ChildProcess::Options{.program = std::filesystem::exists(work / "brevakt")
+                                             ? work / "brevakt"
+                                             : kBinDir / "brevakt",
                               .args = {},
                               .workDir = work.path(),
                               .env = env,
@@ -131,6 +137,7 @@ TEST_F(Program, SaveDirectoryThatCannotBeMadeAbortsStartUp) {
 }
 
 TEST_F(Program, MissingMessageFileIsNamed) {
+  ownProgram();
   std::filesystem::remove(work / "active.zh_CN.toml");
   auto p = start("p");
   const auto status = p->wait(20s);
@@ -141,6 +148,7 @@ TEST_F(Program, MissingMessageFileIsNamed) {
 }
 
 TEST_F(Program, MissingMessageIdEndsWithStatusTwoNamingIt) {
+  ownProgram();
   work.write("active.en.toml", "OK = \"OK\"\n");
   work.write("active.zh_CN.toml", "OK = \"OK\"\n");
   auto p = start("p");
