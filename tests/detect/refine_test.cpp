@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -266,9 +267,10 @@ TEST_P(SpotFallbackTest, UntrustedSpotKeepsTheFoundCentreAndSaysSo) {
   EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
 
   fixtures::LogCapture log;
-  const cv::Point2f scored = scoredHit(*found, grey, mask, 110, true);
-  EXPECT_EQ(scored.x, found->x);
-  EXPECT_EQ(scored.y, found->y);
+  const auto scored = scoredHit(found, grey, mask, 5, 110, 640, 400, true);
+  ASSERT_TRUE(scored);
+  EXPECT_EQ(scored->x, found->x);
+  EXPECT_EQ(scored->y, found->y);
   EXPECT_TRUE(log.has("Precise hit not trusted")) << ::testing::PrintToString(log.lines());
 }
 
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
             "two_touching_diagonal", {{700.0f, 300.0f, 15}, {720.0f, 320.0f, 15}}, "spots touch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Off, the hit that is scored is exactly the circle centre, so scores are the specified ones even
+// Off, the hit that is scored is exactly the circle centre, so scores are the standard ones even
 // where the refinement would move the hit.
 TEST(PreciseOffTest, ScoresTheFoundCircleCentreUnchanged) {
   Calibration cal;
@@ -298,12 +300,121 @@ TEST(PreciseOffTest, ScoresTheFoundCircleCentreUnchanged) {
     hitMask(synth::render(scene), grey, mask);
     const auto found = checkResult(mask, 5, 110, 640, 400);
     ASSERT_TRUE(found);
-    const cv::Point2f scored = scoredHit(*found, grey, mask, 110, false);
-    EXPECT_EQ(scored.x, found->x);
-    EXPECT_EQ(scored.y, found->y);
-    EXPECT_EQ(distanceToSocre(checkDistance(scored.x, scored.y, 640, 400), cal),
+    const auto scored = scoredHit(found, grey, mask, 5, 110, 640, 400, false);
+    ASSERT_TRUE(scored);
+    EXPECT_EQ(scored->x, found->x);
+    EXPECT_EQ(scored->y, found->y);
+    EXPECT_EQ(distanceToSocre(checkDistance(scored->x, scored->y, 640, 400), cal),
               distanceToSocre(checkDistance(found->x, found->y, 640, 400), cal));
   }
+  // Nor does it look for a spot the circle search did not find.
+  synth::Scene scene;
+  scene.hits = {{700.3f, 350.8f, 18}};
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  EXPECT_FALSE(scoredHit(std::nullopt, grey, mask, 5, 110, 640, 400, false));
+  EXPECT_TRUE(scoredHit(std::nullopt, grey, mask, 5, 110, 640, 400, true));
+}
+
+struct BlobCase {
+  const char* name;
+  synth::Scene scene;
+  int minRadius, maxRadius;
+  std::vector<cv::Point2f> spots;  // the blobs that can be hits, by their true centres
+};
+
+synth::Scene face(std::vector<synth::Hit> hits, std::vector<synth::Hit> specks = {},
+                  int litBorder = 0, double noise = 0, double blurSigma = 0) {
+  synth::Scene scene;
+  scene.hits = std::move(hits);
+  scene.specks = std::move(specks);
+  scene.litBorder = litBorder;
+  scene.noiseSigma = noise;
+  scene.blurSigma = blurSigma;
+  return scene;
+}
+
+class SpotBlobsTest : public ::testing::TestWithParam<BlobCase> {};
+
+// Small spots count even where the threshold cuts them smaller than they are (blurred, on the
+// mark); specks, the lit box beyond the face's edges, spots run together, spots cut by the frame
+// and spots beyond the radius limits never do.
+TEST_P(SpotBlobsTest, OnlyRoundSpotsWithinTheLimitsAreCandidates) {
+  const BlobCase c = GetParam();
+  cv::Mat grey, mask;
+  hitMask(synth::render(c.scene), grey, mask);
+  const std::vector<SpotBlob> blobs = spotBlobs(mask, c.minRadius, c.maxRadius);
+  ASSERT_EQ(blobs.size(), c.spots.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const auto near = std::find_if(c.spots.begin(), c.spots.end(), [&](cv::Point2f p) {
+      return std::hypot(p.x - blobs[i].centre.x, p.y - blobs[i].centre.y) < 1.0;
+    });
+    EXPECT_NE(near, c.spots.end()) << blobs[i].centre;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SpotBlobsTest,
+    ::testing::Values(
+        BlobCase{"empty", face({}), 5, 110, {}},
+        BlobCase{"small_spot_on_the_mark_blurred",
+                 face({{612.4f, 420.7f, 5}}, {}, 0, 3, 1.5),
+                 5,
+                 110,
+                 {{612.4f, 420.7f}}},
+        BlobCase{"specks_and_lit_border",
+                 face({}, {{300, 200, 1}, {900, 650, 1.5f}, {640, 400, 2}}, 30, 4, 1),
+                 5,
+                 110,
+                 {}},
+        BlobCase{"spots_with_specks_and_lit_border",
+                 face({{700.3f, 350.8f, 6}, {560.2f, 480.9f, 18}}, {{300, 200, 2}}, 30, 4, 1),
+                 5,
+                 110,
+                 {{700.3f, 350.8f}, {560.2f, 480.9f}}},
+        BlobCase{"two_touching", face({{700, 400, 7}, {714, 400, 7}}), 5, 110, {}},
+        BlobCase{"cut_by_the_frame", face({{4, 400, 7}}), 5, 110, {}},
+        BlobCase{"beyond_the_largest", face({{640, 400, 30}}), 5, 20, {}},
+        BlobCase{"below_the_smallest", face({{640, 400, 6}}), 12, 110, {}},
+        BlobCase{"no_limits", face({{640, 400, 6}, {900, 300, 60}}), 0, 0,
+                 {{640, 400}, {900, 300}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames without a spot give no hit, whatever the circle search made of them.
+TEST(PreciseHitTest, NoSpotNoHit) {
+  for (const synth::Scene& scene :
+       {face({}), face({}, {{300, 200, 1}, {900, 650, 1.5f}, {640, 400, 2}}, 0, 6, 1.5),
+        face({}, {}, 40, 6, 1), face({}, {{10, 10, 2}}, 12, 2, 0.5)}) {
+    cv::Mat grey, mask;
+    hitMask(synth::render(scene), grey, mask);
+    const auto found = checkResult(mask, 5, 110, 640, 400);
+    EXPECT_FALSE(preciseHit(found, grey, mask, 5, 110, 640, 400));
+    // A circle on no bright pixel is no hit either.
+    EXPECT_FALSE(preciseHit(cv::Point2f(500, 300), grey, mask, 5, 110, 640, 400));
+  }
+}
+
+// A circle found on no bright pixel (or none at all) leaves the hit to the spots: the one nearest
+// to the centre, refined.
+TEST(PreciseHitTest, CircleOnNoSpotGivesWayToTheNearestSpot) {
+  synth::Scene scene = face({{700.3f, 350.8f, 6}, {450.6f, 380.2f, 7}}, {}, 0, 2, 1);
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  for (const std::optional<cv::Point2f> found :
+       {std::optional<cv::Point2f>{}, std::optional<cv::Point2f>{cv::Point2f(640, 400)}}) {
+    float radius = 0;
+    fixtures::LogCapture log;
+    const auto hit = preciseHit(found, grey, mask, 5, 110, 660, 390, &radius);
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(hit->x, 700.3f, 0.1);
+    EXPECT_NEAR(hit->y, 350.8f, 0.1);
+    EXPECT_NEAR(radius, 6, 1.0);
+    EXPECT_TRUE(log.has("Precise hit from a spot the circle search missed"));
+  }
+  const auto other = preciseHit(std::nullopt, grey, mask, 5, 110, 460, 385);
+  ASSERT_TRUE(other);
+  EXPECT_NEAR(other->x, 450.6f, 0.1);
+  EXPECT_NEAR(other->y, 380.2f, 0.1);
 }
 
 struct FitCase {
