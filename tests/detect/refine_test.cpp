@@ -316,6 +316,102 @@ TEST(PreciseOffTest, ScoresTheFoundCircleCentreUnchanged) {
   EXPECT_TRUE(scoredHit(std::nullopt, grey, mask, 5, 110, 640, 400, true));
 }
 
+struct MissedCase {
+  const char* name;
+  const char* shotType;
+  float cx, cy, markRadius;
+  double blurSigma, noise, brightness;
+  std::uint64_t seed;
+  synth::Hit hit;
+  std::vector<synth::Hit> specks;
+  int litBorder;
+};
+
+class SpotTheCircleSearchMissesTest : public ::testing::TestWithParam<MissedCase> {};
+
+// Frames of the accuracy runs on which the circle search finds no circle although the spot is
+// plain to see: small spots, blurred, across the mark's rim, on the mark, at a ring line. Precise
+// scoring takes the spot itself and refines it as any other hit.
+TEST_P(SpotTheCircleSearchMissesTest, PreciseScoringFindsTheSpot) {
+  const MissedCase c = GetParam();
+  synth::Scene scene;
+  scene.shotType = c.shotType;
+  scene.centerX = c.cx;
+  scene.centerY = c.cy;
+  scene.markRadius = c.markRadius;
+  scene.blurSigma = c.blurSigma;
+  scene.noiseSigma = c.noise;
+  scene.brightness = c.brightness;
+  scene.seed = c.seed;
+  scene.hits = {c.hit};
+  scene.specks = c.specks;
+  scene.litBorder = c.litBorder;
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  const auto found = checkResult(mask, 5, 110, c.cx, c.cy);
+  ASSERT_FALSE(found) << "the circle search finds this spot: the frame shows nothing new";
+  EXPECT_FALSE(scoredHit(found, grey, mask, 5, 110, c.cx, c.cy, false));
+  const auto hit = scoredHit(found, grey, mask, 5, 110, c.cx, c.cy, true);
+  ASSERT_TRUE(hit);
+  EXPECT_NEAR(hit->x, c.hit.x, 0.15);
+  EXPECT_NEAR(hit->y, c.hit.y, 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SpotTheCircleSearchMissesTest,
+    ::testing::Values(
+        MissedCase{"at_a_ring_line",
+                   "Pistol",
+                   647.797607f,
+                   386.863251f,
+                   111.237877f,
+                   1.0921568,
+                   3.17532492,
+                   1.05207636,
+                   147294198,
+                   {728.902832f, 130.532593f, 5.0985074f},
+                   {{819.818848f, 184.395859f, 1.7579565f}},
+                   9},
+        MissedCase{"across_the_rim",
+                   "Rifle",
+                   668.238953f,
+                   389.498596f,
+                   121.90995f,
+                   1.29806462,
+                   5.6809144,
+                   1.0261398,
+                   2861771378,
+                   {594.404663f, 291.26828f, 5.84867668f},
+                   {},
+                   0},
+        MissedCase{"on_the_face",
+                   "Pistol",
+                   629.658813f,
+                   408.830414f,
+                   129.414978f,
+                   0.238281772,
+                   4.80996037,
+                   0.932266024,
+                   2337504664,
+                   {912.479309f, 199.018005f, 5.5068078f},
+                   {{482.859131f, 128.620865f, 1.54680324f},
+                    {677.928589f, 401.892242f, 1.03189325f},
+                    {353.300964f, 151.859146f, 1.75963628f}},
+                   0},
+        MissedCase{"on_the_mark",
+                   "Rifle",
+                   648.253967f,
+                   388.36438f,
+                   122.302376f,
+                   0.262088768,
+                   1.45366824,
+                   1.09079857,
+                   612248914,
+                   {582.989136f, 295.51181f, 5.53510523f},
+                   {},
+                   0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct BlobCase {
   const char* name;
   synth::Scene scene;
@@ -415,6 +511,27 @@ TEST(PreciseHitTest, CircleOnNoSpotGivesWayToTheNearestSpot) {
   ASSERT_TRUE(other);
   EXPECT_NEAR(other->x, 450.6f, 0.1);
   EXPECT_NEAR(other->y, 380.2f, 0.1);
+}
+
+// The renderer's spots cover each pixel by its exact share, so small spots keep the area and the
+// centre of the stated disc: the ground truth of the accuracy figures rests on it.
+TEST(RendererCoverageTest, SmallSpotsHaveTheStatedAreaAndCentre) {
+  for (const synth::Hit h : {synth::Hit{300.5f, 200.5f, 5}, synth::Hit{301.27f, 198.81f, 5},
+                             synth::Hit{299.9f, 201.43f, 6.3f}, synth::Hit{300.0f, 200.0f, 7},
+                             synth::Hit{300.71f, 200.06f, 18}}) {
+    SCOPED_TRACE(::testing::Message() << h.x << ", " << h.y << " r " << h.radius);
+    synth::Scene scene;
+    scene.face = scene.mark = scene.ringLine = scene.markRingLine = 0;
+    scene.spot = 250;
+    scene.hits = {h};
+    cv::Mat grey = greyOf(synth::render(scene)), cover;
+    grey.convertTo(cover, CV_64F, 1.0 / 250);
+    const cv::Moments m = cv::moments(cover);
+    // Each pixel's share is stored to the nearest 1/250.
+    EXPECT_NEAR(m.m00, CV_PI * h.radius * h.radius, 0.004 * 2 * CV_PI * h.radius);
+    EXPECT_NEAR(m.m10 / m.m00, h.x, 0.005);
+    EXPECT_NEAR(m.m01 / m.m00, h.y, 0.005);
+  }
 }
 
 struct FitCase {
