@@ -350,13 +350,17 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
                           cv::Rect(0, 0, mask.cols, mask.rows);
   const Blob blob = blobAt(mask, {sx, sy}, window);
   const int bx = blob.box.x, by = blob.box.y, bw = blob.box.width, bh = blob.box.height;
-  if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
-    out.reason = "the spot touches the frame edge";
+  // Only the window's sides inside the frame tell a blob too large for a hit (the lit box beyond
+  // the face's edge, a bright band) from a spot that the frame cuts.
+  const int wx1 = window.x + window.width, wy1 = window.y + window.height;
+  if ((bx == window.x && window.x > 0) || (by == window.y && window.y > 0) ||
+      (bx + bw == wx1 && wx1 < mask.cols) || (by + bh == wy1 && wy1 < mask.rows)) {
+    out.reason = "the spot is larger than the largest hit";
+    out.tooLarge = true;
     return out;
   }
-  if (bx == window.x || by == window.y || bx + bw == window.x + window.width ||
-      by + bh == window.y + window.height) {
-    out.reason = "the spot is larger than the largest hit";
+  if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
+    out.reason = "the spot touches the frame edge";
     return out;
   }
   const auto area = static_cast<double>(blob.pixels.size());
@@ -561,16 +565,21 @@ std::optional<cv::Point2f> preciseHit(std::optional<cv::Point2f> found, const cv
     if (sx >= 0 && sy >= 0 && sx < mask.cols && sy < mask.rows &&
         mask.at<std::uint8_t>(sy, sx) != 0) {
       const SpotRefinement refined = refineSpot(grey, mask, *found, maxRadius);
-      if (!refined.centre) {
+      if (refined.centre) {
+        spdlog::debug("Precise hit: {} {} from {} {}", refined.centre->x, refined.centre->y,
+                      found->x, found->y);
+        return refined.centre;
+      }
+      if (!refined.tooLarge) {
         spdlog::info("Precise hit not trusted ({}): the circle centre {} {} is used",
                      refined.reason, found->x, found->y);
         return found;
       }
-      spdlog::debug("Precise hit: {} {} from {} {}", refined.centre->x, refined.centre->y,
-                    found->x, found->y);
-      return refined.centre;
+      spdlog::info("Precise hit: the circle at {} {} lies on no spot ({})", found->x, found->y,
+                   refined.reason);
+    } else {
+      spdlog::info("Precise hit: the circle at {} {} lies on no bright spot", found->x, found->y);
     }
-    spdlog::info("Precise hit: the circle at {} {} lies on no bright spot", found->x, found->y);
   }
   const std::vector<SpotBlob> blobs = spotBlobs(mask, minRadius, maxRadius);
   const SpotBlob* nearest = nullptr;

@@ -32,6 +32,7 @@ MarkRefinement refineMark(const cv::Mat& grey, const Circle& found);
 struct SpotRefinement {
   std::optional<cv::Point2f> centre;  // absent: keep the circle transform's centre
   std::string reason;
+  bool tooLarge = false;  // the bright blob there is larger than the largest hit: no spot at all
 };
 
 // Refines a hit from the spot centre the transform found: a circle fitted to sub-pixel points of
@@ -58,13 +59,14 @@ struct SpotBlob {
 std::vector<SpotBlob> spotBlobs(const cv::Mat& mask, int minRadius, int maxRadius);
 
 // The hit of precise scoring, from what the circle search found (absent when nothing). A found
-// circle whose centre lies on a bright pixel is refined as refineSpot does, keeping the circle's
-// centre when the refinement cannot be trusted. Otherwise, when the circle search found nothing or
-// a circle on no bright pixel, the hit is the spot blob nearest to (centerX, centerY), the first
-// one on a tie, refined from its centroid (or the centroid itself when the refinement is not
-// trusted): the circle search on the mask misses some small spots, mostly ones that lie across
-// the mark's rim or on the mark under blur. Absent when there is no such blob. radius, when given,
-// receives the spot's radius when the hit comes from a blob (left alone otherwise).
+// circle whose centre lies on a spot is refined as refineSpot does, keeping the circle's centre
+// when the refinement cannot be trusted. Otherwise, when the circle search found nothing, or a
+// circle on no bright pixel or on a blob larger than the largest hit, the hit is the spot blob
+// nearest to (centerX, centerY), the first one on a tie, refined from its centroid (or the
+// centroid itself when the refinement is not trusted): the circle search on the mask misses some
+// small spots, mostly blurred ones across the mark's rim or on the mark. Absent when there is no
+// such blob. radius, when given, receives the spot's radius when the hit comes from a blob (left
+// alone otherwise).
 std::optional<cv::Point2f> preciseHit(std::optional<cv::Point2f> found, const cv::Mat& grey,
                                       const cv::Mat& mask, int minRadius, int maxRadius,
                                       float centerX, float centerY, float* radius = nullptr);

@@ -488,6 +488,19 @@ TEST(PreciseHitTest, NoSpotNoHit) {
     // A circle on no bright pixel is no hit either.
     EXPECT_FALSE(preciseHit(cv::Point2f(500, 300), grey, mask, 5, 110, 640, 400));
   }
+  // Nor is one on the lit box beyond the face's edge; a spot elsewhere is the hit then.
+  for (const bool withSpot : {false, true}) {
+    cv::Mat grey, mask;
+    hitMask(synth::render(face(withSpot ? std::vector<synth::Hit>{{700.3f, 350.8f, 6}}
+                                        : std::vector<synth::Hit>{},
+                               {}, 40, 3, 1)),
+            grey, mask);
+    const auto hit = preciseHit(cv::Point2f(20, 400), grey, mask, 5, 110, 640, 400);
+    ASSERT_EQ(hit.has_value(), withSpot);
+    if (hit) {
+      EXPECT_NEAR(hit->x, 700.3f, 0.1);
+    }
+  }
 }
 
 // A circle found on no bright pixel (or none at all) leaves the hit to the spots: the one nearest
