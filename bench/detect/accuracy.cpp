@@ -60,8 +60,8 @@ struct Stats {
   int shots = 0, found = 0, missed = 0, misplaced = 0, exactTenth = 0, rightRing = 0;
   int farFromEdge = 0, farFromEdgeRightRing = 0;
   int emptyFrames = 0, falseHits = 0;
-  int unrefined = 0;     // precise: hits whose refinement was not trusted
-  int fromSpot = 0;      // precise: hits the circle search did not find
+  int unrefined = 0;  // precise: hits whose refinement was not trusted
+  int fromSpot = 0;   // precise: hits the circle search did not find
   std::array<int, kKinds> kindShots{}, kindMissed{}, kindExact{};
   std::vector<double> centreErrors, hitErrors, ringWidthErrors;
   Part centre, radius, hit, total;
@@ -357,10 +357,9 @@ int main(int argc, char** argv) {
   std::printf("by kind: missed / exact tenth %%, standard | precise\n");
   for (int k = 0; k < kKinds; ++k) {
     const auto i = static_cast<std::size_t>(k);
-    std::printf("  %-22s %-6s %4d shots %5d / %6.2f %% | %5d / %6.2f %%\n",
-                kPlaceNames[i / 2], sizeName(k), a.kindShots[i], a.kindMissed[i],
-                pct(a.kindExact[i], a.kindShots[i]), b.kindMissed[i],
-                pct(b.kindExact[i], b.kindShots[i]));
+    std::printf("  %-22s %-6s %4d shots %5d / %6.2f %% | %5d / %6.2f %%\n", kPlaceNames[i / 2],
+                sizeName(k), a.kindShots[i], a.kindMissed[i], pct(a.kindExact[i], a.kindShots[i]),
+                b.kindMissed[i], pct(b.kindExact[i], b.kindShots[i]));
   }
   row("centre error mean", mean(a.centreErrors), mean(b.centreErrors), "px");
   row("centre error p95", percentile(a.centreErrors, 0.95), percentile(b.centreErrors, 0.95), "px");

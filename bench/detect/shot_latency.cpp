@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
     const auto t0 = steady_clock::now();
     cv::Mat grey;
     brevakt::detect::hitMask(frame, grey, mask);
-    const auto hit =
-        brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
+    const auto hit = brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
     (void)brevakt::detect::scoredHit(hit, grey, mask, 5, 110, cal.centerPointX, cal.centerPointY,
                                      precise);
     runs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());

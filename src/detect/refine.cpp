@@ -509,7 +509,8 @@ std::vector<SpotBlob> spotBlobs(const cv::Mat& mask, int minRadius, int maxRadiu
   struct Tally {
     long long area = 0;
     double sumX = 0, sumY = 0;
-    int x0 = std::numeric_limits<int>::max(), y0 = std::numeric_limits<int>::max(), x1 = -1, y1 = -1;
+    int x0 = std::numeric_limits<int>::max(), y0 = std::numeric_limits<int>::max(), x1 = -1,
+        y1 = -1;
     double reach = 0;
     bool candidate = false;
   };

@@ -156,13 +156,13 @@ int main(int argc, char** argv) {
     brevakt::detect::hitMask(frame, grey, mask);
     const auto spots = brevakt::detect::findSpots(mask, static_cast<int>(limits.ShotMin),
                                                   static_cast<int>(limits.ShotMax));
-    const int shotMin = static_cast<int>(limits.ShotMin), shotMax = static_cast<int>(limits.ShotMax);
+    const int shotMin = static_cast<int>(limits.ShotMin),
+              shotMax = static_cast<int>(limits.ShotMax);
     float radius = 0;
     const auto found =
         brevakt::detect::checkResult(mask, shotMin, shotMax, cal.centerPointX, cal.centerPointY);
-    const auto hit = brevakt::detect::scoredHit(found, grey, mask, shotMin, shotMax,
-                                                cal.centerPointX, cal.centerPointY, precise,
-                                                &radius);
+    const auto hit = brevakt::detect::scoredHit(
+        found, grey, mask, shotMin, shotMax, cal.centerPointX, cal.centerPointY, precise, &radius);
     drawRings(annotated, cal);
     if (!hit) {
       std::printf("%s: no hit (miss: 1000)\n", path.c_str());

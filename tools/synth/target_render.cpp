@@ -40,7 +40,7 @@ double discBoxArea(double r, double a, double b, double c, double d) {
     const double t0 = cuts[i], t1 = cuts[i + 1];
     if (t1 <= t0) continue;
     const double sm = s(0.5 * (t0 + t1));
-    const bool topIsD = d < sm, bottomIsC = c > -sm;
+    const bool topIsD = d<sm, bottomIsC = c> - sm;
     if (std::min(d, sm) <= std::max(c, -sm)) continue;  // no overlap on this stretch
     const double integralS = S(t1) - S(t0), w = t1 - t0;
     const double top = topIsD ? d * w : integralS;
@@ -212,8 +212,8 @@ Hit placeHit(const Scene& s, Place place, float radius, std::mt19937& rng) {
         const float r = static_cast<float>(j) * g.centerFrame + base;
         if (std::fabs(r - s.markRadius) >= 1) lines.push_back(r);
       }
-      const float line = lines[std::min(lines.size() - 1, static_cast<std::size_t>(
-                                                              unit(rng) * lines.size()))];
+      const float line =
+          lines[std::min(lines.size() - 1, static_cast<std::size_t>(unit(rng) * lines.size()))];
       d = line + (radius + 2) * (2 * unit(rng) - 1);
       break;
     }
