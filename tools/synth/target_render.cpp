@@ -40,7 +40,8 @@ double discBoxArea(double r, double a, double b, double c, double d) {
     const double t0 = cuts[i], t1 = cuts[i + 1];
     if (t1 <= t0) continue;
     const double sm = s(0.5 * (t0 + t1));
-    const bool topIsD = d<sm, bottomIsC = c> - sm;
+    const bool topIsD = d < sm;
+    const bool bottomIsC = c > -sm;
     if (std::min(d, sm) <= std::max(c, -sm)) continue;  // no overlap on this stretch
     const double integralS = S(t1) - S(t0), w = t1 - t0;
     const double top = topIsD ? d * w : integralS;
