@@ -23,6 +23,7 @@
 
 #include "detect/allocator.h"
 #include "detect/gun_link_hooks.h"
+#include "detect/refine.h"
 #include "gun.pb.h"
 #include "gunlink/link.h"
 #include "gunlink/processmsg.h"
@@ -151,9 +152,9 @@ int main(int argc, char** argv) {
     const auto t0 = steady_clock::now();
     cv::Mat grey;
     brevakt::detect::hitMask(frame, grey, mask);
-    if (const auto hit =
-            brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY))
-      (void)brevakt::detect::scoredHit(*hit, grey, mask, 110, precise);
+    const auto hit = brevakt::detect::checkResult(mask, 5, 110, cal.centerPointX, cal.centerPointY);
+    (void)brevakt::detect::scoredHit(hit, grey, mask, 5, 110, cal.centerPointX, cal.centerPointY,
+                                     precise);
     runs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   const double run = percentile(runs, 0.5);

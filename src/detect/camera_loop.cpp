@@ -77,20 +77,6 @@ std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius
   return hit;
 }
 
-cv::Point2f scoredHit(cv::Point2f found, const cv::Mat& grey, const cv::Mat& mask, int maxRadius,
-                      bool precise) {
-  if (!precise) return found;
-  const SpotRefinement refined = refineSpot(grey, mask, found, maxRadius);
-  if (!refined.centre) {
-    spdlog::info("Precise hit not trusted ({}): the circle centre {} {} is used", refined.reason,
-                 found.x, found.y);
-    return found;
-  }
-  spdlog::debug("Precise hit: {} {} from {} {}", refined.centre->x, refined.centre->y, found.x,
-                found.y);
-  return *refined.centre;
-}
-
 CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
                        DetectionFiles& files, CenterDetection& center, Calibration& calibration,
                        HitDispatch& dispatch, PopShotEvent pop,
@@ -216,8 +202,10 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
     const int shotMax = static_cast<int>(files_.config.ShotMax);
     float spotRadius = 0;
-    auto hit = checkResult(thresholded_, static_cast<int>(files_.config.ShotMin), shotMax, cx, cy,
-                           &spotRadius);
+    const int shotMin = static_cast<int>(files_.config.ShotMin);
+    auto hit = checkResult(thresholded_, shotMin, shotMax, cx, cy, &spotRadius);
+    hit = scoredHit(hit, grey_, thresholded_, shotMin, shotMax, cx, cy, center_.precise(),
+                    &spotRadius);
     // A scored shot's picture keeps a second reference to the frame: nothing writes into its
     // pixels once it is handed over, and it moves on to the writer's task with the picture's job,
     // so that the frame is freed there and not here while the writer may still read it.
@@ -226,7 +214,6 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     handOver(settings_.savePath / ("Shotting-Evnet00" + std::to_string(i) + ".png"), frame);
 
     if (hit) {
-      *hit = scoredHit(*hit, grey_, thresholded_, shotMax, center_.precise());
       spdlog::debug("result: {} {}", hit->x, hit->y);
       const float d = checkDistance(hit->x, hit->y, cx, cy);
       spdlog::debug("Distance: {}", d);

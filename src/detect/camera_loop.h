@@ -29,11 +29,6 @@ std::vector<cv::Vec3f> findSpots(const cv::Mat& mask, int minRadius, int maxRadi
 std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius, int maxRadius,
                                        float centerX, float centerY, float* radius = nullptr);
 
-// The hit position that is scored: the found circle centre, or with precise on its sub-pixel
-// refinement from the grey frame and the mask when that can be trusted (logged when it cannot).
-cv::Point2f scoredHit(cv::Point2f found, const cv::Mat& grey, const cv::Mat& mask, int maxRadius,
-                      bool precise);
-
 // The one task that owns the camera: opens it and fixes its frame size, loads or creates the
 // detection files, then serves shot events one at a time, looking for the bright spot of each hit
 // in the next frames.

@@ -1,12 +1,18 @@
 #include "detect/refine.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+#include "detect/scoring.h"
 
 namespace brevakt::detect {
 namespace {
@@ -344,13 +350,17 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
                           cv::Rect(0, 0, mask.cols, mask.rows);
   const Blob blob = blobAt(mask, {sx, sy}, window);
   const int bx = blob.box.x, by = blob.box.y, bw = blob.box.width, bh = blob.box.height;
-  if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
-    out.reason = "the spot touches the frame edge";
+  // Only the window's sides inside the frame tell a blob too large for a hit (the lit box beyond
+  // the face's edge, a bright band) from a spot that the frame cuts.
+  const int wx1 = window.x + window.width, wy1 = window.y + window.height;
+  if ((bx == window.x && window.x > 0) || (by == window.y && window.y > 0) ||
+      (bx + bw == wx1 && wx1 < mask.cols) || (by + bh == wy1 && wy1 < mask.rows)) {
+    out.reason = "the spot is larger than the largest hit";
+    out.tooLarge = true;
     return out;
   }
-  if (bx == window.x || by == window.y || bx + bw == window.x + window.width ||
-      by + bh == window.y + window.height) {
-    out.reason = "the spot is larger than the largest hit";
+  if (bx == 0 || by == 0 || bx + bw == mask.cols || by + bh == mask.rows) {
+    out.reason = "the spot touches the frame edge";
     return out;
   }
   const auto area = static_cast<double>(blob.pixels.size());
@@ -428,6 +438,178 @@ SpotRefinement refineSpot(const cv::Mat& grey, const cv::Mat& mask, cv::Point2f 
   }
   out.centre = current.centre;
   return out;
+}
+
+namespace {
+
+// A horizontal run of bright mask pixels, x0 to x1 inclusive, and its blob.
+struct Run {
+  int y, x0, x1;
+  int label;
+};
+
+int root(std::vector<int>& parent, int i) {
+  while (parent[static_cast<std::size_t>(i)] != i) {
+    auto& p = parent[static_cast<std::size_t>(i)];
+    p = parent[static_cast<std::size_t>(p)];  // halve the path on the way up
+    i = p;
+  }
+  return i;
+}
+
+std::uint64_t word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The runs of bright pixels of each row, eight pixels at a time where they are alike: a frame is
+// nearly all dark, and the lit box beyond a face's edge nearly all bright.
+void rowRuns(const cv::Mat& mask, int y, std::vector<Run>& runs, std::vector<int>& parent) {
+  const std::uint8_t* p = mask.ptr<std::uint8_t>(y);
+  const int cols = mask.cols;
+  int x = 0;
+  while (x < cols) {
+    while (x + 8 <= cols && word(p + x) == 0) x += 8;
+    while (x < cols && p[x] == 0) ++x;
+    if (x >= cols) break;
+    const int start = x;
+    while (x + 8 <= cols && word(p + x) == ~std::uint64_t{0}) x += 8;
+    while (x < cols && p[x] != 0) ++x;
+    const int label = static_cast<int>(parent.size());
+    parent.push_back(label);
+    runs.push_back({y, start, x - 1, label});
+  }
+}
+
+}  // namespace
+
+std::vector<SpotBlob> spotBlobs(const cv::Mat& mask, int minRadius, int maxRadius) {
+  std::vector<SpotBlob> out;
+  if (mask.empty() || mask.type() != CV_8UC1) return out;
+  // Labelling by runs: the cost follows the bright pixels' outline, not the frame's area, which
+  // matters because every empty search of a shot comes here.
+  std::vector<Run> runs;
+  std::vector<int> parent;
+  std::size_t previous = 0;  // first run of the row above
+  for (int y = 0; y < mask.rows; ++y) {
+    const std::size_t current = runs.size();
+    rowRuns(mask, y, runs, parent);
+    // Runs of the row above that touch these, diagonals included, are the same blob.
+    std::size_t j = previous;
+    for (std::size_t i = current; i < runs.size(); ++i) {
+      while (j < current && runs[j].x1 < runs[i].x0 - 1) ++j;
+      for (std::size_t k = j; k < current && runs[k].x0 <= runs[i].x1 + 1; ++k) {
+        const int a = root(parent, runs[i].label), b = root(parent, runs[k].label);
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+      }
+    }
+    previous = current;
+  }
+  struct Tally {
+    long long area = 0;
+    double sumX = 0, sumY = 0;
+    int x0 = std::numeric_limits<int>::max(), y0 = std::numeric_limits<int>::max(), x1 = -1,
+        y1 = -1;
+    double reach = 0;
+    bool candidate = false;
+  };
+  std::vector<Tally> tally(parent.size());
+  for (Run& r : runs) {
+    r.label = root(parent, r.label);
+    Tally& t = tally[static_cast<std::size_t>(r.label)];
+    const long long n = r.x1 - r.x0 + 1;
+    t.area += n;
+    t.sumX += 0.5 * static_cast<double>(r.x0 + r.x1) * static_cast<double>(n);
+    t.sumY += static_cast<double>(r.y) * static_cast<double>(n);
+    t.x0 = std::min(t.x0, r.x0);
+    t.x1 = std::max(t.x1, r.x1);
+    t.y0 = std::min(t.y0, r.y);
+    t.y1 = std::max(t.y1, r.y);
+  }
+  const double smallest = std::max(3.0, minRadius - 2.0);
+  const double largest = maxRadius > 0 ? maxRadius + 1.0 : std::numeric_limits<double>::infinity();
+  for (Tally& t : tally) {
+    if (t.area == 0) continue;
+    const double spotRadius = std::sqrt(static_cast<double>(t.area) / CV_PI) - 1;
+    t.candidate = spotRadius >= smallest && spotRadius <= largest && t.x0 > 0 && t.y0 > 0 &&
+                  t.x1 < mask.cols - 1 && t.y1 < mask.rows - 1;
+  }
+  // The farthest pixel of a run from the centroid is one of its ends.
+  for (const Run& r : runs) {
+    Tally& t = tally[static_cast<std::size_t>(r.label)];
+    if (!t.candidate) continue;
+    const double cx = t.sumX / static_cast<double>(t.area),
+                 cy = t.sumY / static_cast<double>(t.area);
+    t.reach = std::max({t.reach, std::hypot(r.x0 - cx, r.y - cy), std::hypot(r.x1 - cx, r.y - cy)});
+  }
+  for (const Tally& t : tally) {
+    if (!t.candidate) continue;
+    const double discRadius = std::sqrt(static_cast<double>(t.area) / CV_PI);
+    // Round: no pixel further from the centroid than a little beyond the disc of the same area
+    // reaches (two spots run together reach about 1.4 times as far, an arc or a band further).
+    if (t.reach > 1.1 * discRadius + 1.5) continue;
+    const double area = static_cast<double>(t.area);
+    out.push_back({{static_cast<float>(t.sumX / area), static_cast<float>(t.sumY / area)},
+                   static_cast<float>(discRadius - 1),  // the dilation added a pixel all round
+                   static_cast<int>(t.area)});
+  }
+  return out;
+}
+
+std::optional<cv::Point2f> preciseHit(std::optional<cv::Point2f> found, const cv::Mat& grey,
+                                      const cv::Mat& mask, int minRadius, int maxRadius,
+                                      float centerX, float centerY, float* radius) {
+  if (found) {
+    const int sx = static_cast<int>(std::lround(found->x)),
+              sy = static_cast<int>(std::lround(found->y));
+    if (sx >= 0 && sy >= 0 && sx < mask.cols && sy < mask.rows &&
+        mask.at<std::uint8_t>(sy, sx) != 0) {
+      const SpotRefinement refined = refineSpot(grey, mask, *found, maxRadius);
+      if (refined.centre) {
+        spdlog::debug("Precise hit: {} {} from {} {}", refined.centre->x, refined.centre->y,
+                      found->x, found->y);
+        return refined.centre;
+      }
+      if (!refined.tooLarge) {
+        spdlog::info("Precise hit not trusted ({}): the circle centre {} {} is used",
+                     refined.reason, found->x, found->y);
+        return found;
+      }
+      spdlog::info("Precise hit: the circle at {} {} lies on no spot ({})", found->x, found->y,
+                   refined.reason);
+    } else {
+      spdlog::info("Precise hit: the circle at {} {} lies on no bright spot", found->x, found->y);
+    }
+  }
+  const std::vector<SpotBlob> blobs = spotBlobs(mask, minRadius, maxRadius);
+  const SpotBlob* nearest = nullptr;
+  float best = std::numeric_limits<float>::infinity();
+  for (const SpotBlob& b : blobs) {
+    const float d = checkDistance(b.centre.x, b.centre.y, centerX, centerY);
+    if (d < best) {
+      best = d;
+      nearest = &b;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  if (radius) *radius = nearest->radius;
+  const SpotRefinement refined = refineSpot(grey, mask, nearest->centre, maxRadius);
+  if (!refined.centre) {
+    spdlog::info("Precise hit from a spot the circle search missed, not refined ({}): {} {}",
+                 refined.reason, nearest->centre.x, nearest->centre.y);
+    return nearest->centre;
+  }
+  spdlog::info("Precise hit from a spot the circle search missed: {} {}", refined.centre->x,
+               refined.centre->y);
+  return refined.centre;
+}
+
+std::optional<cv::Point2f> scoredHit(std::optional<cv::Point2f> found, const cv::Mat& grey,
+                                     const cv::Mat& mask, int minRadius, int maxRadius,
+                                     float centerX, float centerY, bool precise, float* radius) {
+  if (!precise) return found;
+  return preciseHit(found, grey, mask, minRadius, maxRadius, centerX, centerY, radius);
 }
 
 }  // namespace brevakt::detect

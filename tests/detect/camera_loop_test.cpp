@@ -208,6 +208,38 @@ TEST_F(CameraLoopTest, PreciseScoringCalibratesAndScoresFromRefinedValues) {
   EXPECT_EQ(r.r, truth["hits"][0]["rifle_score"].get<float>());
 }
 
+// A small blurred spot on the mark that the circle search does not find: standard scoring reports
+// a miss, precise scoring scores the spot.
+TEST_F(CameraLoopTest, PreciseScoringScoresASpotTheCircleSearchMisses) {
+  synth::Scene face;
+  face.centerX = 648.253967f;
+  face.centerY = 388.36438f;
+  face.markRadius = 122.302376f;
+  face.blurSigma = 0.262088768;
+  face.noiseSigma = 1.45366824;
+  face.brightness = 1.09079857;
+  face.seed = 612248914;
+  showScene(face);
+  precise = true;
+  start();
+  ASSERT_TRUE(fixtures::eventually([&] { return files->shotFileExists(); }, 30s)) << out.str();
+  synth::Scene hit = face;
+  hit.hits = {{582.989136f, 295.51181f, 5.53510523f}};
+  showScene(hit);
+  shoot("G7", 44);
+  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 1; }, 30s));
+  const float cx = cal.centerPointX, cy = cal.centerPointY;
+  EXPECT_NEAR(results[0].x + cx, 582.989136f, 0.3f);
+  EXPECT_NEAR(results[0].y + cy, 295.51181f, 0.3f);
+  EXPECT_LT(results[0].r, 1000);
+
+  // The same frame with precise scoring switched off: five empty searches, then the miss.
+  vision->center.setPrecise(false);
+  shoot("G7", 45);
+  ASSERT_TRUE(fixtures::eventually([&] { return resultCount() == 2; }, 30s));
+  EXPECT_EQ(results[1].r, 1000);
+}
+
 TEST_F(CameraLoopTest, UnreadableFramesDropTheEventAndTheLoopGoesOn) {
   synth::Scene face;
   showScene(face);

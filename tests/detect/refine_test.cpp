@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -266,9 +267,10 @@ TEST_P(SpotFallbackTest, UntrustedSpotKeepsTheFoundCentreAndSaysSo) {
   EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
 
   fixtures::LogCapture log;
-  const cv::Point2f scored = scoredHit(*found, grey, mask, 110, true);
-  EXPECT_EQ(scored.x, found->x);
-  EXPECT_EQ(scored.y, found->y);
+  const auto scored = scoredHit(found, grey, mask, 5, 110, 640, 400, true);
+  ASSERT_TRUE(scored);
+  EXPECT_EQ(scored->x, found->x);
+  EXPECT_EQ(scored->y, found->y);
   EXPECT_TRUE(log.has("Precise hit not trusted")) << ::testing::PrintToString(log.lines());
 }
 
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
             "two_touching_diagonal", {{700.0f, 300.0f, 15}, {720.0f, 320.0f, 15}}, "spots touch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Off, the hit that is scored is exactly the circle centre, so scores are the specified ones even
+// Off, the hit that is scored is exactly the circle centre, so scores are the standard ones even
 // where the refinement would move the hit.
 TEST(PreciseOffTest, ScoresTheFoundCircleCentreUnchanged) {
   Calibration cal;
@@ -298,11 +300,248 @@ TEST(PreciseOffTest, ScoresTheFoundCircleCentreUnchanged) {
     hitMask(synth::render(scene), grey, mask);
     const auto found = checkResult(mask, 5, 110, 640, 400);
     ASSERT_TRUE(found);
-    const cv::Point2f scored = scoredHit(*found, grey, mask, 110, false);
-    EXPECT_EQ(scored.x, found->x);
-    EXPECT_EQ(scored.y, found->y);
-    EXPECT_EQ(distanceToSocre(checkDistance(scored.x, scored.y, 640, 400), cal),
+    const auto scored = scoredHit(found, grey, mask, 5, 110, 640, 400, false);
+    ASSERT_TRUE(scored);
+    EXPECT_EQ(scored->x, found->x);
+    EXPECT_EQ(scored->y, found->y);
+    EXPECT_EQ(distanceToSocre(checkDistance(scored->x, scored->y, 640, 400), cal),
               distanceToSocre(checkDistance(found->x, found->y, 640, 400), cal));
+  }
+  // Nor does it look for a spot the circle search did not find.
+  synth::Scene scene;
+  scene.hits = {{700.3f, 350.8f, 18}};
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  EXPECT_FALSE(scoredHit(std::nullopt, grey, mask, 5, 110, 640, 400, false));
+  EXPECT_TRUE(scoredHit(std::nullopt, grey, mask, 5, 110, 640, 400, true));
+}
+
+struct MissedCase {
+  const char* name;
+  const char* shotType;
+  float cx, cy, markRadius;
+  double blurSigma, noise, brightness;
+  std::uint64_t seed;
+  synth::Hit hit;
+  std::vector<synth::Hit> specks;
+  int litBorder;
+};
+
+class SpotTheCircleSearchMissesTest : public ::testing::TestWithParam<MissedCase> {};
+
+// Frames of the accuracy runs on which the circle search finds no circle although the spot is
+// plain to see: small spots, blurred, across the mark's rim, on the mark, at a ring line. Precise
+// scoring takes the spot itself and refines it as any other hit.
+TEST_P(SpotTheCircleSearchMissesTest, PreciseScoringFindsTheSpot) {
+  const MissedCase c = GetParam();
+  synth::Scene scene;
+  scene.shotType = c.shotType;
+  scene.centerX = c.cx;
+  scene.centerY = c.cy;
+  scene.markRadius = c.markRadius;
+  scene.blurSigma = c.blurSigma;
+  scene.noiseSigma = c.noise;
+  scene.brightness = c.brightness;
+  scene.seed = c.seed;
+  scene.hits = {c.hit};
+  scene.specks = c.specks;
+  scene.litBorder = c.litBorder;
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  const auto found = checkResult(mask, 5, 110, c.cx, c.cy);
+  ASSERT_FALSE(found) << "the circle search finds this spot: the frame shows nothing new";
+  EXPECT_FALSE(scoredHit(found, grey, mask, 5, 110, c.cx, c.cy, false));
+  const auto hit = scoredHit(found, grey, mask, 5, 110, c.cx, c.cy, true);
+  ASSERT_TRUE(hit);
+  EXPECT_NEAR(hit->x, c.hit.x, 0.15);
+  EXPECT_NEAR(hit->y, c.hit.y, 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SpotTheCircleSearchMissesTest,
+                         ::testing::Values(MissedCase{"at_a_ring_line",
+                                                      "Pistol",
+                                                      647.797607f,
+                                                      386.863251f,
+                                                      111.237877f,
+                                                      1.0921568,
+                                                      3.17532492,
+                                                      1.05207636,
+                                                      147294198,
+                                                      {728.902832f, 130.532593f, 5.0985074f},
+                                                      {{819.818848f, 184.395859f, 1.7579565f}},
+                                                      9},
+                                           MissedCase{"across_the_rim",
+                                                      "Rifle",
+                                                      668.238953f,
+                                                      389.498596f,
+                                                      121.90995f,
+                                                      1.29806462,
+                                                      5.6809144,
+                                                      1.0261398,
+                                                      2861771378,
+                                                      {594.404663f, 291.26828f, 5.84867668f},
+                                                      {},
+                                                      0},
+                                           MissedCase{"on_the_face",
+                                                      "Pistol",
+                                                      629.658813f,
+                                                      408.830414f,
+                                                      129.414978f,
+                                                      0.238281772,
+                                                      4.80996037,
+                                                      0.932266024,
+                                                      2337504664,
+                                                      {912.479309f, 199.018005f, 5.5068078f},
+                                                      {{482.859131f, 128.620865f, 1.54680324f},
+                                                       {677.928589f, 401.892242f, 1.03189325f},
+                                                       {353.300964f, 151.859146f, 1.75963628f}},
+                                                      0},
+                                           MissedCase{"on_the_mark",
+                                                      "Rifle",
+                                                      648.253967f,
+                                                      388.36438f,
+                                                      122.302376f,
+                                                      0.262088768,
+                                                      1.45366824,
+                                                      1.09079857,
+                                                      612248914,
+                                                      {582.989136f, 295.51181f, 5.53510523f},
+                                                      {},
+                                                      0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BlobCase {
+  const char* name;
+  synth::Scene scene;
+  int minRadius, maxRadius;
+  std::vector<cv::Point2f> spots;  // the blobs that can be hits, by their true centres
+};
+
+synth::Scene face(std::vector<synth::Hit> hits, std::vector<synth::Hit> specks = {},
+                  int litBorder = 0, double noise = 0, double blurSigma = 0) {
+  synth::Scene scene;
+  scene.hits = std::move(hits);
+  scene.specks = std::move(specks);
+  scene.litBorder = litBorder;
+  scene.noiseSigma = noise;
+  scene.blurSigma = blurSigma;
+  return scene;
+}
+
+class SpotBlobsTest : public ::testing::TestWithParam<BlobCase> {};
+
+// Small spots count even where the threshold cuts them smaller than they are (blurred, on the
+// mark); specks, the lit box beyond the face's edges, spots run together, spots cut by the frame
+// and spots beyond the radius limits never do.
+TEST_P(SpotBlobsTest, OnlyRoundSpotsWithinTheLimitsAreCandidates) {
+  const BlobCase c = GetParam();
+  cv::Mat grey, mask;
+  hitMask(synth::render(c.scene), grey, mask);
+  const std::vector<SpotBlob> blobs = spotBlobs(mask, c.minRadius, c.maxRadius);
+  ASSERT_EQ(blobs.size(), c.spots.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const auto near = std::find_if(c.spots.begin(), c.spots.end(), [&](cv::Point2f p) {
+      return std::hypot(p.x - blobs[i].centre.x, p.y - blobs[i].centre.y) < 1.0;
+    });
+    EXPECT_NE(near, c.spots.end()) << blobs[i].centre;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SpotBlobsTest,
+    ::testing::Values(
+        BlobCase{"empty", face({}), 5, 110, {}},
+        BlobCase{"small_spot_on_the_mark_blurred",
+                 face({{612.4f, 420.7f, 5}}, {}, 0, 3, 1.5),
+                 5,
+                 110,
+                 {{612.4f, 420.7f}}},
+        BlobCase{"specks_and_lit_border",
+                 face({}, {{300, 200, 1}, {900, 650, 1.5f}, {640, 400, 2}}, 30, 4, 1),
+                 5,
+                 110,
+                 {}},
+        BlobCase{"spots_with_specks_and_lit_border",
+                 face({{700.3f, 350.8f, 6}, {560.2f, 480.9f, 18}}, {{300, 200, 2}}, 30, 4, 1),
+                 5,
+                 110,
+                 {{700.3f, 350.8f}, {560.2f, 480.9f}}},
+        BlobCase{"two_touching", face({{700, 400, 7}, {714, 400, 7}}), 5, 110, {}},
+        BlobCase{"cut_by_the_frame", face({{4, 400, 7}}), 5, 110, {}},
+        BlobCase{"beyond_the_largest", face({{640, 400, 30}}), 5, 20, {}},
+        BlobCase{"below_the_smallest", face({{640, 400, 6}}), 12, 110, {}},
+        BlobCase{
+            "no_limits", face({{640, 400, 6}, {900, 300, 60}}), 0, 0, {{640, 400}, {900, 300}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames without a spot give no hit, whatever the circle search made of them.
+TEST(PreciseHitTest, NoSpotNoHit) {
+  for (const synth::Scene& scene :
+       {face({}), face({}, {{300, 200, 1}, {900, 650, 1.5f}, {640, 400, 2}}, 0, 6, 1.5),
+        face({}, {}, 40, 6, 1), face({}, {{10, 10, 2}}, 12, 2, 0.5)}) {
+    cv::Mat grey, mask;
+    hitMask(synth::render(scene), grey, mask);
+    const auto found = checkResult(mask, 5, 110, 640, 400);
+    EXPECT_FALSE(preciseHit(found, grey, mask, 5, 110, 640, 400));
+    // A circle on no bright pixel is no hit either.
+    EXPECT_FALSE(preciseHit(cv::Point2f(500, 300), grey, mask, 5, 110, 640, 400));
+  }
+  // Nor is one on the lit box beyond the face's edge; a spot elsewhere is the hit then.
+  for (const bool withSpot : {false, true}) {
+    cv::Mat grey, mask;
+    hitMask(synth::render(face(
+                withSpot ? std::vector<synth::Hit>{{700.3f, 350.8f, 6}} : std::vector<synth::Hit>{},
+                {}, 40, 3, 1)),
+            grey, mask);
+    const auto hit = preciseHit(cv::Point2f(20, 400), grey, mask, 5, 110, 640, 400);
+    ASSERT_EQ(hit.has_value(), withSpot);
+    if (hit) {
+      EXPECT_NEAR(hit->x, 700.3f, 0.1);
+    }
+  }
+}
+
+// A circle found on no bright pixel (or none at all) leaves the hit to the spots: the one nearest
+// to the centre, refined.
+TEST(PreciseHitTest, CircleOnNoSpotGivesWayToTheNearestSpot) {
+  synth::Scene scene = face({{700.3f, 350.8f, 6}, {450.6f, 380.2f, 7}}, {}, 0, 2, 1);
+  cv::Mat grey, mask;
+  hitMask(synth::render(scene), grey, mask);
+  for (const std::optional<cv::Point2f> found :
+       {std::optional<cv::Point2f>{}, std::optional<cv::Point2f>{cv::Point2f(640, 400)}}) {
+    float radius = 0;
+    fixtures::LogCapture log;
+    const auto hit = preciseHit(found, grey, mask, 5, 110, 660, 390, &radius);
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(hit->x, 700.3f, 0.1);
+    EXPECT_NEAR(hit->y, 350.8f, 0.1);
+    EXPECT_NEAR(radius, 6, 1.0);
+    EXPECT_TRUE(log.has("Precise hit from a spot the circle search missed"));
+  }
+  const auto other = preciseHit(std::nullopt, grey, mask, 5, 110, 460, 385);
+  ASSERT_TRUE(other);
+  EXPECT_NEAR(other->x, 450.6f, 0.1);
+  EXPECT_NEAR(other->y, 380.2f, 0.1);
+}
+
+// The renderer's spots cover each pixel by its exact share, so small spots keep the area and the
+// centre of the stated disc: the ground truth of the accuracy figures rests on it.
+TEST(RendererCoverageTest, SmallSpotsHaveTheStatedAreaAndCentre) {
+  for (const synth::Hit h : {synth::Hit{300.5f, 200.5f, 5}, synth::Hit{301.27f, 198.81f, 5},
+                             synth::Hit{299.9f, 201.43f, 6.3f}, synth::Hit{300.0f, 200.0f, 7},
+                             synth::Hit{300.71f, 200.06f, 18}}) {
+    SCOPED_TRACE(::testing::Message() << h.x << ", " << h.y << " r " << h.radius);
+    synth::Scene scene;
+    scene.face = scene.mark = scene.ringLine = scene.markRingLine = 0;
+    scene.spot = 250;
+    scene.hits = {h};
+    cv::Mat grey = greyOf(synth::render(scene)), cover;
+    grey.convertTo(cover, CV_64F, 1.0 / 250);
+    const cv::Moments m = cv::moments(cover);
+    // Each pixel's share is stored to the nearest 1/250.
+    EXPECT_NEAR(m.m00, CV_PI * h.radius * h.radius, 0.004 * 2 * CV_PI * h.radius);
+    EXPECT_NEAR(m.m10 / m.m00, h.x, 0.005);
+    EXPECT_NEAR(m.m01 / m.m00, h.y, 0.005);
   }
 }
 

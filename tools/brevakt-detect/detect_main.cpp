@@ -14,6 +14,7 @@
 #include "detect/allocator.h"
 #include "detect/camera_loop.h"
 #include "detect/center.h"
+#include "detect/refine.h"
 #include "detect/scoring.h"
 
 namespace {
@@ -26,7 +27,8 @@ with its distance and score. Writes an annotated copy of the last image.
   --center-min N, --center-max N   radius limits of the aiming mark (default 80, 200)
   --shot-min N, --shot-max N       radius limits of a hit spot (default 5, 110)
   --precise                 precise scoring: the aiming mark and each hit refined to sub-pixel
-                            precision (falls back to the values found when it cannot be trusted)
+                            precision (falls back to the values found when it cannot be trusted);
+                            a bright spot the circle search misses is still taken as the hit
   --out FILE                annotated picture (default detect-annotated.png)
   --save-dir DIR            also write the images the target writes while detecting
 )";
@@ -154,18 +156,25 @@ int main(int argc, char** argv) {
     brevakt::detect::hitMask(frame, grey, mask);
     const auto spots = brevakt::detect::findSpots(mask, static_cast<int>(limits.ShotMin),
                                                   static_cast<int>(limits.ShotMax));
-    auto hit = brevakt::detect::checkResult(mask, static_cast<int>(limits.ShotMin),
-                                            static_cast<int>(limits.ShotMax), cal.centerPointX,
-                                            cal.centerPointY);
+    const int shotMin = static_cast<int>(limits.ShotMin),
+              shotMax = static_cast<int>(limits.ShotMax);
+    float radius = 0;
+    const auto found =
+        brevakt::detect::checkResult(mask, shotMin, shotMax, cal.centerPointX, cal.centerPointY);
+    const auto hit = brevakt::detect::scoredHit(
+        found, grey, mask, shotMin, shotMax, cal.centerPointX, cal.centerPointY, precise, &radius);
     drawRings(annotated, cal);
     if (!hit) {
       std::printf("%s: no hit (miss: 1000)\n", path.c_str());
       continue;
     }
-    const cv::Point2f found = *hit;
-    *hit = brevakt::detect::scoredHit(found, grey, mask, static_cast<int>(limits.ShotMax), precise);
-    for (auto s : spots) {
-      const bool chosen = s[0] == found.x && s[1] == found.y;
+    // A hit taken from a bright spot that the circle search missed is listed with the circles.
+    const bool fromSpot = !found || radius > 0;
+    std::vector<cv::Vec3f> listed = spots;
+    if (fromSpot) listed.emplace_back(hit->x, hit->y, radius);
+    for (auto s : listed) {
+      const bool chosen = fromSpot ? s[0] == hit->x && s[1] == hit->y && s[2] == radius
+                                   : s[0] == found->x && s[1] == found->y;
       if (chosen) {
         s[0] = hit->x;
         s[1] = hit->y;

@@ -20,6 +20,9 @@ rifle and pistol scores).
   --hit X,Y[,R]       a hit at X,Y with spot radius R (default 18); repeat for more hits
   --noise SIGMA       Gaussian noise in grey levels (default 0)
   --blur K            Gaussian blur kernel size (default 0, none)
+  --blur-sigma S      Gaussian blur by its standard deviation in pixels (default 0, none)
+  --speck X,Y[,R]     a bright speck that is no hit, radius R (default 1); repeat for more
+  --lit-border N      pixels of the lit box seen beyond the face's left and right edges
   --brightness B      scale of every grey level (default 1)
   --seed N            noise seed (default 1)
 )";
@@ -85,6 +88,14 @@ int main(int argc, char** argv) {
       scene.noiseSigma = numbers(value, arg, 1, 1)[0];
     } else if (arg == "--blur") {
       scene.blur = static_cast<int>(numbers(value, arg, 1, 1)[0]);
+    } else if (arg == "--blur-sigma") {
+      scene.blurSigma = numbers(value, arg, 1, 1)[0];
+    } else if (arg == "--speck") {
+      const auto v = numbers(value, arg, 2, 3);
+      scene.specks.push_back({static_cast<float>(v[0]), static_cast<float>(v[1]),
+                              v.size() > 2 ? static_cast<float>(v[2]) : 1.0f});
+    } else if (arg == "--lit-border") {
+      scene.litBorder = static_cast<int>(numbers(value, arg, 1, 1)[0]);
     } else if (arg == "--brightness") {
       scene.brightness = numbers(value, arg, 1, 1)[0];
     } else if (arg == "--seed") {

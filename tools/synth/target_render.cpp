@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "common/json_writer.h"
 #include "detect/center.h"
@@ -12,8 +13,46 @@ namespace brevakt::synth {
 
 namespace {
 
-// A filled disc blended by the share of each pixel it covers (exact for a straight edge, within
-// a hundredth of a pixel at these radii), so that its area is that of the stated radius. OpenCV's
+// The area of the disc of radius r centred at the origin within the box [a, b] x [c, d]. Along x
+// the disc's chord is [-s(t), s(t)] with s(t) = sqrt(r^2 - t^2); its overlap with [c, d] is one of
+// a few closed forms between the breakpoints where s meets c, d or 0, each integrated exactly.
+double discBoxArea(double r, double a, double b, double c, double d) {
+  a = std::max(a, -r);
+  b = std::min(b, r);
+  if (a >= b || c >= d) return 0;
+  const auto s = [r](double t) { return std::sqrt(std::max(0.0, r * r - t * t)); };
+  // Integral of s from 0 to t.
+  const auto S = [r, &s](double t) {
+    return 0.5 * (t * s(t) + r * r * std::asin(std::clamp(t / r, -1.0, 1.0)));
+  };
+  std::vector<double> cuts{a, b};
+  for (const double level : {c, d}) {
+    if (std::fabs(level) < r) {
+      const double t = std::sqrt(r * r - level * level);
+      for (const double u : {-t, t}) {
+        if (u > a && u < b) cuts.push_back(u);
+      }
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  double area = 0;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const double t0 = cuts[i], t1 = cuts[i + 1];
+    if (t1 <= t0) continue;
+    const double sm = s(0.5 * (t0 + t1));
+    const bool topIsD = d < sm;
+    const bool bottomIsC = c > -sm;
+    if (std::min(d, sm) <= std::max(c, -sm)) continue;  // no overlap on this stretch
+    const double integralS = S(t1) - S(t0), w = t1 - t0;
+    const double top = topIsD ? d * w : integralS;
+    const double bottom = bottomIsC ? c * w : -integralS;
+    area += top - bottom;
+  }
+  return area;
+}
+
+// A filled disc blended by the exact share of each pixel it covers (pixel x spans x - 0.5 to
+// x + 0.5), so that its area and centroid are those of the stated disc at any radius. OpenCV's
 // anti-aliased filled circle is about 0.58 px larger than asked, which would make the ground truth
 // disagree with the picture by more than the precision being measured.
 void fillDisc(cv::Mat& grey, float cx, float cy, float r, int value) {
@@ -21,14 +60,22 @@ void fillDisc(cv::Mat& grey, float cx, float cy, float r, int value) {
   const int x1 = std::min(grey.cols - 1, static_cast<int>(std::ceil(cx + r + 1)));
   const int y0 = std::max(0, static_cast<int>(std::floor(cy - r - 1)));
   const int y1 = std::min(grey.rows - 1, static_cast<int>(std::ceil(cy + r + 1)));
+  const double rr = r;
   for (int y = y0; y <= y1; ++y) {
     auto* row = grey.ptr<std::uint8_t>(y);
     for (int x = x0; x <= x1; ++x) {
-      const float d = std::hypot(static_cast<float>(x) - cx, static_cast<float>(y) - cy);
-      const float cover = std::clamp(r + 0.5f - d, 0.0f, 1.0f);
+      const double dx = x - static_cast<double>(cx), dy = y - static_cast<double>(cy);
+      const double d = std::hypot(dx, dy);
+      double cover;
+      if (d <= rr - 0.75) {
+        cover = 1;  // the pixel's farthest corner is within the disc
+      } else if (d >= rr + 0.75) {
+        cover = 0;
+      } else {
+        cover = discBoxArea(rr, dx - 0.5, dx + 0.5, dy - 0.5, dy + 0.5);
+      }
       if (cover <= 0) continue;
-      row[x] = cv::saturate_cast<std::uint8_t>(cover * static_cast<float>(value) +
-                                               (1 - cover) * static_cast<float>(row[x]));
+      row[x] = cv::saturate_cast<std::uint8_t>(cover * value + (1 - cover) * row[x]);
     }
   }
 }
@@ -63,7 +110,14 @@ cv::Mat render(const Scene& s) {
     }
   }
   for (const Hit& h : s.hits) fillDisc(grey, h.x, h.y, h.radius, s.spot);
+  for (const Hit& h : s.specks) fillDisc(grey, h.x, h.y, h.radius, s.spot);
+  if (s.litBorder > 0) {
+    const int w = std::min(s.litBorder, s.width / 2);
+    grey(cv::Rect(0, 0, w, s.height)).setTo(s.spot);
+    grey(cv::Rect(s.width - w, 0, w, s.height)).setTo(s.spot);
+  }
   if (s.blur > 1) cv::GaussianBlur(grey, grey, cv::Size(s.blur | 1, s.blur | 1), 0);
+  if (s.blurSigma > 0) cv::GaussianBlur(grey, grey, cv::Size(), s.blurSigma);
   cv::Mat out;
   grey.convertTo(out, CV_16SC1, s.brightness);
   if (s.noiseSigma > 0) {
@@ -114,6 +168,7 @@ nlohmann::json groundTruth(const Scene& s) {
        {{"center_point", f(pistol.centerPoint)}, {"center_frame", f(pistol.centerFrame)}}},
       {"noise", s.noiseSigma},
       {"blur", s.blur},
+      {"blur_sigma", s.blurSigma},
       {"brightness", s.brightness},
       {"hits", hits}};
 }
@@ -130,11 +185,45 @@ Scene sceneFromJson(const nlohmann::json& j) {
   s.shotType = j.value("shot_type", s.shotType);
   s.noiseSigma = j.value("noise", s.noiseSigma);
   s.blur = j.value("blur", s.blur);
+  s.blurSigma = j.value("blur_sigma", s.blurSigma);
   s.brightness = j.value("brightness", s.brightness);
   for (const auto& h : j.value("hits", nlohmann::json::array())) {
     s.hits.push_back({h.value("x", 0.0f), h.value("y", 0.0f), h.value("radius", 18.0f)});
   }
   return s;
+}
+
+Hit placeHit(const Scene& s, Place place, float radius, std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(0, 1);
+  const brevakt::detect::RingGeometry g = brevakt::detect::ringGeometry(s.markRadius, s.shotType);
+  const bool rifle = s.shotType == "Rifle";
+  const float base = rifle ? g.centerPoint : 0.0f;
+  float d = 0;
+  switch (place) {
+    case Place::Anywhere:
+      d = (base + 10 * g.centerFrame + 10) * std::sqrt(unit(rng));
+      break;
+    case Place::MarkRim:
+      d = s.markRadius + radius * (2 * unit(rng) - 1);
+      break;
+    case Place::RingLine: {
+      // Ring lines 1 to 10 from the centre out, the one on the mark's rim left out (MarkRim).
+      std::vector<float> lines;
+      for (int j = 1; j <= 10; ++j) {
+        const float r = static_cast<float>(j) * g.centerFrame + base;
+        if (std::fabs(r - s.markRadius) >= 1) lines.push_back(r);
+      }
+      const float line =
+          lines[std::min(lines.size() - 1, static_cast<std::size_t>(unit(rng) * lines.size()))];
+      d = line + (radius + 2) * (2 * unit(rng) - 1);
+      break;
+    }
+    case Place::OnMark:
+      d = std::max(0.0f, s.markRadius - radius - 1) * std::sqrt(unit(rng));
+      break;
+  }
+  const float a = 6.2831853f * unit(rng);
+  return {s.centerX + d * std::cos(a), s.centerY + d * std::sin(a), radius};
 }
 
 }  // namespace brevakt::synth

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,30 @@ struct Scene {
   std::vector<Hit> hits;
   double noiseSigma = 0;  // Gaussian noise, grey levels
   int blur = 0;           // Gaussian blur kernel size (odd), 0 for none
+  double blurSigma = 0;   // Gaussian blur by its standard deviation in px, 0 for none
   double brightness = 1;  // scale of every grey level
   int face = 110, mark = 15, ringLine = 80, markRingLine = 30, spot = 250;
   // Also print a ring line centred on the mark's rim (half of it on the face), as a face printed
   // off measure shows it; by default the mark's edge is that ring's line.
   bool rimLine = false;
+  // Small bright dots (dust, pinholes in the face) that are no hits; not in the ground truth.
+  std::vector<Hit> specks;
+  // Px of the lit box seen beyond the face's left and right edges, as a camera framed a little
+  // wide shows it; 0 for a face filling the frame.
+  int litBorder = 0;
   std::uint64_t seed = 1;
 };
+
+// Where a hit is placed on a face.
+enum class Place {
+  Anywhere,  // uniform over the scoring area and a little beyond it
+  MarkRim,   // across the aiming mark's rim
+  RingLine,  // on or beside a printed ring line
+  OnMark,    // wholly on the aiming mark
+};
+
+// A hit of the given spot radius placed at random as place says, on the scene's face.
+Hit placeHit(const Scene& scene, Place place, float radius, std::mt19937& rng);
 
 // The scene as an 8-bit BGR frame.
 cv::Mat render(const Scene& scene);
