@@ -203,7 +203,10 @@ void MainWindow::chooseLanguage(const QString& lang) {
 
 void MainWindow::confirmCallback(bool answer) {
   spdlog::info("Responded with {}", answer);
-  if (answer && hooks_.restart) hooks_.restart();
+  if (!answer) return;
+  // The new copy reads the language from the store: it must be on disk before the hand-over.
+  services_.prefs.flush();
+  if (hooks_.restart) hooks_.restart();
 }
 
 void MainWindow::showUpdateProgress(double progress) {
@@ -226,6 +229,8 @@ void MainWindow::showUpdateProgress(double progress) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (auto handler = std::exchange(hooks_.onClose, nullptr)) handler();
+  // The process ends without running destructors: what the operator chose is written now.
+  services_.prefs.flush();
   event->accept();
 }
 
