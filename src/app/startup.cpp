@@ -194,6 +194,9 @@ int run(int argc, char** argv) {
   ui::InitFont();
 
   // 9. Application.
+  // Taken before the application removes its own options (-platform, -style, ...) from argv: a
+  // restarted copy must get the list this process got.
+  const std::vector<std::string> args(argv, argv + argc);
   QApplication app(argc, argv);
   ui::Preferences prefs;
   ui::applyFont(app);
@@ -229,7 +232,6 @@ int run(int argc, char** argv) {
   const ui::HeaderInfo header{
       build::kVersion, QString::fromStdString(getHostname()),
       ui::cameraLine(!camera.openDevice.load(), camera.width.load(), camera.height.load())};
-  std::vector<std::string> args(argv, argv + argc);
   ui::MainWindow* window = nullptr;
   window = new ui::MainWindow(
       *services, std::move(panels), header,

@@ -120,7 +120,7 @@ QWidget* MainWindow::makeNav() {
   nav_ = new QListWidget;
   nav_->setObjectName("navigation");
   // Rows a finger can hit on the touch screen.
-  nav_->setStyleSheet("QListWidget::item { padding: 10px 6px; }");
+  nav_->setStyleSheet("QListWidget::item { min-height: 44px; padding: 0 6px; }");
   const auto& index = ShottingIndex();
   for (const auto& id : index.at("")) {
     auto* item = new QListWidgetItem("Collection Widgets", nav_);

@@ -3,13 +3,25 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QtTest/QTest>
 
+#include "ui/look.h"
 #include "ui/text_label.h"
 #include "ui_fixture.h"
 
@@ -252,6 +264,95 @@ TEST_F(MainWindowTest, UpdateRowSpeaksTheLanguageInForceWhenShown) {
   EXPECT_EQ(text(w.get(), "updateText"), services.tr("InstallingUpdate"));
   EXPECT_NE(text(w.get(), "updateText"),
             "Installing an update, the target restarts when it is in place");
+}
+
+}  // namespace
+}  // namespace brevakt::ui
+
+namespace brevakt::ui {
+namespace {
+
+// The look of the device for one test: the dark theme and its style sheet, undone afterwards.
+class TouchTest : public MainWindowTest {
+ protected:
+  TouchTest() { applyDarkTheme(*qApp); }
+  ~TouchTest() override {
+    qApp->setStyleSheet(sheet_);
+    qApp->setPalette(palette_);
+    qApp->setStyle(QStyleFactory::create(style_));
+  }
+
+ private:
+  QString sheet_ = qApp->styleSheet();
+  QPalette palette_ = qApp->palette();
+  QString style_ = qApp->style()->name();
+};
+
+// The smaller side of every place a finger meets: buttons, boxes, entries, tabs, list rows, the
+// slider's handle and the scroll bars.
+void expectTouchable(QWidget& root, const std::string& where) {
+  constexpr int kFinger = 40;
+  auto check = [&](const QRect& r, const QString& what) {
+    EXPECT_GE(std::min(r.width(), r.height()), kFinger)
+        << where << ": " << what.toStdString() << " " << r.width() << "x" << r.height();
+  };
+  for (auto* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    const QString name = w->metaObject()->className() + QStringLiteral(" ") + w->objectName();
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+        qobject_cast<QLineEdit*>(w)) {
+      if (!qobject_cast<QTabBar*>(w->parentWidget())) check(w->rect(), name);
+    }
+    if (auto* bar = qobject_cast<QTabBar*>(w)) {
+      for (int i = 0; i < bar->count(); ++i) check(bar->tabRect(i), "tab " + bar->tabText(i));
+    }
+    if (auto* slider = qobject_cast<QSlider*>(w)) {
+      QStyleOptionSlider option;
+      option.initFrom(slider);
+      option.orientation = slider->orientation();
+      if (slider->orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+      option.minimum = slider->minimum();
+      option.maximum = slider->maximum();
+      option.sliderPosition = slider->value();
+      check(slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle,
+                                            slider),
+            "slider handle");
+    }
+    if (auto* scroll = qobject_cast<QScrollBar*>(w)) check(scroll->rect(), "scroll bar");
+    if (auto* view = qobject_cast<QListView*>(w)) {
+      for (int row = 0; row < view->model()->rowCount(); ++row) {
+        check(view->visualRect(view->model()->index(row, 0)), "row " + QString::number(row));
+      }
+    }
+  }
+}
+
+TEST_F(TouchTest, EveryControlIsBigEnoughForAFinger) {
+  for (double v : {9.7, 0.0, 10.0}) shared.dataList.append(v);
+  std::string manyKeys;
+  for (int i = 0; i < 40; ++i) manyKeys += "key" + std::to_string(i) + "=value,";
+  script.setOutput(manyKeys);
+  auto w = makeWindow();
+  w->show();
+  for (int row = 0; row < w->navigation()->count(); ++row) {
+    w->navigation()->setCurrentRow(row);
+    if (auto* controller = w->currentScreen()->findChild<NetworkController*>()) {
+      ASSERT_TRUE(processUntil([&] { return !controller->loading(NetworkController::WiFi); }));
+      auto* tabs = w->currentScreen()->findChild<QTabWidget*>();
+      for (int tab = 0; tab < tabs->count(); ++tab) {
+        tabs->setCurrentIndex(tab);
+        QTest::qWait(20);
+        expectTouchable(*w, "network tab " + std::to_string(tab));
+      }
+      w->currentScreen()->findChild<QPushButton*>("wifiConnect")->click();
+      auto* dialog = w->findChild<QDialog*>("connectWiFiDialog");
+      ASSERT_TRUE(processUntil([&] { return dialog->isVisible(); }));
+      expectTouchable(*dialog, "join dialog");
+      dialog->reject();
+    }
+    QTest::qWait(20);
+    expectTouchable(*w, w->navigation()->currentItem()->text().toStdString());
+  }
 }
 
 }  // namespace
