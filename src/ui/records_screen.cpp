@@ -14,11 +14,11 @@
 
 #include "ui/panels.h"
 #include "ui/picture_view.h"
-#include "ui/text_label.h"
 #include "ui/records_controller.h"
 #include "ui/services.h"
 #include "ui/shot_list_model.h"
 #include "ui/shot_plot.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 namespace {

@@ -161,9 +161,9 @@ TEST_F(MainWindowTest, OutsideTextIsShownAsItIsOnEveryPanel) {
   shared.targetCenter.set(markup);
   ASSERT_EQ(link.id.SetId("<b>7</b>"), "");
   script.setOutput("<h1>IP</h1>=<i>10.0.0.1</i>");
-  auto w = std::make_unique<MainWindow>(
-      services, InitMetadata(services), HeaderInfo{"2.0.0", "<h1>host</h1>", "camera"},
-      MainWindow::Hooks{});
+  auto w = std::make_unique<MainWindow>(services, InitMetadata(services),
+                                        HeaderInfo{"2.0.0", "<h1>host</h1>", "camera"},
+                                        MainWindow::Hooks{});
   w->show();
   for (int row = 0; row < w->navigation()->count(); ++row) {
     w->navigation()->setCurrentRow(row);
@@ -200,8 +200,8 @@ TEST_F(MainWindowTest, WindowKeepsItsSizeWhateverAPanelHolds) {
       w->navigation()->setCurrentRow(row);
       auto* controller = w->currentScreen()->findChild<NetworkController*>();
       if (controller) {
-        ASSERT_TRUE(processUntil(
-            [&] { return !controller->loading(NetworkController::Ethernet); }, 20000));
+        ASSERT_TRUE(
+            processUntil([&] { return !controller->loading(NetworkController::Ethernet); }, 20000));
       }
       QTest::qWait(50);
       EXPECT_EQ(w->size(), QSize(800, 600)) << row;

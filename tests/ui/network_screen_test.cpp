@@ -93,23 +93,25 @@ StatusRows formRows(QFormLayout* form, int from = 0) {
 
 // Puts a network script with a modem that has a state in place of the fake one: "4g open" turns it
 // on at once, "4g close" takes its time before it is off, "4g isenabled" reads the state as it is
-// when it starts and answers a moment later. Each run's first two arguments go to a line of modem.calls.
+// when it starts and answers a moment later. Each run's first two arguments go to a line of
+// modem.calls.
 class ModemScript {
  public:
   ModemScript(const std::filesystem::path& script, bool on) : dir_(script.parent_path()) {
     const std::string d = dir_.string();
     std::ofstream(dir_ / "modem.state") << (on ? "enabled\n" : "disabled\n");
     const auto tmp = dir_ / "modem.new";
-    std::ofstream(tmp) << "#!/bin/sh\n"
-                          "d='"
-                       << d
-                       << "'\n"
-                          "echo \"$1 $2\" >> \"$d/modem.calls\"\n"
-                          "case \"$1 $2\" in\n"
-                          "  '4g open') echo enabled > \"$d/modem.state\" ;;\n"
-                          "  '4g close') sleep 0.5; echo disabled > \"$d/modem.state\" ;;\n"
-                          "  '4g isenabled') s=$(cat \"$d/modem.state\"); sleep 0.3; echo \"$s\" ;;\n"
-                          "esac\n";
+    std::ofstream(tmp)
+        << "#!/bin/sh\n"
+           "d='"
+        << d
+        << "'\n"
+           "echo \"$1 $2\" >> \"$d/modem.calls\"\n"
+           "case \"$1 $2\" in\n"
+           "  '4g open') echo enabled > \"$d/modem.state\" ;;\n"
+           "  '4g close') sleep 0.5; echo disabled > \"$d/modem.state\" ;;\n"
+           "  '4g isenabled') s=$(cat \"$d/modem.state\"); sleep 0.3; echo \"$s\" ;;\n"
+           "esac\n";
     std::filesystem::permissions(tmp, std::filesystem::perms::owner_all);
     std::filesystem::rename(tmp, script);
   }

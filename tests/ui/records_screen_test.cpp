@@ -244,7 +244,8 @@ TEST_F(RecordsScreenTest, SelectingARowShowsItsPicture) {
 
 TEST_F(RecordsScreenTest, APictureNamedByAPipeNeverHoldsTheScreenUp) {
   ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
-  shared.dataList.append(9.5, {.xMm = 1.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "pipe.jpg"});
+  shared.dataList.append(9.5,
+                         {.xMm = 1.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "pipe.jpg"});
   // Gives the pipe an end after a generous wait, should anything read it on this thread.
   std::atomic<bool> opened{false};
   std::atomic<bool> released{false};

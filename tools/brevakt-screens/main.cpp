@@ -117,7 +117,8 @@ void writeNetworkScript(const std::filesystem::path& path, bool hostile) {
                       << (hostile ? status : "IP=0.0.0.0,Operator=,Signal=")
                       << "' ;;\n"
                          "  'wifi list') echo '"
-                      << (hostile ? std::string(2000, 'n') + ",Range-AP" : "Range-AP,Clubhouse,Guest")
+                      << (hostile ? std::string(2000, 'n') + ",Range-AP"
+                                  : "Range-AP,Clubhouse,Guest")
                       << "' ;;\n"
                          "  '4g isenabled') echo disabled ;;\n"
                          "esac\n";
