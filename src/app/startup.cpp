@@ -194,10 +194,9 @@ int run(int argc, char** argv) {
   ui::InitFont();
 
   // 9. Application.
-  // Taken before the application removes its own options (-platform, -style, ...) from argv: a
-  // restarted copy must get the list this process got.
-  const std::vector<std::string> args(argv, argv + argc);
-  QApplication app(argc, argv);
+  Application application(argc, argv);
+  QApplication& app = application.app;
+  const std::vector<std::string>& args = application.args;
   ui::Preferences prefs;
   ui::applyFont(app);
   ui::applyDarkTheme(app);
