@@ -206,7 +206,9 @@ int run(int argc, char** argv) {
   ui::InitFont();
 
   // 9. Application.
-  QApplication app(argc, argv);
+  Application application(argc, argv);
+  QApplication& app = application.app;
+  const std::vector<std::string>& args = application.args;
   ui::Preferences prefs;
   ui::applyFont(app);
   ui::applyDarkTheme(app);
@@ -241,7 +243,6 @@ int run(int argc, char** argv) {
   const ui::HeaderInfo header{
       build::kVersion, QString::fromStdString(getHostname()),
       ui::cameraLine(!camera.openDevice.load(), camera.width.load(), camera.height.load())};
-  std::vector<std::string> args(argv, argv + argc);
   ui::MainWindow* window = nullptr;
   window = new ui::MainWindow(
       *services, std::move(panels), header,

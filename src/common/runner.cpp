@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -141,17 +143,28 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
   // left running with its output) is done.
   out.closeWrite();
 
+  bool overflowed = false;
   if (out.read >= 0) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(out.read, buf, sizeof buf);
       if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
+        const auto room = kMaxCapturedOutput - result.output.size();
+        result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) > room) {
+          overflowed = true;
+          break;
+        }
       } else if (n == 0 || errno != EINTR) {
         break;
       }
     }
+    // Whatever the program left running with its output gets a broken pipe from here on.
     out.closeRead();
+  }
+  if (overflowed) {
+    spdlog::error("{}: output past {} bytes, run ended", program.string(), kMaxCapturedOutput);
+    ::kill(pid, SIGKILL);
   }
 
   int status = 0;
@@ -168,6 +181,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
     result.exitStatus = 128 + WTERMSIG(status);
     result.error = "signal: " + signalName(WTERMSIG(status));
   }
+  if (overflowed) result.error = fmt::format("output past {} bytes", kMaxCapturedOutput);
   return result;
 }
 

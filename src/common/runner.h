@@ -15,16 +15,21 @@ enum class Capture {
   OutputAndError,  // both land, interleaved as written, in one text
 };
 
+// What a run may capture. A device program that prints without end would otherwise grow this
+// process until it dies: past this much the run is ended (killed) and reported as failed.
+inline constexpr std::size_t kMaxCapturedOutput = 1024 * 1024;
+
 struct RunResult {
   // The program did not exist or was a directory: nothing was run.
   bool absent = false;
   // Why the run failed: the program could not be started ("fork/exec <path>: <reason>"), exited
-  // with another status than 0 ("exit status <n>") or was killed ("signal: <name>"). Empty when
-  // the program exited with status 0 and when it was absent.
+  // with another status than 0 ("exit status <n>"), was killed ("signal: <name>") or printed
+  // more than kMaxCapturedOutput ("output past <n> bytes"). Empty when the program exited with
+  // status 0 and when it was absent.
   std::string error;
   // The exit status, 128 + n after a death by signal n, -1 when nothing ran to its end.
   int exitStatus = -1;
-  // What was captured, whatever the program's end.
+  // What was captured, whatever the program's end; at most kMaxCapturedOutput bytes.
   std::string output;
 
   bool ok() const { return !absent && error.empty(); }

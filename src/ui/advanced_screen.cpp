@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <utility>
 
 #include "ui/advanced_controller.h"
 #include "ui/panels.h"
 #include "ui/services.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 namespace {
@@ -37,8 +39,9 @@ class FullScreenWatch : public QObject {
   std::function<void()> changed_;
 };
 
+// The values come from files, preferences and peers: plain text, cut when too long for the row.
 QLabel* valueLabel(const char* name, const QString& text) {
-  auto* label = new QLabel(text);
+  auto* label = new ElidedLabel(text);
   label->setObjectName(QString::fromLatin1(name));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
@@ -64,20 +67,24 @@ QWidget* advancedScreen(Services& s, QWidget* window, AdvancedOptions options) {
   auto* gun = valueLabel("gunModeValue", c->gunMode());
   auto* mode = valueLabel("targetModeValue", c->targetMode());
   auto* center = valueLabel("targetCenterValue", c->targetCenter());
-  form->addRow(s.tr("TargetId"), id);
-  form->addRow(QStringLiteral("Gun Mode"), gun);
-  form->addRow(s.tr("TargetMode"), mode);
-  form->addRow(s.tr("TargetCenter"), center);
-  QObject::connect(c, &AdvancedController::targetIdChanged, id, &QLabel::setText);
-  QObject::connect(c, &AdvancedController::gunModeChanged, gun, &QLabel::setText);
-  QObject::connect(c, &AdvancedController::targetModeChanged, mode, &QLabel::setText);
-  QObject::connect(c, &AdvancedController::targetCenterChanged, center, &QLabel::setText);
+  form->addRow(plainLabel(s.tr("TargetId")), id);
+  form->addRow(plainLabel(QStringLiteral("Gun Mode")), gun);
+  form->addRow(plainLabel(s.tr("TargetMode")), mode);
+  form->addRow(plainLabel(s.tr("TargetCenter")), center);
+  for (auto [signal, label] : {std::pair{&AdvancedController::targetIdChanged, id},
+                               std::pair{&AdvancedController::gunModeChanged, gun},
+                               std::pair{&AdvancedController::targetModeChanged, mode},
+                               std::pair{&AdvancedController::targetCenterChanged, center}}) {
+    QObject::connect(c, signal, label, [label](const QString& text) {
+      static_cast<ElidedLabel*>(label)->setText(text);
+    });
+  }
 
   auto* precise = new QCheckBox(s.tr("PreciseScoring"));
   precise->setObjectName(QStringLiteral("preciseScoring"));
   precise->setChecked(c->preciseScoring());
   // Shown once the mode is switched: the centre in use was measured in the mode before.
-  auto* preciseHint = new QLabel(s.tr("PreciseScoringHint"));
+  auto* preciseHint = plainLabel(s.tr("PreciseScoringHint"));
   preciseHint->setObjectName(QStringLiteral("preciseScoringHint"));
   preciseHint->setWordWrap(true);
   preciseHint->hide();
@@ -95,6 +102,7 @@ QWidget* advancedScreen(Services& s, QWidget* window, AdvancedOptions options) {
     auto* box = new QMessageBox(QMessageBox::Information, s.tr("EntryMatchMode"),
                                 s.tr("EntryMatchTip"), QMessageBox::Ok, window);
     box->setObjectName(QStringLiteral("matchModeDialog"));
+    box->setTextFormat(Qt::PlainText);
     box->button(QMessageBox::Ok)->setText(s.tr("OK"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

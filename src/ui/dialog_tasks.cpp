@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
@@ -17,25 +18,25 @@
 #include <exception>
 
 #include "ui/services.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 namespace {
 
-// A form dialog of one row over window, built once and reopened for every request. The confirm
-// button only reports through confirmed, so that its owner decides whether the dialog closes.
-QDialog* formDialog(Services& s, QWidget* window, const char* name, const QString& title,
-                    const QString& rowLabel, QWidget* field, QObject* owner,
+// A form dialog of one row over window, built once and reopened for every request; its texts
+// are set by showForm each time it is shown. The confirm button only reports through confirmed,
+// so that its owner decides whether the dialog closes.
+QDialog* formDialog(QWidget* window, const char* name, QWidget* field, QObject* owner,
                     std::function<void()> confirmed, QLabel* message = nullptr) {
   auto* dialog = new QDialog(window);
   dialog->setObjectName(QString::fromLatin1(name));
-  dialog->setWindowTitle(title);
   auto* form = new QFormLayout;
-  form->addRow(rowLabel, field);
+  form->addRow(plainLabel({}, "rowLabel"), field);
   auto* buttons = new QDialogButtonBox;
-  auto* ok = buttons->addButton(s.tr("OK"), QDialogButtonBox::AcceptRole);
+  auto* ok = buttons->addButton(QString(), QDialogButtonBox::AcceptRole);
   ok->setObjectName(QStringLiteral("okButton"));
   ok->setDefault(true);
-  buttons->addButton(s.tr("Cancel"), QDialogButtonBox::RejectRole)
+  buttons->addButton(QString(), QDialogButtonBox::RejectRole)
       ->setObjectName(QStringLiteral("cancelButton"));
   QObject::connect(buttons, &QDialogButtonBox::accepted, owner, std::move(confirmed));
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
@@ -46,6 +47,16 @@ QDialog* formDialog(Services& s, QWidget* window, const char* name, const QStrin
   if (message) layout->addWidget(message);
   layout->addWidget(buttons);
   return dialog;
+}
+
+// Shows the dialog with its texts in the language selected now: the operator may have switched
+// the language since the dialog was built.
+void showForm(Services& s, QDialog* dialog, const QString& title, const QString& rowLabel) {
+  dialog->setWindowTitle(title);
+  dialog->findChild<QLabel*>(QStringLiteral("rowLabel"))->setText(rowLabel);
+  dialog->findChild<QPushButton*>(QStringLiteral("okButton"))->setText(s.tr("OK"));
+  dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->setText(s.tr("Cancel"));
+  dialog->open();
 }
 
 std::chrono::milliseconds atLeastOne(std::chrono::milliseconds period) {
@@ -60,7 +71,7 @@ ChangeTargetIdTask::ChangeTargetIdTask(Services& services, QWidget* window,
       services_(services),
       timer_(new QTimer(this)),
       edit_(new QLineEdit),
-      message_(new QLabel) {
+      message_(plainLabel()) {
   edit_->setObjectName(QStringLiteral("targetIdEdit"));
   // Room for a full-length ID on the touch screen.
   edit_->setMinimumWidth(edit_->fontMetrics().horizontalAdvance(QLatin1Char('W')) * 20);
@@ -68,8 +79,7 @@ ChangeTargetIdTask::ChangeTargetIdTask(Services& services, QWidget* window,
   message_->setWordWrap(true);
   message_->hide();
   dialog_ = formDialog(
-      services_, window, "changeTargetIdDialog", services_.tr("ChangeTargetId"),
-      services_.tr("TargetId"), edit_, this, [this] { confirm(); }, message_);
+      window, "changeTargetIdDialog", edit_, this, [this] { confirm(); }, message_);
   // Every way out of the dialog (Cancel, Escape, the window's close button) ends the request.
   connect(dialog_, &QDialog::finished, this,
           [this] { services_.shared.targetIdChangeFlag = shottings::kIdle; });
@@ -88,7 +98,7 @@ void ChangeTargetIdTask::poll() {
   message_->clear();
   message_->hide();
   services_.shared.targetIdChangeFlag = shottings::kDialogOpen;
-  dialog_->open();
+  showForm(services_, dialog_, services_.tr("ChangeTargetId"), services_.tr("TargetId"));
   edit_->setFocus();
 }
 
@@ -99,8 +109,7 @@ void ChangeTargetIdTask::confirm() {
   // The gun link keeps its ID when it refuses the new one; storing the refused text anyway would
   // hand it to the gun link again at every start, to be refused again.
   if (!services_.link.id.SetId(id).empty()) {
-    message_->setText(QStringLiteral("A target ID has at most %1 bytes; this one has %2. "
-                                     "The target ID stays %3.")
+    message_->setText(services_.tr("TargetIdTooLong")
                           .arg(gunlink::kMaxIdLength)
                           .arg(id.size())
                           .arg(QString::fromStdString(services_.link.id.Get())));
@@ -130,11 +139,11 @@ CalibrationTask::CalibrationTask(Services& services, QWidget* window, Calibratio
   choice_->setCurrentIndex(-1);
   // A pick counts at once, also in a dialog that is then dismissed.
   connect(choice_, &QComboBox::currentIndexChanged, this, [this](int index) {
-    if (index >= 0) chosen_ = choice_->itemText(index);
+    if (index < 0) return;
+    chosen_ = choice_->itemText(index);
+    picked_ = true;
   });
-  dialog_ = formDialog(services_, window, "calibrationDialog",
-                       services_.tr("Calibration") + QStringLiteral("?"),
-                       QStringLiteral("Select a target:"), choice_, this, [this] { confirm(); });
+  dialog_ = formDialog(window, "calibrationDialog", choice_, this, [this] { confirm(); });
   connect(dialog_, &QDialog::rejected, this,
           [this] { services_.shared.calibrationFlag = shottings::kIdle; });
   connect(timer_, &QTimer::timeout, this, &CalibrationTask::poll);
@@ -148,7 +157,16 @@ CalibrationTask::~CalibrationTask() {
 void CalibrationTask::poll() {
   if (services_.shared.calibrationFlag != shottings::kRequested || dialog_->isVisible()) return;
   services_.shared.calibrationFlag = shottings::kDialogOpen;
-  dialog_->open();
+  // The camera loop reads the stored shot type after start-up: until the operator picks one, a
+  // confirmation keeps the type in force when the dialog opens.
+  if (!picked_) {
+    chosen_ = QString::fromStdString(services_.calibration.shotType.load());
+    // No option shown as picked when none was: the placeholder stands for the type in force.
+    const QSignalBlocker quiet(choice_);
+    choice_->setCurrentIndex(-1);
+  }
+  showForm(services_, dialog_, services_.tr("Calibration") + QStringLiteral("?"),
+           QStringLiteral("Select a target:"));
 }
 
 void CalibrationTask::confirm() {
@@ -156,6 +174,8 @@ void CalibrationTask::confirm() {
   dialog_->accept();
   const QString type = chosen_;
   services_.calibration.shotType.store(type.toStdString());
+  // Now the shot type in force: later dialogs follow it, and whatever changes it after this.
+  picked_ = false;
   // One frame read and one circle search: long enough to freeze the touch screen if run here.
   auto* watcher = new QFutureWatcher<void>(this);
   connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, type] {

@@ -66,8 +66,9 @@ class CalibrationTask : public QObject {
   ~CalibrationTask() override;
 
   QDialog* dialog() const { return dialog_; }
-  // The type a confirmation applies: the shot type when the task started, then every pick in any
-  // dialog, also one that was dismissed.
+  // The type a confirmation applies: the operator's pick in any dialog since the last
+  // confirmation, also one that was dismissed; without a pick, the shot type in force when the
+  // dialog opened.
   QString chosenShotType() const { return chosen_; }
 
  signals:
@@ -84,6 +85,7 @@ class CalibrationTask : public QObject {
   QPointer<QDialog> dialog_;
   QComboBox* choice_;
   QString chosen_;
+  bool picked_ = false;
 };
 
 // Start-up's entries: the tasks, created on the user-interface thread as children of window.

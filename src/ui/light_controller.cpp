@@ -96,8 +96,7 @@ bool LightController::setText(const QString& text) {
   if (!ok || !std::isfinite(value)) {
     QString shown = text.trimmed();
     if (shown.size() > kHintTextLength) shown = shown.left(kHintTextLength) + QStringLiteral("…");
-    setHint(
-        QStringLiteral("\"%1\" is not a number; the brightness stays %2").arg(shown, this->text()));
+    setHint(QString(hintText_).arg(shown, this->text()));
     return false;
   }
   setHint({});

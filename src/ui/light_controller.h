@@ -76,6 +76,8 @@ class LightController : public QObject {
   // Why the last typed text changed nothing; empty once the brightness changes or a number is
   // typed.
   QString hint() const { return hint_; }
+  // The hint's wording in the interface's language: %1 the typed text, %2 the brightness kept.
+  void setHintText(const QString& text) { hintText_ = text; }
   int pendingChanges() const { return writer_->pendingChanges(); }
 
  public slots:
@@ -95,6 +97,7 @@ class LightController : public QObject {
   device::Lights& lights_;
   LightWriter* writer_;
   QString hint_;
+  QString hintText_ = QStringLiteral("\"%1\" is not a number; the brightness stays %2");
 };
 
 }  // namespace brevakt::ui

@@ -12,6 +12,7 @@
 #include "ui/light_controller.h"
 #include "ui/panels.h"
 #include "ui/services.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 
@@ -19,8 +20,9 @@ QWidget* lightScreen(Services& services, QWidget* window) {
   auto* root = new QWidget;
   auto* controller = new LightController(services.lights, window, root);
   controller->setObjectName("lightController");
+  controller->setHintText(services.tr("NotABrightness"));
 
-  auto* label = new QLabel;
+  auto* label = plainLabel();
   label->setObjectName("lightBrightnessLabel");
   // Room for the usual values, so that the entry beside it does not move with each change.
   label->setMinimumWidth(
@@ -28,7 +30,7 @@ QWidget* lightScreen(Services& services, QWidget* window) {
   auto* entry = new QLineEdit;
   entry->setObjectName("lightBrightnessEntry");
   entry->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-  auto* hint = new QLabel;
+  auto* hint = plainLabel();
   hint->setObjectName("lightBrightnessHint");
   hint->setWordWrap(true);
   hint->setVisible(false);

@@ -75,11 +75,21 @@ void applyDarkTheme(QApplication& app) {
     p.setColor(QPalette::Disabled, role, disabled);
   }
   app.setPalette(p);
-  // Buttons and list rows a finger can hit on the touch screen.
+  // Every control a finger can hit on the touch screen: at least 40 pixels across its smaller
+  // side, tabs, list rows, the slider's handle and the scroll bars included.
   app.setStyleSheet(
-      "QPushButton { min-height: 32px; padding: 0 14px; }"
-      " QListView::item { padding: 8px 4px; }"
-      " QCheckBox { min-height: 32px; spacing: 10px; }"
+      "QPushButton { min-height: 40px; padding: 0 14px; }"
+      " QListView::item { min-height: 40px; padding: 0 4px; }"
+      " QComboBox, QLineEdit { min-height: 40px; }"
+      " QComboBox QAbstractItemView::item { min-height: 40px; }"
+      " QTabBar::tab { min-height: 40px; min-width: 64px; padding: 0 16px; }"
+      " QSlider:horizontal { min-height: 44px; }"
+      " QSlider::groove:horizontal { height: 8px; border-radius: 4px; background: #4a4a4e; }"
+      " QSlider::sub-page:horizontal { border-radius: 4px; background: #2196f3; }"
+      " QSlider::handle:horizontal { width: 40px; height: 40px; margin: -16px 0;"
+      " border-radius: 20px; background: #e6e6e6; }"
+      " QScrollBar:vertical { width: 40px; } QScrollBar:horizontal { height: 40px; }"
+      " QCheckBox { min-height: 40px; min-width: 40px; spacing: 10px; }"
       // The dark style draws an unticked box almost in the background's colour.
       " QCheckBox::indicator { width: 20px; height: 20px; border: 2px solid #9a9a9a;"
       " border-radius: 4px; background: #191919; }"

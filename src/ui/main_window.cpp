@@ -13,12 +13,14 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "ui/services.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 namespace {
@@ -52,19 +54,20 @@ MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, 
 
   auto* area = new QWidget;
   auto* column = new QVBoxLayout(area);
-  title_ = new QLabel(titleLine(services_.tr("Title")));
+  // The host name comes from the system: plain text, cut when it would widen the window.
+  title_ = new ElidedLabel(titleLine(services_.tr("Title")));
   title_->setObjectName("title");
   QFont titleFont = title_->font();
   titleFont.setBold(true);
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
   title_->setFont(titleFont);
-  auto* camera = new QLabel(header_.cameraLine);
+  auto* camera = plainLabel(header_.cameraLine);
   camera->setObjectName("camera");
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setBold(true);
   camera->setFont(mono);
   camera->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-  intro_ = new QLabel("An introduction would probably go\nhere, as well as a");
+  intro_ = plainLabel("An introduction would probably go\nhere, as well as a");
   intro_->setObjectName("intro");
   intro_->setWordWrap(true);
   column->addWidget(title_);
@@ -76,7 +79,8 @@ MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, 
   update_->setObjectName("update");
   auto* updateRow = new QHBoxLayout(update_);
   updateRow->setContentsMargins(0, 0, 0, 0);
-  updateRow->addWidget(new QLabel("Installing an update, the target restarts when it is in place"));
+  // Its text is looked up when it is shown: the language may have changed since start.
+  updateRow->addWidget(plainLabel({}, "updateText"));
   auto* updateBar = new QProgressBar;
   updateBar->setObjectName("updateProgress");
   updateBar->setRange(0, 100);
@@ -87,11 +91,13 @@ MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, 
   updateQuiet_->setSingleShot(true);
   updateQuiet_->setInterval(10000);
   connect(updateQuiet_, &QTimer::timeout, update_, &QWidget::hide);
-  auto* container = new QWidget;
-  container->setObjectName("content");
-  content_ = new QVBoxLayout(container);
-  content_->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(container, 1);
+  // The window keeps the screen's size whatever a panel holds: a panel larger than its area
+  // scrolls inside it.
+  content_ = new QScrollArea;
+  content_->setObjectName("content");
+  content_->setWidgetResizable(true);
+  content_->setFrameShape(QFrame::NoFrame);
+  column->addWidget(content_, 1);
 
   auto* split = new QSplitter(Qt::Horizontal);
   split->addWidget(makeNav());
@@ -114,7 +120,7 @@ QWidget* MainWindow::makeNav() {
   nav_ = new QListWidget;
   nav_->setObjectName("navigation");
   // Rows a finger can hit on the touch screen.
-  nav_->setStyleSheet("QListWidget::item { padding: 10px 6px; }");
+  nav_->setStyleSheet("QListWidget::item { min-height: 44px; padding: 0 6px; }");
   const auto& index = ShottingIndex();
   for (const auto& id : index.at("")) {
     auto* item = new QListWidgetItem("Collection Widgets", nav_);
@@ -154,14 +160,11 @@ void MainWindow::select(const std::string& id) {
 }
 
 void MainWindow::setPanel(const Shotting& p) {
-  title_->setText(titleLine(p.Title));
+  static_cast<ElidedLabel*>(title_)->setText(titleLine(p.Title));
   intro_->setText(p.Intro);
-  if (screen_) {
-    content_->removeWidget(screen_);
-    delete screen_;
-  }
+  delete content_->takeWidget();
   screen_ = p.View(this);
-  content_->addWidget(screen_);
+  content_->setWidget(screen_);
 }
 
 void MainWindow::loadPrevious() {
@@ -189,6 +192,7 @@ void MainWindow::chooseLanguage(const QString& lang) {
                                       : "English Language Selected, Restart to take effect?",
                               QMessageBox::NoButton, this);
   box->setObjectName("languageDialog");
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   QPushButton* yes = box->addButton(chinese ? "重启" : "Yes", QMessageBox::AcceptRole);
   box->addButton(chinese ? "不重启" : "No", QMessageBox::RejectRole);
@@ -199,7 +203,10 @@ void MainWindow::chooseLanguage(const QString& lang) {
 
 void MainWindow::confirmCallback(bool answer) {
   spdlog::info("Responded with {}", answer);
-  if (answer && hooks_.restart) hooks_.restart();
+  if (!answer) return;
+  // The new copy reads the language from the store: it must be on disk before the hand-over.
+  services_.prefs.flush();
+  if (hooks_.restart) hooks_.restart();
 }
 
 void MainWindow::showUpdateProgress(double progress) {
@@ -207,6 +214,7 @@ void MainWindow::showUpdateProgress(double progress) {
       this,
       [this, progress] {
         auto* bar = update_->findChild<QProgressBar*>("updateProgress");
+        update_->findChild<QLabel*>("updateText")->setText(services_.tr("InstallingUpdate"));
         if (progress < 0) {
           bar->setRange(0, 0);  // busy: the server declared no size
         } else {
@@ -221,6 +229,8 @@ void MainWindow::showUpdateProgress(double progress) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (auto handler = std::exchange(hooks_.onClose, nullptr)) handler();
+  // The process ends without running destructors: what the operator chose is written now.
+  services_.prefs.flush();
   event->accept();
 }
 

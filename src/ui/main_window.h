@@ -9,6 +9,7 @@
 
 class QLabel;
 class QListWidget;
+class QScrollArea;
 class QTimer;
 class QVBoxLayout;
 
@@ -78,7 +79,7 @@ class MainWindow : public QMainWindow {
   // Hides the update row when reports stop: a check that failed after its download says nothing
   // more, and one that succeeded replaces the program.
   QTimer* updateQuiet_ = nullptr;
-  QVBoxLayout* content_ = nullptr;
+  QScrollArea* content_ = nullptr;
   QPointer<QWidget> screen_;
 };
 

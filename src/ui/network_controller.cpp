@@ -81,29 +81,34 @@ void ScriptRunner::post(std::function<void()> job) {
   queued_.notify_one();
 }
 
-void ScriptRunner::postSwitch(const device::Network& network, bool on) {
+void ScriptRunner::postFourG(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    switches_.emplace_back(&network, on);
-    if (drainingSwitches_) return;
-    drainingSwitches_ = true;
+    fourG_.push_back(std::move(job));
+    if (drainingFourG_) return;
+    drainingFourG_ = true;
   }
-  post([this] { drainSwitches(); });
+  post([this] { drainFourG(); });
 }
 
-void ScriptRunner::drainSwitches() {
+void ScriptRunner::postSwitch(const device::Network& network, bool on) {
+  ++switchesAsked_;
+  postFourG([&network, on] { network.set4gStatus(on); });
+}
+
+void ScriptRunner::drainFourG() {
   for (;;) {
-    std::pair<const device::Network*, bool> next;
+    std::function<void()> next;
     {
       std::lock_guard lock(mutex_);
-      if (switches_.empty()) {
-        drainingSwitches_ = false;
+      if (fourG_.empty()) {
+        drainingFourG_ = false;
         return;
       }
-      next = switches_.front();
-      switches_.pop_front();
+      next = std::move(fourG_.front());
+      fourG_.pop_front();
     }
-    next.first->set4gStatus(next.second);
+    next();
   }
 }
 
@@ -157,12 +162,12 @@ struct Slot {
 }  // namespace
 
 template <typename Job, typename Done>
-void NetworkController::run(Job job, Done done, Kind kind) {
+void NetworkController::run(Job job, Done done, Kind kind, Lane lane) {
   using Result = std::invoke_result_t<Job>;
   using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
   auto slot = std::make_shared<Slot<Value>>();
   const bool query = kind == Kind::Query;
-  runner_.post([slot, query, job = std::move(job)]() mutable {
+  auto work = [slot, query, job = std::move(job)]() mutable {
     if (query && slot->dropped.load()) return;
     Value value = [&] {
       if constexpr (std::is_void_v<Result>) {
@@ -174,7 +179,12 @@ void NetworkController::run(Job job, Done done, Kind kind) {
     }();
     std::lock_guard lock(slot->mutex);
     slot->value = std::move(value);
-  });
+  };
+  if (lane == Lane::FourG) {
+    runner_.postFourG(std::move(work));
+  } else {
+    runner_.post(std::move(work));
+  }
   pending_.push_back({[slot, done = std::move(done)]() mutable {
                         std::optional<Value> value;
                         {
@@ -214,6 +224,11 @@ void NetworkController::start() {
   queryStatus(WiFi, [this] { queryNames(); });
   queryStatus(Ethernet, {});
   queryStatus(Cellular, [this] { query4GState(); });
+  if (runner_.join) {
+    joining_ = true;
+    emit joiningChanged(true);
+    watchJoin();
+  }
 }
 
 QString NetworkController::chosenSsid(const QString& option, const QString& typedName) {
@@ -275,14 +290,23 @@ void NetworkController::queryNames() {
 
 void NetworkController::query4GState() {
   const device::Network& network = network_;
+  const auto asked = runner_.switchesAsked();
   run([&network] { return network.check4Genabled(); },
-      [this](bool enabled) {
-        network_.setIs4GEnabled(enabled);
+      [this, asked](bool enabled) {
         setState4GLoading(false);
+        if (runner_.switchesAsked() != asked) {
+          // A switch was asked for after this state: the operator's choice stands, and the box
+          // shows it without switching again.
+          const bool chosen = network_.is4GEnabled();
+          if (chosen != enabled4G_) emit enabled4GChanged(enabled4G_ = chosen);
+          return;
+        }
+        network_.setIs4GEnabled(enabled);
         // Like setting the box: a state other than the box's runs the change handler, so an
         // enabled 4G is switched on once more.
         setEnabled4G(enabled);
-      });
+      },
+      Kind::Query, Lane::FourG);
 }
 
 void NetworkController::setEnabled4G(bool on) {
@@ -294,18 +318,39 @@ void NetworkController::setEnabled4G(bool on) {
 }
 
 void NetworkController::connectWiFi(const QString& ssid, const QString& password) {
-  if (joining_) return;
+  if (joining_ || runner_.join) return;
+  auto join = std::make_shared<ScriptRunner::Join>();
+  join->ssid = ssid;
+  runner_.join = join;
   joining_ = true;
   emit joiningChanged(true);
   const device::Network& network = network_;
-  run([&network, ssid = ssid.toStdString(),
-       password = password.toStdString()] { network.connectWiFi(ssid, password); },
-      [this, ssid] {
-        joining_ = false;
-        emit joiningChanged(false);
-        emit wifiJoined(ssid);
-      },
-      Kind::Action);
+  runner_.post([join, &network, ssid = ssid.toStdString(), password = password.toStdString()] {
+    network.connectWiFi(ssid, password);
+    std::lock_guard lock(join->mutex);
+    join->done = true;
+  });
+  watchJoin();
+}
+
+// The join's end is picked up by whichever visit is there when it comes, and shown once.
+void NetworkController::watchJoin() {
+  std::weak_ptr<ScriptRunner::Join> watched = runner_.join;
+  pending_.push_back({[this, watched] {
+                        const auto join = watched.lock();
+                        if (!join || join != runner_.join) return true;
+                        {
+                          std::lock_guard lock(join->mutex);
+                          if (!join->done) return false;
+                        }
+                        runner_.join.reset();
+                        joining_ = false;
+                        emit joiningChanged(false);
+                        emit wifiJoined(join->ssid);
+                        return true;
+                      },
+                      [] {}});
+  if (!poll_.isActive()) poll_.start();
 }
 
 }  // namespace brevakt::ui

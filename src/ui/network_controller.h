@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -43,15 +45,32 @@ class ScriptRunner : public QObject {
   static ScriptRunner& of(QObject* owner);
 
   void post(std::function<void()> job);
-  // Runs a 4G switch after every switch asked for before it, one at a time: "open" and "close"
-  // running side by side could leave 4G in either state.
+  // Runs a job that reads or changes the 4G state after every such job posted before it, one at
+  // a time: "open" and "close" running side by side could leave 4G in either state, and a state
+  // read beside a slow "close" reads the state before it.
+  void postFourG(std::function<void()> job);
+  // A 4G switch in that order (user-interface thread).
   void postSwitch(const device::Network& network, bool on);
+  // How many 4G switches were asked for so far, on any visit (user-interface thread): a 4G state
+  // asked for before a switch is out of date once it comes back.
+  std::uint64_t switchesAsked() const { return switchesAsked_; }
+
+  // The Wi-Fi join under way or ended but not yet shown to the operator, null when there is none.
+  // It lives here, not with a visit, so that a join outlives the screen it was asked on and its
+  // outcome is shown on the next visit. User-interface thread, except for done, which the run
+  // sets under the mutex.
+  struct Join {
+    QString ssid;
+    std::mutex mutex;
+    bool done = false;
+  };
+  std::shared_ptr<Join> join;
   // Returns once no job is queued or running (for tests and an orderly end).
   void waitForIdle();
 
  private:
   void work(std::stop_token stop);
-  void drainSwitches();
+  void drainFourG();
 
   std::mutex mutex_;
   std::condition_variable_any queued_;
@@ -59,8 +78,9 @@ class ScriptRunner : public QObject {
   std::deque<std::function<void()>> jobs_;
   int waiting_ = 0;  // threads waiting for a job
   int running_ = 0;
-  std::deque<std::pair<const device::Network*, bool>> switches_;
-  bool drainingSwitches_ = false;
+  std::deque<std::function<void()>> fourG_;
+  bool drainingFourG_ = false;
+  std::uint64_t switchesAsked_ = 0;
   std::vector<std::jthread> threads_;  // last: stopped and joined before the queues go
 };
 
@@ -106,7 +126,7 @@ class NetworkController : public QObject {
   // The 4G state has not come back from the script yet.
   bool state4GLoading() const { return state4GLoading_; }
 
-  // A Wi-Fi join is under way.
+  // A Wi-Fi join is under way, asked for on this visit or an earlier one.
   bool joining() const { return joining_; }
 
   // The name to join: the chosen option, or the typed name when the option is the manual entry.
@@ -120,8 +140,9 @@ class NetworkController : public QObject {
   // switches 4G. Switches run one after the other, in the order they were made, even when the
   // screen goes before they are done.
   void setEnabled4G(bool on);
-  // Joins a Wi-Fi network; wifiJoined follows when the script is done, whatever it did.
-  // Ignored while another join is under way. The password goes to the script only.
+  // Joins a Wi-Fi network; wifiJoined follows when the script is done, whatever it did, on this
+  // visit or, when the screen went meanwhile, on the next. Ignored while another join is under
+  // way, also one asked for on an earlier visit. The password goes to the script only.
   void connectWiFi(const QString& ssid, const QString& password);
 
  signals:
@@ -148,8 +169,10 @@ class NetworkController : public QObject {
     std::function<bool()> deliver;
     std::function<void()> drop;
   };
+  // Which of the runner's queues a run goes to.
+  enum class Lane { Any, FourG };
   template <typename Job, typename Done>
-  void run(Job job, Done done, Kind kind = Kind::Query);
+  void run(Job job, Done done, Kind kind = Kind::Query, Lane lane = Lane::Any);
   void collectAnswers();
 
   void queryStatus(Interface which, std::function<void()> then);
@@ -159,6 +182,7 @@ class NetworkController : public QObject {
   void setState4GLoading(bool loading);
   void queryNames();
   void query4GState();
+  void watchJoin();
 
   device::Network& network_;
   ScriptRunner& runner_;

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -17,26 +18,19 @@
 #include "ui/network_controller.h"
 #include "ui/panels.h"
 #include "ui/services.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 namespace {
 
 using Interface = NetworkController::Interface;
 
-const QString kLoading = QStringLiteral("Loading…");
-
-// Everything on this screen that the script wrote is shown as it is, never read as markup.
-QLabel* plainLabel(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 // A status card: its form shows the map's rows, or that the answer is still to come. The first
 // `fixed` rows belong to the tab and stay.
 class StatusCard {
  public:
-  StatusCard(const QString& title, const QString& objectName) : box_(new QGroupBox(title)) {
+  StatusCard(const QString& title, const QString& objectName, QString loadingText)
+      : box_(new QGroupBox(title)), loadingText_(std::move(loadingText)) {
     box_->setObjectName(objectName);
     form_ = new QFormLayout(box_);
     form_->setObjectName(objectName + "Form");
@@ -48,25 +42,32 @@ class StatusCard {
   void show(const NetworkController& controller, Interface which, int fixed) {
     while (form_->rowCount() > fixed) form_->removeRow(form_->rowCount() - 1);
     if (controller.loading(which)) {
-      auto* loading = plainLabel(kLoading);
+      auto* loading = plainLabel(loadingText_);
       loading->setObjectName("loading");
       form_->addRow(loading);
       return;
     }
+    // Everything the script wrote is shown as it is, never read as markup; a long key or value
+    // is cut with the whole of it in its tooltip, and many rows scroll inside the tab.
     for (const auto& [key, value] : controller.status(which)) {
-      auto* valueLabel = plainLabel(value);
+      auto* valueLabel = new ElidedLabel(value);
       valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      form_->addRow(plainLabel(key), valueLabel);
+      form_->addRow(new ElidedLabel(key), valueLabel);
     }
   }
 
  private:
   QGroupBox* box_;
   QFormLayout* form_;
+  QString loadingText_;
 };
 
-// A tab's column: the card and its buttons stacked, as wide as they need, at the top left.
+// A tab's column: the card and its buttons stacked, as wide as they need, at the top left. What
+// does not fit the window scrolls inside the tab, so the tabs stay in view.
 QWidget* tabPage(QWidget* card, const QList<QWidget*>& buttons) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
   auto* page = new QWidget;
   auto* column = new QVBoxLayout;
   column->addWidget(card);
@@ -75,7 +76,8 @@ QWidget* tabPage(QWidget* card, const QList<QWidget*>& buttons) {
   auto* row = new QHBoxLayout(page);
   row->addLayout(column);
   row->addStretch(1);
-  return page;
+  scroll->setWidget(page);
+  return scroll;
 }
 
 QPushButton* refreshButton(Services& s, NetworkController* controller, Interface which,
@@ -104,7 +106,7 @@ void bindCard(const std::shared_ptr<StatusCard>& card, NetworkController* contro
 }
 
 QWidget* ethernetTab(Services& s, NetworkController* controller) {
-  auto card = std::make_shared<StatusCard>("Ethernet:", "ethernetCard");
+  auto card = std::make_shared<StatusCard>("Ethernet:", "ethernetCard", s.tr("Loading"));
   bindCard(card, controller, NetworkController::Ethernet, 0);
   return tabPage(card->box(),
                  {refreshButton(s, controller, NetworkController::Ethernet, "ethernetRefresh")});
@@ -126,7 +128,7 @@ QDialog* connectDialog(Services& s, NetworkController* controller, QWidget* wind
   ssid->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   ssid->setMinimumContentsLength(20);
   ssid->addItem(NetworkController::kManualEntry);
-  auto* namesLoading = plainLabel(kLoading);
+  auto* namesLoading = plainLabel(s.tr("Loading"));
   namesLoading->setObjectName("ssidLoading");
   auto* ssidRow = new QHBoxLayout;
   ssidRow->addWidget(ssid, 1);
@@ -139,9 +141,9 @@ QDialog* connectDialog(Services& s, NetworkController* controller, QWidget* wind
   password->setEchoMode(QLineEdit::Password);
 
   auto* form = new QFormLayout;
-  form->addRow("SSID:", ssidRow);
+  form->addRow(plainLabel("SSID:"), ssidRow);
   form->addRow(typedName);
-  form->addRow("Password:", password);
+  form->addRow(plainLabel("Password:"), password);
   form->setRowVisible(typedName, false);
 
   auto* buttons = new QDialogButtonBox;
@@ -180,7 +182,7 @@ QDialog* connectDialog(Services& s, NetworkController* controller, QWidget* wind
 }
 
 QWidget* wifiTab(Services& s, NetworkController* controller, QWidget* window, QWidget* screen) {
-  auto card = std::make_shared<StatusCard>("WiFi:", "wifiCard");
+  auto card = std::make_shared<StatusCard>("WiFi:", "wifiCard", s.tr("Loading"));
   bindCard(card, controller, NetworkController::WiFi, 0);
 
   QDialog* dialog = connectDialog(s, controller, window, screen);
@@ -207,7 +209,7 @@ QWidget* wifiTab(Services& s, NetworkController* controller, QWidget* window, QW
 }
 
 QWidget* cellularTab(Services& s, NetworkController* controller) {
-  auto card = std::make_shared<StatusCard>("4G:", "cellularCard");
+  auto card = std::make_shared<StatusCard>("4G:", "cellularCard", s.tr("Loading"));
   // Bound before the state comes back, so that the state that comes back runs the handler.
   auto* enabled = new QCheckBox;
   enabled->setObjectName("enable4G");

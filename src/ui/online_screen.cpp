@@ -5,6 +5,7 @@
 
 #include "ui/panels.h"
 #include "ui/services.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 
@@ -23,9 +24,7 @@ QWidget* onlineScreen(Services&, QWidget*) {
       {"mqttPassword", "MQTT Password:", "Something"},
   };
   for (const auto& row : rows) {
-    auto* value = new QLabel(row.value);
-    value->setObjectName(row.name);
-    form->addRow(row.label, value);
+    form->addRow(plainLabel(row.label), plainLabel(row.value, row.name));
   }
   auto* layout = new QVBoxLayout(root);
   layout->addLayout(form);

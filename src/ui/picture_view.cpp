@@ -1,7 +1,11 @@
 #include "ui/picture_view.h"
 
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QImageReader>
 #include <QPainter>
+#include <QtConcurrent/QtConcurrent>
+#include <mutex>
 
 #include "ui/look.h"
 
@@ -12,21 +16,50 @@ PictureView::PictureView(QWidget* parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-bool PictureView::showFile(const QString& file, const QString& missingText) {
+namespace {
+
+// The decoded picture, handed from the pool's thread under a lock of the standard library so
+// that the thread sanitizer sees the hand-over.
+struct Decoded {
+  std::mutex mutex;
   QImage image;
-  if (!file.isEmpty()) {
-    QImageReader reader(file);
-    reader.setAutoTransform(true);
-    image = reader.read();  // a null image for a missing or broken file
-  }
-  image_ = std::move(image);
-  message_ = image_.isNull() ? missingText : QString();
-  scaled_ = {};
-  update();
-  return !image_.isNull();
+};
+
+}  // namespace
+
+void PictureView::showFile(const QString& file, const QString& missingText) {
+  showNothing();
+  const int request = ++request_;
+  loading_ = true;
+  auto decoded = std::make_shared<Decoded>();
+  auto* watcher = new QFutureWatcher<void>(this);
+  connect(watcher, &QFutureWatcher<void>::finished, this,
+          [this, watcher, decoded, request, missingText] {
+            watcher->deleteLater();
+            if (request != request_) return;
+            std::lock_guard lock(decoded->mutex);
+            image_ = std::move(decoded->image);
+            message_ = image_.isNull() ? missingText : QString();
+            loading_ = false;
+            scaled_ = {};
+            update();
+          });
+  watcher->setFuture(QtConcurrent::run([file, decoded] {
+    QImage image;
+    // A pipe or a device under the picture's name would never end the read.
+    if (!file.isEmpty() && QFileInfo(file).isFile()) {
+      QImageReader reader(file);
+      reader.setAutoTransform(true);
+      image = reader.read();  // a null image for a missing or broken file
+    }
+    std::lock_guard lock(decoded->mutex);
+    decoded->image = std::move(image);
+  }));
 }
 
 void PictureView::showNothing() {
+  ++request_;
+  loading_ = false;
   image_ = {};
   message_.clear();
   scaled_ = {};

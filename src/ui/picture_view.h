@@ -8,19 +8,23 @@
 namespace brevakt::ui {
 
 // A picture scaled to fit the widget with its aspect kept, or a short message in its place.
-// User-interface thread only.
+// User-interface thread only; the file is read and decoded on a thread of the pool, so a large,
+// slow or odd file never holds the touch screen up.
 class PictureView : public QWidget {
   Q_OBJECT
 
  public:
   explicit PictureView(QWidget* parent = nullptr);
 
-  // Reads the picture from file; when there is none to read (empty name, missing, unreadable),
-  // shows missingText instead. Returns whether a picture is shown.
-  bool showFile(const QString& file, const QString& missingText);
+  // Reads the picture from file and shows it once it is decoded; when there is none to read
+  // (empty name, missing, not a regular file, unreadable), shows missingText instead. Meanwhile
+  // nothing is shown. A later call or showNothing wins over a decoding still under way.
+  void showFile(const QString& file, const QString& missingText);
   // Shows nothing at all.
   void showNothing();
 
+  // A picture is being read for showFile.
+  bool loading() const { return loading_; }
   bool hasPicture() const { return !image_.isNull(); }
   QSize pictureSize() const { return image_.size(); }
   QString message() const { return message_; }
@@ -40,6 +44,9 @@ class PictureView : public QWidget {
   QImage image_;
   QPixmap scaled_;  // image_ at pictureRect's size, made on the first paint after a change
   QString message_;
+  bool loading_ = false;
+  // Counts requests, so that only the answer to the last one is shown.
+  int request_ = 0;
 };
 
 }  // namespace brevakt::ui

@@ -1,26 +1,56 @@
 #pragma once
 
+#include <QHash>
 #include <QSettings>
 #include <QString>
+#include <QVariant>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace brevakt::ui {
 
 // The stored preferences ("AutoUpdate", "TargetId", "Lang", "currentShotting", "PreciseScoring"),
 // kept per user by Qt's settings store under the application ID. Used from the user-interface
 // thread, and once before it starts for the settings the camera loop starts with.
+//
+// A change is in force for reads at once and reaches the disk on a thread of its own: writing
+// the store waits for the disk twice, too long for a tap on the touch screen. A stored value of
+// another type than the key's (a list, a number where a text or a truth value belongs) counts as
+// absent, so the fallback applies.
 class Preferences {
  public:
   static constexpr const char* kAppId = "com.quorvel.shotting";
 
   Preferences();
+  // Writes what is still to be written.
+  ~Preferences();
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
 
   bool Bool(const QString& key, bool fallback) const;
   QString String(const QString& key, const QString& fallback) const;
   void SetString(const QString& key, const QString& value);
   void SetBool(const QString& key, bool value);
 
+  // Returns once every change made before the call is on disk (before the process is replaced
+  // or ends, and for tests).
+  void flush();
+
  private:
-  mutable QSettings store_;
+  QVariant value(const QString& key) const;
+  void set(const QString& key, const QVariant& value);
+  void write(std::stop_token stop);
+
+  mutable QSettings store_;  // reads only; the writer has a store of its own
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::condition_variable written_;
+  QHash<QString, QVariant> set_;      // every value set in this process, in force for reads
+  QHash<QString, QVariant> unsaved_;  // set and not yet handed to the writer
+  unsigned long long asked_ = 0;      // changes made
+  unsigned long long done_ = 0;       // changes on disk
+  std::jthread writer_;               // last: stopped before the maps go
 };
 
 }  // namespace brevakt::ui

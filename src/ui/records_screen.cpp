@@ -18,6 +18,7 @@
 #include "ui/services.h"
 #include "ui/shot_list_model.h"
 #include "ui/shot_plot.h"
+#include "ui/text_label.h"
 
 namespace brevakt::ui {
 namespace {
@@ -190,9 +191,9 @@ QWidget* targetScreen(Services& s, QWidget*) {
   leftLayout->addWidget(clear);
 
   // The selected shot's value on top, its verification picture and the plot of every shot below.
-  auto* icon = new QLabel;
+  auto* icon = plainLabel();
   icon->setObjectName("documentIcon");
-  auto* detail = new QLabel(controller->detail());
+  auto* detail = plainLabel(controller->detail());
   detail->setObjectName("detail");
   auto* detailRow = new QWidget;
   auto* detailLayout = new QHBoxLayout(detailRow);
@@ -204,9 +205,9 @@ QWidget* targetScreen(Services& s, QWidget*) {
 
   auto* picture = new PictureView;
   auto* plot = new ShotPlot(controller->model());
-  auto* mean = new QLabel;
+  auto* mean = plainLabel();
   mean->setObjectName("meanPoint");
-  auto* group = new QLabel;
+  auto* group = plainLabel();
   group->setObjectName("groupSize");
   // Wide enough for the figures of any shot on a face.
   for (auto [label, longest] : {std::pair{mean, meanText(ShotGroup::Point{-88.8, -88.8})},
@@ -215,7 +216,7 @@ QWidget* targetScreen(Services& s, QWidget*) {
                         label->sizeHint().height());
   }
   auto* figures = new Figures(
-      {{new QLabel(s.tr("MeanPointOfImpact")), mean}, {new QLabel(s.tr("GroupSize")), group}});
+      {{plainLabel(s.tr("MeanPointOfImpact")), mean}, {plainLabel(s.tr("GroupSize")), group}});
 
   auto* right = new DetailColumn(detailRow, picture, plot, figures);
   right->setObjectName("detailArea");

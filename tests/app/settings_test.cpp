@@ -43,5 +43,18 @@ TEST(DeviceProgramDirectory, EnvironmentMovesItAnEmptyValueDoesNot) {
   ::unsetenv("BREVAKT_DEVICE_PROGRAMS");
 }
 
+TEST(Application, KeepsTheArgumentsAsReceivedWhileQtTakesItsOwn) {
+  char prog[] = "brevakt", platform[] = "-platform", offscreen[] = "offscreen", style[] = "-style",
+       fusion[] = "fusion", own[] = "--own";
+  char* argv[] = {prog, platform, offscreen, style, fusion, own, nullptr};
+  int argc = 6;
+  Application application(argc, argv);
+  EXPECT_EQ(application.args, (std::vector<std::string>{"brevakt", "-platform", "offscreen",
+                                                        "-style", "fusion", "--own"}));
+  // Qt did take its options: the list is only whole because it was kept before.
+  EXPECT_EQ(argc, 2);
+  EXPECT_EQ(QApplication::platformName(), "offscreen");
+}
+
 }  // namespace
 }  // namespace brevakt::app

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/fake_tool.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 
 namespace brevakt::common {
@@ -50,11 +51,24 @@ TEST(Runner, KeepsBinaryAndLongOutputWhole) {
   EXPECT_EQ(runProgram(tool.path(), {}, Capture::Output).output, binary);
 
   // Far more than a pipe holds: the reader must drain while the tool writes.
-  std::string longText(3 * 1024 * 1024, 'x');
+  std::string longText(kMaxCapturedOutput, 'x');
   tool.setOutput(longText);
   const RunResult r = runProgram(tool.path(), {}, Capture::OutputAndError);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output.size(), longText.size());
+}
+
+TEST(Runner, OutputWithoutEndIsCutAndTheRunEnded) {
+  fixtures::TempDir dir;
+  fixtures::LogCapture log;
+  for (const Capture capture : {Capture::Output, Capture::OutputAndError}) {
+    const RunResult r = runProgram("/usr/bin/yes", {"line"}, capture);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.output.size(), kMaxCapturedOutput);
+    EXPECT_EQ(r.output.substr(0, 10), "line\nline\n");
+    EXPECT_EQ(r.error, "output past 1048576 bytes");
+  }
+  EXPECT_TRUE(log.contains("/usr/bin/yes: output past 1048576 bytes, run ended"));
 }
 
 TEST(Runner, ReportsHowTheRunEnded) {

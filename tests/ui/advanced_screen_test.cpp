@@ -280,8 +280,10 @@ TEST_F(AdvancedScreenTest, PreciseScoringSwitchIsStoredAndAsksForACalibration) {
   auto again = build();
   EXPECT_TRUE(find<QCheckBox>(again.get(), "preciseScoring")->isChecked());
   EXPECT_FALSE(find(again.get(), "preciseScoringHint")->isVisible());
+  prefs.flush();
   EXPECT_TRUE(Preferences().Bool("PreciseScoring", false));
   find<QCheckBox>(again.get(), "preciseScoring")->click();
+  prefs.flush();
   EXPECT_FALSE(Preferences().Bool("PreciseScoring", true));
 }
 

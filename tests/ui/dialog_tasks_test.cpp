@@ -161,6 +161,31 @@ TEST_F(ChangeIdTest, RefusedIdKeepsTheDialogOpenWithTheReasonAndStoresNothing) {
   EXPECT_EQ(prefs.String("TargetId", ""), "1234567890123456");
 }
 
+TEST_F(ChangeIdTest, DialogsSpeakTheLanguageSelectedSinceStart) {
+  auto* calibrationTask = recalibration(services, &window, {.period = kPeriod, .calibrate = [] {}});
+  // Both dialogs were built in English; the operator switches to Chinese afterwards.
+  texts.SetLanguages("zh_CN");
+  QDialog* dialog = request();
+  EXPECT_EQ(dialog->windowTitle(), services.tr("ChangeTargetId"));
+  EXPECT_EQ(qobject_cast<QLabel*>(dialog->findChild<QFormLayout*>()->labelForField(edit))->text(),
+            services.tr("TargetId"));
+  EXPECT_EQ(find<QPushButton>(dialog, "okButton")->text(), services.tr("OK"));
+  EXPECT_EQ(find<QPushButton>(dialog, "cancelButton")->text(), services.tr("Cancel"));
+  edit->setText("12345678901234567");
+  click(dialog, "okButton");
+  EXPECT_EQ(message->text(), services.tr("TargetIdTooLong").arg(16).arg(17).arg("lane-3"));
+  click(dialog, "cancelButton");
+
+  shared.calibrationFlag = shottings::kRequested;
+  QDialog* calibration = calibrationTask->dialog();
+  EXPECT_EVENTUALLY(calibration->isVisible());
+  EXPECT_EQ(calibration->windowTitle(), services.tr("Calibration") + "?");
+  EXPECT_EQ(find<QPushButton>(calibration, "okButton")->text(), services.tr("OK"));
+  EXPECT_EQ(find<QPushButton>(calibration, "cancelButton")->text(), services.tr("Cancel"));
+  EXPECT_NE(services.tr("Cancel"), "Cancel");  // the check above means something
+  click(calibration, "cancelButton");
+}
+
 TEST_F(ChangeIdTest, ClosingTheDialogAnyOtherWayEndsTheRequest) {
   QDialog* dialog = request();
   QTest::keyClick(dialog, Qt::Key_Escape);
@@ -268,11 +293,11 @@ TEST_F(CalibrationTest, DialogAsksForTheTargetTypeWithNothingPicked) {
   EXPECT_EQ(find<QPushButton>(dialog, "cancelButton")->text(), "Cancel");
 }
 
-TEST_F(CalibrationTest, ConfirmingWithoutAPickUsesTheTypeKeptSinceTheStart) {
-  calibration.shotType.store("Pistol");
-  start();
-  // Changed elsewhere after the task started: the dialog keeps its own choice.
+TEST_F(CalibrationTest, ConfirmingWithoutAPickKeepsTheTypeInForceWhenTheDialogOpens) {
   calibration.shotType.store("Rifle");
+  start();
+  // The camera loop reads a pistol face's stored centre file after the task started.
+  calibration.shotType.store("Pistol");
   confirm(request());
   EXPECT_EQ(calibration.shotType.load(), "Pistol");
   {

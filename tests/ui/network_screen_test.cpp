@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -88,6 +90,52 @@ StatusRows formRows(QFormLayout* form, int from = 0) {
   }
   return rows;
 }
+
+// Puts a network script with a modem that has a state in place of the fake one: "4g open" turns it
+// on at once, "4g close" takes its time before it is off, "4g isenabled" reads the state as it is
+// when it starts and answers a moment later. Each run's first two arguments go to a line of
+// modem.calls.
+class ModemScript {
+ public:
+  ModemScript(const std::filesystem::path& script, bool on) : dir_(script.parent_path()) {
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "modem.state") << (on ? "enabled\n" : "disabled\n");
+    const auto tmp = dir_ / "modem.new";
+    std::ofstream(tmp)
+        << "#!/bin/sh\n"
+           "d='"
+        << d
+        << "'\n"
+           "echo \"$1 $2\" >> \"$d/modem.calls\"\n"
+           "case \"$1 $2\" in\n"
+           "  '4g open') echo enabled > \"$d/modem.state\" ;;\n"
+           "  '4g close') sleep 0.5; echo disabled > \"$d/modem.state\" ;;\n"
+           "  '4g isenabled') s=$(cat \"$d/modem.state\"); sleep 0.3; echo \"$s\" ;;\n"
+           "esac\n";
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all);
+    std::filesystem::rename(tmp, script);
+  }
+  std::string state() const { return lines("modem.state").at(0); }
+  std::vector<std::string> calls() const { return lines("modem.calls"); }
+  // The runs that read or change the 4G state after the last one with these arguments.
+  std::vector<std::string> fourGCallsAfter(const std::string& call) const {
+    auto all = calls();
+    const auto it = std::find(all.rbegin(), all.rend(), call);
+    std::vector<std::string> after;
+    std::copy_if(it.base(), all.end(), std::back_inserter(after),
+                 [](const std::string& c) { return c.starts_with("4g ") && c != "4g status"; });
+    return after;
+  }
+
+ private:
+  std::vector<std::string> lines(const char* file) const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::filesystem::path dir_;
+};
 
 class NetworkScreenTest : public UiTest {
  protected:
@@ -292,6 +340,79 @@ TEST_F(NetworkScreenTest, ChangeHandlerKeepsTheStateAndSwitchesOneAtATime) {
   ASSERT_TRUE(waitUntil([&] { return script.callCount() >= 3; }));
   ScriptRunner::of(&window).waitForIdle();
   EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "open"}, {"4g", "close"}, {"4g", "open"}}));
+}
+
+TEST_F(NetworkScreenTest, FourGSwitchIsNotUndoneByTheNextVisit) {
+  ModemScript modem(script.path(), true);
+  {
+    auto screen = buildScreen();
+    waitSettled(controllerOf(screen.get()));
+    ScriptRunner::of(&window).waitForIdle();
+    ASSERT_EQ(modem.fourGCallsAfter("4g isenabled"), std::vector<std::string>{"4g open"});
+    // Unticked, and the screen left and visited again while the slow close still runs.
+    screen->findChild<QCheckBox*>("enable4G")->click();
+  }
+  auto screen = buildScreen();
+  waitSettled(controllerOf(screen.get()));
+  ScriptRunner::of(&window).waitForIdle();
+  letAnswersArrive();
+  ScriptRunner::of(&window).waitForIdle();
+  EXPECT_EQ(modem.state(), "disabled");
+  EXPECT_FALSE(network.is4GEnabled());
+  EXPECT_FALSE(screen->findChild<QCheckBox*>("enable4G")->isChecked());
+  EXPECT_EQ(modem.fourGCallsAfter("4g close"), std::vector<std::string>{"4g isenabled"});
+}
+
+TEST_F(NetworkScreenTest, FourGStateAskedBeforeASwitchIsNotApplied) {
+  ModemScript modem(script.path(), false);
+  auto controller = startController();
+  // The operator's switch comes after the state was asked for, before it comes back.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto calls = modem.calls();
+    return std::find(calls.begin(), calls.end(), "4g isenabled") != calls.end();
+  }));
+  ASSERT_TRUE(controller->state4GLoading());
+  controller->setEnabled4G(true);
+  waitSettled(*controller);
+  ScriptRunner::of(&window).waitForIdle();
+  letAnswersArrive();
+  ScriptRunner::of(&window).waitForIdle();
+  EXPECT_TRUE(controller->enabled4G());
+  EXPECT_TRUE(network.is4GEnabled());
+  EXPECT_EQ(modem.state(), "enabled");
+  EXPECT_EQ(modem.fourGCallsAfter("4g isenabled"), std::vector<std::string>{"4g open"});
+}
+
+TEST_F(NetworkScreenTest, AJoinOutlivesItsVisitAndItsOutcomeShowsOnTheNext) {
+  script.setDelay(400ms);
+  {
+    auto screen = buildScreen();
+    waitSettled(controllerOf(screen.get()));
+    controllerOf(screen.get()).connectWiFi("Home", "secret");
+  }
+  auto screen = buildScreen();
+  auto& controller = controllerOf(screen.get());
+  auto* connectButton = screen->findChild<QPushButton*>("wifiConnect");
+  EXPECT_TRUE(controller.joining());
+  EXPECT_FALSE(connectButton->isEnabled());
+  controller.connectWiFi("Other", "other");  // one join at a time, whichever visit asked
+  ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("wifiJoinedInfo"); }));
+  auto* info = window.findChild<QMessageBox*>("wifiJoinedInfo");
+  EXPECT_EQ(info->text().toStdString(), "Connected to WiFi SSID: Home");
+  EXPECT_FALSE(controller.joining());
+  EXPECT_TRUE(connectButton->isEnabled());
+  info->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ScriptRunner::of(&window).waitForIdle();
+  EXPECT_EQ(countCalls({"wifi", "set", "Other", "other"}), 0u);
+
+  // Shown once: the next visit has nothing to tell.
+  screen.reset();
+  script.setDelay(0ms);
+  screen = buildScreen();
+  waitSettled(controllerOf(screen.get()));
+  letAnswersArrive();
+  EXPECT_EQ(window.findChild<QMessageBox*>("wifiJoinedInfo"), nullptr);
 }
 
 TEST_F(NetworkScreenTest, RefreshAsksForThatStatusOnlyAndReplacesTheRows) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
@@ -6,6 +10,7 @@
 #include <QSplitter>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -205,7 +210,9 @@ TEST_F(RecordsScreenTest, SelectingARowShowsItsPicture) {
   open();
   auto* picture = screen->findChild<PictureView*>("picture");
   ASSERT_NE(picture, nullptr);
-  EXPECT_TRUE(picture->hasPicture());  // the last row's, selected on opening
+  // The last row's, selected on opening, read off the user-interface thread.
+  ASSERT_TRUE(processUntil([&] { return !picture->loading(); }));
+  EXPECT_TRUE(picture->hasPicture());
   EXPECT_EQ(picture->pictureSize(), QSize(120, 90));
   const QRect at = picture->pictureRect();
   EXPECT_TRUE(picture->rect().contains(at));
@@ -220,6 +227,7 @@ TEST_F(RecordsScreenTest, SelectingARowShowsItsPicture) {
     SCOPED_TRACE(pictures[row]);
     clickRow(row);
     EXPECT_EQ(detail->text(), "9.5");
+    ASSERT_TRUE(processUntil([&] { return !picture->loading(); }));
     EXPECT_FALSE(picture->hasPicture());
     EXPECT_EQ(picture->message(), services.tr("NoPicture"));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -227,10 +235,37 @@ TEST_F(RecordsScreenTest, SelectingARowShowsItsPicture) {
       EXPECT_FALSE(top->isVisible() && top != screen.get()) << top->metaObject()->className();
   }
   clickRow(3);
+  ASSERT_TRUE(processUntil([&] { return !picture->loading(); }));
   EXPECT_TRUE(picture->hasPicture());
   clickRow(3, Qt::ControlModifier);
   EXPECT_FALSE(picture->hasPicture());
   EXPECT_EQ(picture->message(), "");
+}
+
+TEST_F(RecordsScreenTest, APictureNamedByAPipeNeverHoldsTheScreenUp) {
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  shared.dataList.append(9.5,
+                         {.xMm = 1.0f, .yMm = 1.0f, .shotType = "Rifle", .picture = "pipe.jpg"});
+  // Gives the pipe an end after a generous wait, should anything read it on this thread.
+  std::atomic<bool> opened{false};
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && !opened; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (opened) return;
+    released = true;
+    const int fd = ::open((dir / "pipe.jpg").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  open();
+  opened = true;
+  writer.join();
+  EXPECT_FALSE(released);
+  auto* picture = screen->findChild<PictureView*>("picture");
+  ASSERT_TRUE(processUntil([&] { return !picture->loading(); }));
+  EXPECT_FALSE(picture->hasPicture());
+  EXPECT_EQ(picture->message(), services.tr("NoPicture"));
 }
 
 TEST_F(RecordsScreenTest, EachVisitSelectsTheLastRowAgain) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
@@ -33,14 +34,16 @@ namespace {
 
 void usage() {
   std::fputs(
-      "usage: brevakt-screens [--out DIR] [--messages DIR] [--size WxH]\n"
+      "usage: brevakt-screens [--out DIR] [--messages DIR] [--size WxH] [--hostile]\n"
       "Writes <panel>-<lang>.png for every panel of the operator window, window-<lang>.png\n"
       "before a panel is chosen, and <dialog>-dialog-<lang>.png for the language, change-ID,\n"
       "calibration, match-mode and Wi-Fi dialogs, into DIR (default: screens). Message files are "
       "read from\n"
       "--messages (default: the current directory). --size sets the window's size (default\n"
-      "800x600). Uses a scratch directory for preferences, the brightness file and the sample\n"
-      "verification pictures; no device program is run.\n",
+      "800x600). Uses a scratch directory for preferences, the brightness file, the sample\n"
+      "verification pictures and a sample network script, the only device program run.\n"
+      "--hostile makes that script print many keys, long values and garbage, and stores markup\n"
+      "as the centre and the ID. Exits with 1 when the window's size changed on any screen.\n",
       stderr);
 }
 
@@ -92,6 +95,36 @@ void shootSampleGroup(brevakt::shottings::FloatList& records,
   }
 }
 
+// A stand-in for the network script: a connected target, or one whose script prints far more
+// and stranger output than any screen can hold.
+void writeNetworkScript(const std::filesystem::path& path, bool hostile) {
+  std::string status;
+  if (hostile) {
+    for (int i = 0; i < 20; ++i) {
+      status += "key" + std::to_string(i) + "=value" + std::to_string(i) + ",";
+    }
+    status += "<h2>IP</h2>=<img src=/dev/zero>,LONG=" + std::string(600, 'x');
+  }
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "case \"$1 $2\" in\n"
+                         "  'eth status') echo '"
+                      << (hostile ? status : "IP=192.168.1.20,MAC=02:42:ac:11:00:02,Speed=100Mb/s")
+                      << "' ;;\n"
+                         "  'wifi status') echo '"
+                      << (hostile ? status : "IP=192.168.4.31,SSID=Range-AP,Signal=-58 dBm")
+                      << "' ;;\n"
+                         "  '4g status') echo '"
+                      << (hostile ? status : "IP=0.0.0.0,Operator=,Signal=")
+                      << "' ;;\n"
+                         "  'wifi list') echo '"
+                      << (hostile ? std::string(2000, 'n') + ",Range-AP"
+                                  : "Range-AP,Clubhouse,Guest")
+                      << "' ;;\n"
+                         "  '4g isenabled') echo disabled ;;\n"
+                         "esac\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,12 +132,15 @@ int main(int argc, char** argv) {
   std::filesystem::path out = "screens";
   std::filesystem::path messages = ".";
   int width = 0, height = 0;
+  bool hostile = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else if (a == "--messages" && i + 1 < argc) {
       messages = argv[++i];
+    } else if (a == "--hostile") {
+      hostile = true;
     } else if (a == "--size" && i + 1 < argc &&
                std::sscanf(argv[++i], "%dx%d", &width, &height) == 2 && width > 0 && height > 0) {
     } else {
@@ -130,23 +166,26 @@ int main(int argc, char** argv) {
 
   ui::Preferences prefs;
   shottings::Values shared;
-  shared.targetCenter.set("641.50,402.25");
+  shared.targetCenter.set(hostile ? "<h1>641.50</h1><img src='/dev/zero'>" : "641.50,402.25");
   shootSampleGroup(shared.dataList, scratch);
   gunlink::Link link;
-  link.id.SetId("204817");
+  link.id.SetId(hostile ? "<b>WWWWWWWWWWWWW</b>" : "204817");
   device::Lights lights({.tool = scratch / "no-strip", .configFile = scratch / "light.cfg"});
   lights.setBrightness(0.7);
-  device::Network network(scratch / "no-script");
+  writeNetworkScript(scratch / "netcli.sh", hostile);
+  device::Network network(scratch / "netcli.sh");
   detect::Calibration calibration;
   ui::Services services{texts, prefs, shared, link, lights, network, calibration, nullptr, scratch};
 
   int written = 0;
+  bool grew = false;
   for (const char* lang : {"en", "zh_CN"}) {
     texts.SetLanguages(lang);
     ui::MainWindow window(services, ui::InitMetadata(services),
                           {build::kVersion, "range-7", ui::cameraLine(false, 1280, 800)}, {});
     if (width > 0) window.resize(width, height);
     window.show();
+    const QSize size = window.size();
     // Lets queued values, timers and layouts settle.
     auto settle = [] {
       QTimer timer;
@@ -159,6 +198,11 @@ int main(int argc, char** argv) {
     // The window, with dialog drawn over its middle as the operator sees it.
     auto save = [&](const std::string& name, QWidget* dialog = nullptr) {
       settle();
+      if (window.size() != size) {
+        std::fprintf(stderr, "%s-%s: the window grew from %dx%d to %dx%d\n", name.c_str(), lang,
+                     size.width(), size.height(), window.width(), window.height());
+        grew = true;
+      }
       QPixmap picture = window.grab();
       if (dialog) {
         const QPixmap over = dialog->grab();
@@ -218,5 +262,5 @@ int main(int argc, char** argv) {
     delete calibration;
   }
   std::filesystem::remove_all(scratch);
-  return written > 0 ? 0 : 1;
+  return written > 0 && !grew ? 0 : 1;
 }
