@@ -267,10 +267,10 @@ int run(int argc, char** argv) {
   // 15. Self-update, when "AutoUpdate" is true: an installed version is started in place of this
   // one; the window shows the download meanwhile.
   if (autoUpdate) {
-    startTask([process, args, window, devicePrograms, versions] {
+    startTask([process, args, window, devicePrograms, versions, &prefs] {
       auto updater = update::autoUpdateVersion(
           {.restart =
-               [process, args, window, devicePrograms, versions](const std::string&) {
+               [process, args, window, devicePrograms, versions, &prefs](const std::string&) {
                  // Without a supervisor this program starts the new version itself, counts its
                  // starts and puts this version back when it does not come up.
                  const auto own = executablePath(nullptr);
@@ -290,7 +290,12 @@ int run(int argc, char** argv) {
                                 window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
                           },
                       .stopCamera = [process] { process->vision.camera.stopCamera = true; },
-                      .beforeExit = [] { common::flushLog(); },
+                      // What the operator chose goes to disk before the process is replaced.
+                      .beforeExit =
+                          [&prefs] {
+                            prefs.flush();
+                            common::flushLog();
+                          },
                       .watch = secondsFromEnvironment("BREVAKT_UPDATE_START_WATCH",
                                                       std::chrono::seconds(3)),
                       .afterFailedStart = next},
