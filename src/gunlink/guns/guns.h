@@ -12,7 +12,7 @@
 
 #include "gun.pb.h"
 #include "gunlink/mode.h"
-#include "gunlink/timer_queue.h"
+#include "common/timer_queue.h"
 #include "gunlink/udpserver/address.h"
 
 // The gun registry: the guns that talked to the target, judged online or offline at the end of
@@ -22,7 +22,7 @@
 namespace brevakt::gunlink::guns {
 
 using Clock = std::chrono::steady_clock;
-using gunlink::TimerQueue;
+using common::TimerQueue;
 
 enum GunState : int { Offline = 0, Online = 1 };
 
