@@ -66,13 +66,18 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-long residentKb() {
+long statusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string prefix = std::string(name) + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
   }
   return 0;
+}
+
+long residentKb() {
+  return statusField("VmRSS");
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -163,9 +168,7 @@ struct EchoServer {
 
 struct Target {
   explicit Target(brevakt::gunlink::Link& link, const std::string& port = "0")
-      : server(brevakt::gunlink::udpserver::NewServer(
-            "127.0.0.1", port, {},
-            {.readyWorkers = brevakt::gunlink::udpserver::kDefaultWorkers})) {
+      : server(brevakt::gunlink::udpserver::NewServer("127.0.0.1", port)) {
     server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
     server->RegisterMsgHandler([ctx = link.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
       brevakt::gunlink::ProcessMsg(ctx, mc);
@@ -231,9 +234,6 @@ void unscoredShots(int guns) {
   brevakt::gunlink::Link l;
   const long unstarted = residentKb();
   Target t(l);
-  // As the target, all workers are started before the burst.
-  while (t.server->Workers() < brevakt::gunlink::udpserver::kDefaultWorkers)
-    std::this_thread::sleep_for(1ms);
   const auto dest = loopback(t.port());
   std::vector<int> fds;
   for (int g = 0; g < guns; ++g) fds.push_back(udpSocket());
@@ -247,6 +247,7 @@ void unscoredShots(int guns) {
     }
   });
   std::vector<Clock::time_point> sentAt(guns);
+  long threads = 0;
   const auto start = Clock::now();
   for (int g = 0; g < guns; ++g) {
     Msg m;
@@ -259,6 +260,7 @@ void unscoredShots(int guns) {
              sizeof(dest));
   }
   const double sendMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  threads = statusField("Threads");
   std::vector<double> latency;
   int wrong = 0;
   std::vector<pollfd> polls;
@@ -287,19 +289,19 @@ void unscoredShots(int guns) {
   sampler.join();
   std::sort(latency.begin(), latency.end());
   const auto late =
-      std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1050; });
+      std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1020; });
   std::fprintf(report, "%d guns, one unscored SHOT each (sent in %.1f ms):\n", guns, sendMs);
-  std::fprintf(report, "  answered %zu, wrong answers %d, answered after 1050 ms %ld\n",
+  std::fprintf(report, "  answered %zu, wrong answers %d, answered after 1020 ms %ld\n",
                latency.size(), wrong, static_cast<long>(late));
   if (!latency.empty()) {
     std::fprintf(report, "  latency ms: min %.1f  p50 %.1f  p99 %.1f  max %.1f\n", latency.front(),
                  latency[latency.size() / 2], latency[latency.size() * 99 / 100], latency.back());
   }
   std::fprintf(report,
-               "  resident memory: %.1f MB without the server, %.1f MB with its workers ready, "
-               "%.1f MB peak (+%.1f MB in the burst), %zu workers\n",
+               "  resident memory: %.1f MB without the server, %.1f MB with it, "
+               "%.1f MB peak (+%.1f MB in the burst), %ld threads in the burst\n",
                unstarted / 1024.0, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0,
-               t.server->Workers());
+               threads);
   for (int fd : fds) ::close(fd);
 }
 
@@ -322,8 +324,7 @@ int serve(const std::string& port) {
       }
     }
   });
-  auto server = brevakt::gunlink::udpserver::NewServer(
-      "0.0.0.0", port, {}, {.readyWorkers = brevakt::gunlink::udpserver::kDefaultWorkers});
+  auto server = brevakt::gunlink::udpserver::NewServer("0.0.0.0", port);
   server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
   server->RegisterMsgHandler([ctx = l.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
     brevakt::gunlink::ProcessMsg(ctx, mc);

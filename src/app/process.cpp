@@ -32,6 +32,11 @@ detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePat
 Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& catalog,
                  common::Fatal fatal, bool precise, const std::filesystem::path& devicePrograms)
     : texts(catalog),
+      link([this] {
+        gunlink::Link::Options o;
+        o.timers = &timers;
+        return o;
+      }()),
       lights({.tool = devicePrograms / "ws2812b", .fatal = fatal}),
       network(devicePrograms / "netcli.sh"),
       vision(

@@ -179,10 +179,9 @@ int run(int argc, char** argv) {
 
   // Protobuf's diagnostics of bad datagrams belong in the log, not on standard error.
   gunlink::routeProtobufLog();
-  // 7. Gun-link server on every IPv4 address, port 10000, no worker limit. All workers are
-  // started up front: 1000 guns shooting at once must not wait for 1000 thread starts.
-  process->server = gunlink::udpserver::NewServer(
-      "0.0.0.0", "10000", {}, {.readyWorkers = gunlink::udpserver::kDefaultWorkers});
+  // Gun-link server on every IPv4 address, port 10000, at most 1000 shots waiting for their
+  // scores at once.
+  process->server = gunlink::udpserver::NewServer("0.0.0.0", "10000");
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](gunlink::udpserver::MsgContext& mc) {
         gunlink::ProcessMsg(ctx, mc);

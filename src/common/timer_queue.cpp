@@ -72,13 +72,21 @@ TimerQueue::Id TimerQueue::ScheduleAt(TimePoint at, std::function<void()> fn) {
 
 bool TimerQueue::Cancel(Id id) {
   std::unique_lock guard(lock_);
+  return cancelLocked(id);
+}
+
+bool TimerQueue::CancelWait(Id id) {
+  std::unique_lock guard(lock_);
+  if (cancelLocked(id)) return true;
+  // A callback that cancels its own timer must not wait for itself.
+  if (running_ == id && std::this_thread::get_id() != taskId_)
+    settled_.wait(guard, [this, id] { return running_ != id; });
+  return false;
+}
+
+bool TimerQueue::cancelLocked(Id id) {
   auto it = timers_.find(id);
-  if (it == timers_.end()) {
-    // A callback that cancels its own timer must not wait for itself.
-    if (running_ == id && std::this_thread::get_id() != taskId_)
-      settled_.wait(guard, [this, id] { return running_ != id; });
-    return false;
-  }
+  if (it == timers_.end()) return false;
   auto [first, last] = due_.equal_range(it->second.first);
   for (auto d = first; d != last; ++d) {
     if (d->second == id) {
@@ -143,6 +151,55 @@ void TimerQueue::run(std::stop_token stop) {
   settled_.notify_all();
 }
 
+TimerQueue::Id TimerScope::Schedule(Clock::Duration after, std::function<void()> fn) {
+  auto slot = std::make_shared<TimerQueue::Id>(0);
+  std::lock_guard guard(lock_);
+  // The callback may come due at once: it waits for this lock, by then its id is in place.
+  if (closed_) return 0;
+  const auto id = timers_.Schedule(after, [this, slot, fn = std::move(fn)] {
+    {
+      std::lock_guard inner(lock_);
+      if (ids_.count(*slot) == 0) return;  // cancelled meanwhile
+    }
+    fn();
+    // Only now: CancelAll must find a running callback and wait for it.
+    std::lock_guard inner(lock_);
+    ids_.erase(*slot);
+  });
+  *slot = id;
+  ids_.insert(id);
+  return id;
+}
+
+bool TimerScope::Cancel(TimerQueue::Id id) {
+  {
+    std::lock_guard guard(lock_);
+    ids_.erase(id);
+  }
+  return timers_.Cancel(id);
+}
+
+TimerScope::~TimerScope() {
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+  }
+  CancelAll();
+}
+
+void TimerScope::CancelAll() {
+  // A callback that was running may have scheduled its successor meanwhile: go again.
+  for (;;) {
+    std::set<TimerQueue::Id> ids;
+    {
+      std::lock_guard guard(lock_);
+      ids.swap(ids_);
+    }
+    if (ids.empty()) return;
+    for (const auto id : ids) timers_.CancelWait(id);
+  }
+}
+
 Periodic::Periodic(TimerQueue& timers, Clock::Duration period, std::function<void()> fn,
                    bool startNow)
     : timers_(timers), period_(period), fn_(std::move(fn)) {
@@ -164,7 +221,7 @@ void Periodic::Stop() {
     on_ = false;
     id = id_;
   }
-  timers_.Cancel(id);
+  timers_.CancelWait(id);
 }
 
 void Periodic::tick() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/clock.h"
@@ -33,10 +34,13 @@ class TimerQueue {
 
   Id Schedule(Duration after, std::function<void()> fn);
   Id ScheduleAt(TimePoint at, std::function<void()> fn);
-  // True when the timer will not run. False when it already ran or was cancelled before; when it
-  // is running on the queue's task just now, Cancel from another thread waits until it has
-  // returned, so that what the callback uses may go right after.
+  // True when the timer will not run. False when it already ran, runs just now or was cancelled
+  // before.
   bool Cancel(Id id);
+  // Cancel that also waits, when the timer's callback is running on the queue's task just now,
+  // until it has returned, so that what the callback uses may go right after. Not while holding
+  // a lock the callback takes.
+  bool CancelWait(Id id);
 
  private:
   friend class ManualClock;
@@ -45,6 +49,7 @@ class TimerQueue {
   void catchUp();
   TimePoint nextDue() const;
   bool dueLocked() const;
+  bool cancelLocked(Id id);
 
   Clock& clock_;
   const bool manual_;
@@ -57,6 +62,29 @@ class TimerQueue {
   Id running_ = 0;  // the timer whose callback runs now, 0 for none
   std::thread::id taskId_;
   std::jthread task_;  // last: stopped before the members above go
+};
+
+// The timers one object schedules on a shared queue, cancelled together when the object goes, so
+// that no callback outlives what it uses. Declare it after everything its callbacks touch.
+class TimerScope {
+ public:
+  explicit TimerScope(TimerQueue& timers) : timers_(timers) {}
+  ~TimerScope();
+  TimerScope(const TimerScope&) = delete;
+  TimerScope& operator=(const TimerScope&) = delete;
+
+  // 0 (never runs) once the scope is going.
+  TimerQueue::Id Schedule(Clock::Duration after, std::function<void()> fn);
+  bool Cancel(TimerQueue::Id id);
+  // Returns once none of this scope's callbacks runs or will run (not from one of them).
+  void CancelAll();
+  TimerQueue& queue() const { return timers_; }
+
+ private:
+  TimerQueue& timers_;
+  std::mutex lock_;
+  std::set<TimerQueue::Id> ids_;
+  bool closed_ = false;
 };
 
 // A callback every period on a timer queue, until Stop or the end of this object. After Stop

@@ -17,6 +17,13 @@ bool ShotEvents::PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point dea
   return true;
 }
 
+bool ShotEvents::TryPush(std::shared_ptr<const Msg> msg) {
+  std::lock_guard guard(lock_);
+  if (queue_.size() >= capacity_) return false;
+  queue_.push_back(std::move(msg));
+  return true;
+}
+
 std::shared_ptr<const Msg> ShotEvents::PopShotEvent() {
   std::shared_ptr<const Msg> msg;
   {

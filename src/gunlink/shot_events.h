@@ -9,8 +9,8 @@
 
 #include "gun.pb.h"
 
-// The shot-event queue: gun-link workers put each SHOT they serve into it (many producers); the
-// camera loop takes them one by one (one consumer).
+// The shot-event queue: the gun link puts each SHOT it serves into it; the camera loop takes them
+// one by one (one consumer).
 namespace brevakt::gunlink {
 
 class ShotEvents {
@@ -23,6 +23,8 @@ class ShotEvents {
   void PushShotEvent(std::shared_ptr<const Msg> msg);
   // Appends msg, waiting while full at most until deadline. False when it found no room.
   bool PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point deadline);
+  // Appends msg when there is room, without waiting. False when the queue is full.
+  bool TryPush(std::shared_ptr<const Msg> msg);
   // The oldest message, or null at once when none is queued.
   std::shared_ptr<const Msg> PopShotEvent();
 

@@ -97,7 +97,7 @@ TEST(TimerQueue, RealClockRunsADueTimerAndCancelWaitsForARunningOne) {
     finished = true;
   });
   entered.get_future().wait();
-  auto cancel = std::async(std::launch::async, [&] { return timers.Cancel(id); });
+  auto cancel = std::async(std::launch::async, [&] { return timers.CancelWait(id); });
   release.set_value();
   EXPECT_FALSE(cancel.get());
   EXPECT_TRUE(finished.load());  // Cancel came back only after the callback had returned

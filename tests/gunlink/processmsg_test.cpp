@@ -47,7 +47,6 @@ class Link : public ::testing::Test {
     rs.server->RegisterDumpMsgHandler(gunlink::DumpMsg);
     rs.server->RegisterMsgHandler([this](udpserver::MsgContext& mc) {
       gunlink::ProcessMsg(link.context(), mc);
-      ++processed;
     });
     port = rs.start();
     camera = std::jthread([this](std::stop_token st) {
@@ -71,10 +70,10 @@ class Link : public ::testing::Test {
 
   // Sends raw bytes and returns the reply, if any, once the target has processed them.
   std::optional<std::string> exchangeRaw(const std::string& wire, const gunlink::Peer& from) {
-    const int before = processed;
+    const auto before = rs.server->Served();
     from.sendTo(port, wire);
-    EXPECT_TRUE(eventually([&] { return processed > before; }));
-    // Replies are written before processing ends, and loopback delivers them at once.
+    EXPECT_TRUE(eventually([&] { return rs.server->Served() > before; }));
+    // A datagram is served once its reply is written, and loopback delivers that at once.
     auto got = from.receive(0ms);
     if (!got) return std::nullopt;
     EXPECT_EQ(got->second, port);
@@ -100,7 +99,6 @@ class Link : public ::testing::Test {
   gunlink::Link link{options()};
   gunlink::RunningServer rs;
   gunlink::Peer peer;
-  std::atomic<int> processed{0};
   int port = 0;
   std::mutex filingsLock;
   std::map<std::string, ::Target> filings;
