@@ -51,7 +51,7 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
               .addResult = detect::fileInto(link.results),
               .publish =
                   [this](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
-                    online.PublishScoreMessage(gunId, score, x, y, ts);
+                    online.QueueScoreMessage(gunId, score, x, y, ts);
                   },
               .cameraFault =
                   [this] {

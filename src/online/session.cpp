@@ -67,10 +67,14 @@ std::string brokerURI(const std::string& server) {
 
 Session::Session(SessionOptions options) : options_(std::move(options)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  reports_ = std::make_unique<common::SerialQueue>(
+      static_cast<std::size_t>(std::max(options_.offlineBuffer, 1)));
 }
 
 Session::~Session() {
   Interrupt();
+  // Ended after Interrupt: reports still waiting find the session ended and go nowhere.
+  reports_.reset();
   heartbeat_ = {};  // stops and joins the heartbeat task
   ClientPtr c;
   {
@@ -403,6 +407,19 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
   // While the client reconnects the confirmation cannot come before it is back: no wait then.
   if (connected) completes(token, options_.scoreConfirmWait);
   options_.print("Published Score message");
+}
+
+void Session::QueueScoreMessage(const std::string& gunId, float score, float targetX,
+                                float targetY, std::int64_t timestamp) {
+  if (!reports_->Post([this, gunId, score, targetX, targetY, timestamp] {
+        PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
+      })) {
+    options_.print("Error publishing Score message: too many reports waiting");
+  }
+}
+
+void Session::FlushScoreMessages() {
+  reports_->Flush();
 }
 
 void Session::heartbeatLoop(std::stop_token stop) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/atomic_string.h"
+#include "common/serial_queue.h"
 #include "online/print.h"
 
 namespace mqtt {
@@ -75,6 +76,13 @@ class Session {
   // delivered).
   void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
                            std::int64_t timestamp);
+  // The same report handed to the session's own lane: returns at once, so that the next shot
+  // never waits for the broker. Reports go out in the order queued; at most offlineBuffer wait,
+  // further ones are dropped with an error line. Any thread.
+  void QueueScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
+                         std::int64_t timestamp);
+  // Waits until every report queued so far has been handed to the client (tests, tools).
+  void FlushScoreMessages();
   // The heartbeat task's publication; does nothing before the session has connected or after it
   // ended. While the client reconnects the heartbeat is kept until it can be delivered.
   void PublishHeartbeatMessage();
@@ -133,6 +141,8 @@ class Session {
   int wakeFd_ = -1;
 
   std::jthread heartbeat_;
+  // Score reports off the camera loop; ended first in the destructor.
+  std::unique_ptr<common::SerialQueue> reports_;
 };
 
 // The broker address as the client takes it: "tcp://" in front when it has no scheme,
