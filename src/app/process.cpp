@@ -37,6 +37,11 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
         o.timers = &timers;
         return o;
       }()),
+      online([this] {
+        online::SessionOptions o;
+        o.timers = &timers;
+        return o;
+      }()),
       lights({.tool = devicePrograms / "ws2812b", .fatal = fatal}),
       network(devicePrograms / "netcli.sh"),
       vision(

@@ -35,7 +35,8 @@ struct Process {
   detect::Calibration calibration;
   shottings::Values shared;
   // Results of scored shots, kept 3 s against repeated shot events; cleaned once a day.
-  cache::Cache<detect::resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24)};
+  cache::Cache<detect::resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24),
+                                              timers};
 
   gunlink::Link link;
   std::unique_ptr<gunlink::udpserver::Server> server;

@@ -297,7 +297,7 @@ int run(int argc, char** argv) {
     device::GetMatchButtonStatus(
         {}, process->lights,
         [process](bool match) { process->link.mode.SetMode(match ? MATCH : NORMAL); },
-        {.tool = devicePrograms / "pairgpio"});
+        {.tool = devicePrograms / "pairgpio", .timers = &process->timers});
   });
   process->lights.RestoreLight();
   startTask(
