@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "detect/gun_link_hooks.h"
+#include "app/gun_link_hooks.h"
 
 namespace brevakt::app {
 namespace {
@@ -52,8 +52,8 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
                     return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
                                                    fileFramesPerSecond(), error);
                   },
-              .pop = detect::popFrom(link.shots),
-              .addResult = detect::fileInto(link.results),
+              .pop = popFrom(link.shots),
+              .addResult = fileInto(link.results),
               .publish =
                   [this](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
                     online.QueueScoreMessage(gunId, score, x, y, ts);
