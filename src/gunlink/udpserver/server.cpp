@@ -356,6 +356,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
     while (!backlog_.empty() && inbox_->places < maxOpen_) {
       MsgContext ctx = std::move(backlog_.front());
       backlog_.pop_front();
+      ctx.Received = Clock::now();
       serve(ctx, *handlers);
     }
 
@@ -396,6 +397,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       }
       continue;
     }
+    const auto received = Clock::now();
     for (int i = 0; i < got; ++i) {
       const std::size_t n = msgs[i].msg_len;
       if (n == 0) {
@@ -405,6 +407,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       MsgContext ctx(conn,
                      Address(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen),
                      std::string(buf.data() + i * options_.readSize, n), kReplyRetry);
+      ctx.Received = received;
       if (backlog_.empty() && inbox_->places < maxOpen_) {
         serve(ctx, *handlers);
       } else if (backlog_.size() < options_.maxPendingJobs) {

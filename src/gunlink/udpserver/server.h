@@ -74,6 +74,9 @@ class MsgContext {
 
   std::string Data;  // at most 1024 bytes
   RetryPolicy SendRetry;
+  // When the datagram was read, or when it got its place after waiting for one; empty outside a
+  // server. Waits the gun sees start here, not when the loop came round to it.
+  std::chrono::steady_clock::time_point Received{};
   // What the callbacks of this datagram derive from Data and pass on to the next one (the dump
   // callback's decoding, so that the message callback need not decode again). The server never
   // looks at it.
