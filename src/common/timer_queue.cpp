@@ -64,9 +64,12 @@ TimerQueue::Id TimerQueue::Schedule(Duration after, std::function<void()> fn) {
 TimerQueue::Id TimerQueue::ScheduleAt(TimePoint at, std::function<void()> fn) {
   std::lock_guard guard(lock_);
   const Id id = ++lastId_;
+  // Only a new first timer changes how long the task sleeps: a burst of timers due together
+  // (1000 SHOTs) costs one wake-up, not one each.
+  const bool first = due_.empty() || at < due_.begin()->first;
   due_.emplace(at, id);
   timers_.emplace(id, std::make_pair(at, std::move(fn)));
-  wake_.notify_all();
+  if (first) wake_.notify_all();
   return id;
 }
 

@@ -53,12 +53,15 @@ struct Inbox {
   }
   // False when the loop has ended: fn is dropped.
   bool post(std::function<void()> fn) {
+    bool first = false;
     {
       std::lock_guard guard(lock);
       if (!open) return false;
+      first = posted.empty();
       posted.push_back(std::move(fn));
     }
-    wake();
+    // The loop takes everything posted at once: one wake-up for a burst of finished replies.
+    if (first) wake();
     return true;
   }
 
