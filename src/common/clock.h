@@ -48,7 +48,8 @@ class ManualClock final : public Clock {
   void Detach(TimerQueue& queue) override;
 
   // Starts well away from zero so that "now minus a window" stays a valid time.
-  std::atomic<Duration::rep> now_{std::chrono::duration_cast<Duration>(std::chrono::hours(24)).count()};
+  std::atomic<Duration::rep> now_{
+      std::chrono::duration_cast<Duration>(std::chrono::hours(24)).count()};
   std::mutex lock_;  // held through Advance, so a queue cannot go while it is caught up
   std::vector<TimerQueue*> queues_;
 };

@@ -44,8 +44,8 @@ class LevelTag final : public spdlog::custom_flag_formatter {
 };
 
 // Writes each line to standard output and to the rotating file, when there is one, formatted once
-// and under a single lock: the gun link's workers log at once, and a lock per destination doubled
-// their waits. Standard output gets no flush per line of its own (spdlog's stdout sink has one);
+// and under a single lock: several tasks log at once, and a lock per destination doubled their
+// waits. Standard output gets no flush per line of its own (spdlog's stdout sink has one);
 // it is written when the logger flushes, like the file.
 class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -122,28 +122,20 @@ std::shared_ptr<const Msg> shotMsg(int seq) {
 TEST(ShotEvents, PopNeverWaitsAndComesOldestFirst) {
   gunlink::ShotEvents events;
   EXPECT_EQ(events.PopShotEvent(), nullptr);
-  events.PushShotEvent(shotMsg(1));
-  events.PushShotEvent(shotMsg(2));
+  EXPECT_TRUE(events.TryPush(shotMsg(1)));
+  EXPECT_TRUE(events.TryPush(shotMsg(2)));
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 1);
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 2);
   EXPECT_EQ(events.PopShotEvent(), nullptr);
 }
 
-TEST(ShotEvents, PushWaitsWhileFullUntilOneIsTaken) {
+TEST(ShotEvents, AFullQueueRefusesAShotUntilOneIsTaken) {
   gunlink::ShotEvents events(2);
-  events.PushShotEvent(shotMsg(1));
-  events.PushShotEvent(shotMsg(2));
-  EXPECT_FALSE(events.PushUntil(shotMsg(9), std::chrono::steady_clock::now() + 5ms));
-  std::atomic<bool> pushed{false};
-  std::thread producer([&] {
-    events.PushShotEvent(shotMsg(3));
-    pushed = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed);
+  EXPECT_TRUE(events.TryPush(shotMsg(1)));
+  EXPECT_TRUE(events.TryPush(shotMsg(2)));
+  EXPECT_FALSE(events.TryPush(shotMsg(9)));
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 1);
-  producer.join();
-  EXPECT_TRUE(pushed);
+  EXPECT_TRUE(events.TryPush(shotMsg(3)));
   EXPECT_EQ(events.Size(), 2u);
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 2);
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 3);

@@ -17,7 +17,7 @@
 
 // The gun registry: the guns that talked to the target, judged online or offline at the end of
 // each online-check window and by their keepalives. Lock order: an entry's lock first, then the
-// registry's. Registry and entries: gun-link workers; window expiries and keepalive ticks run on
+// registry's. Registry and entries: the gun-link loop; window expiries and keepalive ticks run on
 // the timer queue.
 namespace brevakt::gunlink::guns {
 
