@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "detect/allocator.h"
-#include "detect/gun_link_hooks.h"
+#include "app/gun_link_hooks.h"
 #include "detect/refine.h"
 #include "gun.pb.h"
 #include "gunlink/link.h"
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
                 return brevakt::detect::openFrameSource(0, (dir / "scene.png").string(), fps,
                                                         error);
               },
-          .pop = brevakt::detect::popFrom(link.shots),
-          .addResult = brevakt::detect::fileInto(link.results),
+          .pop = brevakt::app::popFrom(link.shots),
+          .addResult = brevakt::app::fileInto(link.results),
           .publish = [](const std::string&, float, float, float, std::int64_t) {}},
       quiet);
   auto& loop = vision.camera;

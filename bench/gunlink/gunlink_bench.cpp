@@ -3,7 +3,10 @@
 //     a bare single-threaded UDP echo server driven by the same client (the ceiling), the two
 //     taking turns for a few rounds; also the server side's CPU time per round trip;
 //  2. 1000 guns each sending one SHOT that nobody scores: every answer must be 1000 after about
-//     the result wait, and the process's resident memory must stay bounded.
+//     the result wait, and the process's resident memory must stay bounded;
+//  3. one gun sending 10000 SHOTs at once: the first 1000 answered after the wait, the rest in
+//     order, 1000 a wait;
+//  4. a flood of garbage datagrams while a gun sends REQUESTs: how long they wait for the ACK.
 // With --serve PORT it instead runs a target on that port whose camera side scores every shot
 // 9.5 at (1.25, -2), for trying brevakt-gun by hand.
 #include <arpa/inet.h>
@@ -66,13 +69,18 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-long residentKb() {
+long statusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string prefix = std::string(name) + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
   }
   return 0;
+}
+
+long residentKb() {
+  return statusField("VmRSS");
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -163,9 +171,7 @@ struct EchoServer {
 
 struct Target {
   explicit Target(brevakt::gunlink::Link& link, const std::string& port = "0")
-      : server(brevakt::gunlink::udpserver::NewServer(
-            "127.0.0.1", port, {},
-            {.readyWorkers = brevakt::gunlink::udpserver::kDefaultWorkers})) {
+      : server(brevakt::gunlink::udpserver::NewServer("127.0.0.1", port)) {
     server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
     server->RegisterMsgHandler([ctx = link.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
       brevakt::gunlink::ProcessMsg(ctx, mc);
@@ -231,9 +237,6 @@ void unscoredShots(int guns) {
   brevakt::gunlink::Link l;
   const long unstarted = residentKb();
   Target t(l);
-  // As the target, all workers are started before the burst.
-  while (t.server->Workers() < brevakt::gunlink::udpserver::kDefaultWorkers)
-    std::this_thread::sleep_for(1ms);
   const auto dest = loopback(t.port());
   std::vector<int> fds;
   for (int g = 0; g < guns; ++g) fds.push_back(udpSocket());
@@ -247,6 +250,7 @@ void unscoredShots(int guns) {
     }
   });
   std::vector<Clock::time_point> sentAt(guns);
+  long threads = 0;
   const auto start = Clock::now();
   for (int g = 0; g < guns; ++g) {
     Msg m;
@@ -259,6 +263,7 @@ void unscoredShots(int guns) {
              sizeof(dest));
   }
   const double sendMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  threads = statusField("Threads");
   std::vector<double> latency;
   int wrong = 0;
   std::vector<pollfd> polls;
@@ -287,20 +292,138 @@ void unscoredShots(int guns) {
   sampler.join();
   std::sort(latency.begin(), latency.end());
   const auto late =
-      std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1050; });
+      std::count_if(latency.begin(), latency.end(), [](double ms) { return ms > 1020; });
   std::fprintf(report, "%d guns, one unscored SHOT each (sent in %.1f ms):\n", guns, sendMs);
-  std::fprintf(report, "  answered %zu, wrong answers %d, answered after 1050 ms %ld\n",
+  std::fprintf(report, "  answered %zu, wrong answers %d, answered after 1020 ms %ld\n",
                latency.size(), wrong, static_cast<long>(late));
   if (!latency.empty()) {
     std::fprintf(report, "  latency ms: min %.1f  p50 %.1f  p99 %.1f  max %.1f\n", latency.front(),
                  latency[latency.size() / 2], latency[latency.size() * 99 / 100], latency.back());
   }
   std::fprintf(report,
-               "  resident memory: %.1f MB without the server, %.1f MB with its workers ready, "
-               "%.1f MB peak (+%.1f MB in the burst), %zu workers\n",
+               "  resident memory: %.1f MB without the server, %.1f MB with it, "
+               "%.1f MB peak (+%.1f MB in the burst), %ld threads in the burst\n",
                unstarted / 1024.0, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0,
-               t.server->Workers());
+               threads);
   for (int fd : fds) ::close(fd);
+}
+
+// One gun sends shots SHOTs at once, nobody scores them: the first 1000 take the places and are
+// answered 1000 after the result wait, the rest wait their turn and come in order, 1000 a wait.
+void onePeerBurst(int shots) {
+  brevakt::gunlink::Link l;
+  Target t(l);
+  const auto dest = loopback(t.port());
+  const int fd = udpSocket();
+  const int room = 4 << 20;  // 1000 answers at once must fit the socket's queue
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  const long before = residentKb();
+  std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(shots));
+  for (int i = 0; i < shots; ++i) {
+    Msg m;
+    m.mutable_head()->set_type(SHOT);
+    m.mutable_head()->set_seq(i);
+    m.mutable_gun()->set_id("rapid");
+    const auto wire = m.SerializeAsString();
+    sentAt[static_cast<std::size_t>(i)] = Clock::now();
+    ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+             sizeof(dest));
+  }
+  std::vector<int> order;
+  double firstMax = 0, allMax = 0;
+  long peak = before;
+  const auto deadline = Clock::now() + std::chrono::seconds(shots / 1000 + 5);
+  char buf[2048];
+  pollfd p{fd, POLLIN, 0};
+  while (static_cast<int>(order.size()) < shots && Clock::now() < deadline) {
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const auto now = Clock::now();
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      Msg reply;
+      if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).empty())
+        continue;
+      const int seq = reply.head().seq();
+      order.push_back(seq);
+      if (seq < 0 || seq >= shots) continue;
+      const double ms =
+          std::chrono::duration<double, std::milli>(now - sentAt[static_cast<std::size_t>(seq)])
+              .count();
+      if (seq < 1000) firstMax = std::max(firstMax, ms);
+      allMax = std::max(allMax, ms);
+    }
+    peak = std::max(peak, residentKb());
+  }
+  const bool inOrder = std::is_sorted(order.begin(), order.end());
+  std::fprintf(report, "one gun, %d unscored SHOTs at once:\n", shots);
+  std::fprintf(report,
+               "  answered %zu, in the order sent: %s; first 1000 answered within %.1f ms, "
+               "the last after %.1f ms\n",
+               order.size(), inOrder ? "yes" : "no", firstMax, allMax);
+  std::fprintf(report, "  resident memory: +%.1f MB at the peak\n", (peak - before) / 1024.0);
+  ::close(fd);
+}
+
+// Garbage datagrams at full rate from one socket while a gun sends a REQUEST every 10 ms: how
+// long the REQUESTs wait for their ACKs, and what the flood costs in memory.
+void hostileFlood(std::chrono::seconds duration) {
+  brevakt::gunlink::Link l;
+  Target t(l);
+  const auto dest = loopback(t.port());
+  const long before = residentKb();
+  std::atomic<bool> flooding{true};
+  std::atomic<long> sent{0};
+  std::thread flooder([&] {
+    const int fd = udpSocket();
+    std::string junk(200, '\0');
+    unsigned x = 12345;
+    while (flooding) {
+      for (auto& c : junk) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+      }
+      ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+               sizeof(dest));
+      ++sent;
+    }
+    ::close(fd);
+  });
+  const int gun = udpSocket();
+  Msg m;
+  m.mutable_head()->set_type(REQUEST);
+  m.mutable_gun()->set_id("honest");
+  std::vector<double> rtt;
+  int lost = 0;
+  long peak = before;
+  const auto end = Clock::now() + duration;
+  char buf[2048];
+  for (int seq = 0; Clock::now() < end; ++seq) {
+    m.mutable_head()->set_seq(seq);
+    const auto wire = m.SerializeAsString();
+    const auto at = Clock::now();
+    ::sendto(gun, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+             sizeof(dest));
+    pollfd p{gun, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0 && ::recv(gun, buf, sizeof(buf), 0) > 0) {
+      rtt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    } else {
+      ++lost;
+    }
+    peak = std::max(peak, residentKb());
+    std::this_thread::sleep_for(10ms);
+  }
+  flooding = false;
+  flooder.join();
+  ::close(gun);
+  std::sort(rtt.begin(), rtt.end());
+  std::fprintf(report, "hostile flood, %lld s (%ld garbage datagrams sent):\n",
+               static_cast<long long>(duration.count()), sent.load());
+  if (!rtt.empty()) {
+    std::fprintf(report, "  REQUEST->ACK ms: p50 %.2f  p99 %.2f  max %.2f; unanswered %d of %zu\n",
+                 rtt[rtt.size() / 2], rtt[rtt.size() * 99 / 100], rtt.back(), lost,
+                 rtt.size() + static_cast<std::size_t>(lost));
+  }
+  std::fprintf(report, "  resident memory: +%.1f MB at the peak\n", (peak - before) / 1024.0);
 }
 
 std::atomic<bool> interrupted{false};
@@ -322,8 +445,7 @@ int serve(const std::string& port) {
       }
     }
   });
-  auto server = brevakt::gunlink::udpserver::NewServer(
-      "0.0.0.0", port, {}, {.readyWorkers = brevakt::gunlink::udpserver::kDefaultWorkers});
+  auto server = brevakt::gunlink::udpserver::NewServer("0.0.0.0", port);
   server->RegisterDumpMsgHandler(brevakt::gunlink::DumpMsg);
   server->RegisterMsgHandler([ctx = l.context()](brevakt::gunlink::udpserver::MsgContext& mc) {
     brevakt::gunlink::ProcessMsg(ctx, mc);
@@ -342,7 +464,8 @@ int serve(const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 32, guns = 1000, rounds = 3;
+  int clients = 32, guns = 1000, rounds = 3, burst = 10000;
+  long flood = 5;
   long seconds = 2;
   std::string logMode = "file";
   for (int i = 1; i < argc; ++i) {
@@ -353,6 +476,10 @@ int main(int argc, char** argv) {
       clients = std::stoi(next());
     else if (a == "--guns")
       guns = std::stoi(next());
+    else if (a == "--burst")
+      burst = std::stoi(next());
+    else if (a == "--flood")
+      flood = std::stol(next());
     else if (a == "--seconds")
       seconds = std::stol(next());
     else if (a == "--rounds")
@@ -363,7 +490,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: brevakt-gunlink-bench [--clients N] [--guns N] [--seconds S] [--rounds R] "
-          "[--log file|null|off] | --serve PORT\n");
+          "[--burst N] [--flood S] [--log file|null|off] | --serve PORT\n");
       return 2;
     }
   }
@@ -398,5 +525,7 @@ int main(int argc, char** argv) {
                                      "(brevakt.log, and stdout.log for the echo)");
   throughput(clients, std::chrono::seconds(seconds), rounds);
   unscoredShots(guns);
+  if (burst > 0) onePeerBurst(burst);
+  if (flood > 0) hostileFlood(std::chrono::seconds(flood));
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "detect/gun_link_hooks.h"
+#include "app/gun_link_hooks.h"
 
 namespace brevakt::app {
 namespace {
@@ -32,6 +32,16 @@ detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePat
 Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& catalog,
                  common::Fatal fatal, bool precise, const std::filesystem::path& devicePrograms)
     : texts(catalog),
+      link([this] {
+        gunlink::Link::Options o;
+        o.timers = &timers;
+        return o;
+      }()),
+      online([this] {
+        online::SessionOptions o;
+        o.timers = &timers;
+        return o;
+      }()),
       lights({.tool = devicePrograms / "ws2812b", .fatal = fatal}),
       network(devicePrograms / "netcli.sh"),
       vision(
@@ -42,11 +52,11 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
                     return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
                                                    fileFramesPerSecond(), error);
                   },
-              .pop = detect::popFrom(link.shots),
-              .addResult = detect::fileInto(link.results),
+              .pop = popFrom(link.shots),
+              .addResult = fileInto(link.results),
               .publish =
                   [this](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
-                    online.PublishScoreMessage(gunId, score, x, y, ts);
+                    online.QueueScoreMessage(gunId, score, x, y, ts);
                   },
               .cameraFault =
                   [this] {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "common/timer_queue.h"
 #include "detect/calibration.h"
 #include "detect/result_point.h"
 #include "detect/vision.h"
@@ -29,10 +30,13 @@ struct Process {
 
   const i18n::Catalog& texts;
 
+  // Every timer of the program; first, so that it outlives everything that schedules on it.
+  common::TimerQueue timers;
   detect::Calibration calibration;
   shottings::Values shared;
   // Results of scored shots, kept 3 s against repeated shot events; cleaned once a day.
-  cache::Cache<detect::resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24)};
+  cache::Cache<detect::resultPoint> shotCache{std::chrono::nanoseconds(0), std::chrono::hours(24),
+                                              timers};
 
   gunlink::Link link;
   std::unique_ptr<gunlink::udpserver::Server> server;

@@ -139,7 +139,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // 1-2. Single instance. A copy started by a restart first lets the copy it replaces end.
+  // One copy at a time: two would fight over the camera, the port and the files. A copy started
+  // by a restart first lets the copy it replaces end.
   awaitReplacedProcess();
   InstanceLock lock;
   std::string lockError;
@@ -163,7 +164,7 @@ int run(int argc, char** argv) {
                                                          programName.empty() ? "brevakt" : programName);
   versions->removeStale();
 
-  // 3-5. Log and save directory.
+  // The log and the save directory come before anything that logs or saves.
   const std::filesystem::path saveDir = savePath();
   if (auto err = common::makeLog({.directory = saveDir}); !err.empty()) {
     spdlog::info("Set Log failed: {}", err);
@@ -186,15 +187,14 @@ int run(int argc, char** argv) {
   // never deleted: see Process
   auto* process = new Process(saveDir, *texts, fatalExit, precise, devicePrograms);
 
-  // 6. Camera loop.
+  // The camera loop reads frames from now on, so the window can show at once what it reached.
   startTask([process] { process->vision.camera.cameraMain(); });
 
   // Protobuf's diagnostics of bad datagrams belong in the log, not on standard error.
   gunlink::routeProtobufLog();
-  // 7. Gun-link server on every IPv4 address, port 10000, no worker limit. All workers are
-  // started up front: 1000 guns shooting at once must not wait for 1000 thread starts.
-  process->server = gunlink::udpserver::NewServer(
-      "0.0.0.0", "10000", {}, {.readyWorkers = gunlink::udpserver::kDefaultWorkers});
+  // Gun-link server on every IPv4 address, port 10000, at most 1000 shots waiting for their
+  // scores at once.
+  process->server = gunlink::udpserver::NewServer("0.0.0.0", "10000");
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](gunlink::udpserver::MsgContext& mc) {
         gunlink::ProcessMsg(ctx, mc);
@@ -202,10 +202,11 @@ int run(int argc, char** argv) {
   process->server->RegisterDumpMsgHandler(gunlink::DumpMsg);
   startTask([process] { process->server->Start(); });
 
-  // 8. Interface font.
+  // The font is registered before the application, whose widgets take it at creation.
   ui::InitFont();
 
-  // 9. Application.
+  // The application owns the event loop every widget and queued call needs; the argument list
+  // is kept as the program received it, before Qt takes its own options out.
   Application application(argc, argv);
   QApplication& app = application.app;
   const std::vector<std::string>& args = application.args;
@@ -213,18 +214,18 @@ int run(int argc, char** argv) {
   ui::applyFont(app);
   ui::applyDarkTheme(app);
 
-  // 10-11. Preferences; a drawn identity is stored from now on.
+  // A drawn identity is stored at once, so the target keeps it across restarts.
   const bool autoUpdate = prefs.Bool("AutoUpdate", true);
   const QString targetId = prefs.String("TargetId", randomTargetId());
   prefs.SetString("TargetId", targetId);
 
-  // 12. Target identity for the gun link; an identity it refuses is not looked at here.
+  // Guns address the target by this identity; an identity the link refuses is not looked at here.
   process->link.id.SetId(targetId.toStdString());
 
-  // 13. Language.
+  // The language before any panel, so that every text is made in it.
   texts->SetLanguages(prefs.String("Lang", "en").toStdString());
 
-  // 14. Panel registry.
+  // The panels share one set of services, so each screen sees the same state.
   auto* services = new ui::Services{*texts,
                                     prefs,
                                     process->shared,
@@ -236,8 +237,8 @@ int run(int argc, char** argv) {
                                     workingDirectory()};
   ui::Shottings panels = ui::InitMetadata(*services);
 
-  // 16. Main window; closing it ends the application. 18. Its header, panel area and navigation,
-  // the camera line from what the camera loop has reached by now.
+  // Closing the main window ends the application. The header's camera line tells what the camera
+  // loop has reached by now.
   app.setWindowIcon(QIcon(":/qt-project.org/qmessagebox/images/qtlogo-64.png"));
   const auto& camera = process->vision.camera;
   const ui::HeaderInfo header{
@@ -248,8 +249,9 @@ int run(int argc, char** argv) {
       *services, std::move(panels), header,
       {.onClose =
            [process] {
-             // Shutdown 1: stop the gun-link server and give its loop the moment it needs to
-             // close the socket (at most one receive deadline).
+             // Guns must stop getting answers before the window goes: stop the gun-link server
+             // and give its loop the moment it needs to close the socket (at most one receive
+             // deadline).
              process->server->Stop("manual shutdown");
              std::this_thread::sleep_for(std::chrono::seconds(1));
            },
@@ -264,8 +266,8 @@ int run(int argc, char** argv) {
                      "");
            }});
 
-  // 15. Self-update, when "AutoUpdate" is true: an installed version is started in place of this
-  // one; the window shows the download meanwhile.
+  // Self-update, when "AutoUpdate" is true: an installed version is started in place of this
+  // one; it needs the window, which shows the download meanwhile.
   if (autoUpdate) {
     startTask([process, args, window, devicePrograms, versions, &prefs] {
       auto updater = update::autoUpdateVersion(
@@ -311,7 +313,7 @@ int run(int argc, char** argv) {
     });
   }
 
-  // 17. Change-ID dialog, calibration dialog and online reporting tasks.
+  // The dialogs and the online tasks need the window to ask from.
   ui::changeTargetId(*services, window);
   ui::recalibration(*services, window);
   // Tests of the whole program shorten the discovery waits, which otherwise hold the first score
@@ -323,18 +325,18 @@ int run(int argc, char** argv) {
   startTask([process, id = targetId.toStdString(), discovery] {
     online::Receive({}, process->online, id, discovery);
   });
-  // 19. Match watcher, strip brightness, network watch.
+  // The watchers start last: each may change the mode or the strip the window shows.
   startTask([process, devicePrograms] {
     device::GetMatchButtonStatus(
         {}, process->lights,
         [process](bool match) { process->link.mode.SetMode(match ? MATCH : NORMAL); },
-        {.tool = devicePrograms / "pairgpio"});
+        {.tool = devicePrograms / "pairgpio", .timers = &process->timers});
   });
   process->lights.RestoreLight();
   startTask(
       [process] { device::CheckNetworkAndFlashLight({}, process->network, process->lights); });
 
-  // 20. Show the window and run the event loop until it closes.
+  // A termination signal closes the window the way the operator would.
   termination.onTermination([window] { window->close(); }, &app);
   window->show();
   window->loadPrevious();
@@ -367,7 +369,7 @@ int run(int argc, char** argv) {
                      });
   app.exec();
 
-  // Shutdown 3-4.
+  // The lock goes last, so that no new copy starts while this one still ends.
   if (auto err = lock.release(); !err.empty()) {
     std::cout << "无法删除锁文件: " << err << std::endl;
   }

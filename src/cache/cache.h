@@ -1,20 +1,21 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
-// An in-memory key/value store whose entries expire, with an optional cleaner task that removes
-// expired entries at a fixed interval. Set, Get and the cleaner may run on different threads.
+#include "common/timer_queue.h"
+
+// An in-memory key/value store whose entries expire, with an optional cleaner that removes
+// expired entries at a fixed interval on a timer queue. Set, Get and the cleaner may run on
+// different threads.
 namespace brevakt::cache {
 
 // Nanoseconds since the Unix epoch on the wall clock; tests inject their own clock.
@@ -32,23 +33,32 @@ class Cache {
   using Duration = std::chrono::nanoseconds;
 
   // defaultExpiry is the lifetime Set uses when given 0; 0 means no default lifetime. A
-  // cleanUpInterval above 0 starts the cleaner, whose first pass runs one interval from now.
+  // cleanUpInterval above 0 starts the cleaner on timers, whose first pass runs one interval from
+  // now.
+  Cache(Duration defaultExpiry, Duration cleanUpInterval, common::TimerQueue& timers,
+        Clock now = wallNow)
+      : defaultExpiry_(defaultExpiry == Duration::zero() ? Duration(-1) : defaultExpiry),
+        now_(std::move(now)) {
+    if (cleanUpInterval > Duration::zero()) {
+      cleaner_ = std::make_unique<common::Periodic>(
+          timers, std::chrono::duration_cast<common::Clock::Duration>(cleanUpInterval),
+          [this] { purge(); });
+    }
+  }
+  // The same with a timer queue of the cache's own when there is a cleaner.
   Cache(Duration defaultExpiry, Duration cleanUpInterval, Clock now = wallNow)
       : defaultExpiry_(defaultExpiry == Duration::zero() ? Duration(-1) : defaultExpiry),
         now_(std::move(now)) {
     if (cleanUpInterval > Duration::zero()) {
-      cleaner_ = std::jthread(
-          [this, cleanUpInterval](std::stop_token stop) { cleaning(stop, cleanUpInterval); });
+      ownTimers_ = std::make_unique<common::TimerQueue>();
+      cleaner_ = std::make_unique<common::Periodic>(
+          *ownTimers_, std::chrono::duration_cast<common::Clock::Duration>(cleanUpInterval),
+          [this] { purge(); });
     }
   }
 
-  // Stops the cleaner and waits until it has ended.
-  ~Cache() {
-    if (cleaner_.joinable()) {
-      cleaner_.request_stop();
-      cleaner_.join();
-    }
-  }
+  // Stops the cleaner and waits until a pass running just now has ended.
+  ~Cache() { cleaner_.reset(); }
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -95,24 +105,12 @@ class Cache {
     return d.expireAt != 0 && d.expireAt < now;
   }
 
-  void cleaning(std::stop_token stop, Duration interval) {
-    std::mutex m;
-    std::condition_variable_any wake;
-    auto next = std::chrono::steady_clock::now() + interval;
-    std::unique_lock guard(m);
-    for (;;) {
-      wake.wait_until(guard, stop, next, [] { return false; });
-      if (stop.stop_requested()) return;
-      purge();
-      next += interval;
-    }
-  }
-
   const Duration defaultExpiry_;
   const Clock now_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, Data> store_;
-  std::jthread cleaner_;  // last: ends before the store it cleans
+  std::unique_ptr<common::TimerQueue> ownTimers_;
+  std::unique_ptr<common::Periodic> cleaner_;  // last: ends before the store it cleans
 };
 
 }  // namespace brevakt::cache

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,8 @@ class LevelTag final : public spdlog::custom_flag_formatter {
 };
 
 // Writes each line to standard output and to the rotating file, when there is one, formatted once
-// and under a single lock: the gun link's workers log at once, and a lock per destination doubled
-// their waits. Standard output gets no flush per line of its own (spdlog's stdout sink has one);
+// and under a single lock: several tasks log at once, and a lock per destination doubled their
+// waits. Standard output gets no flush per line of its own (spdlog's stdout sink has one);
 // it is written when the logger flushes, like the file.
 class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -66,6 +67,17 @@ class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
       formatted.payload = spdlog::string_view_t(text.data(), text.size());
       file_->log(formatted);
     }
+    // A warning or an error takes every line before it to the disk at once, but at most one such
+    // write per gap: a flood of bad datagrams, each logged as an error, must not turn into a
+    // flood of writes that holds up the gun link. What a gap held back goes with the next
+    // periodic flush at the latest.
+    if (msg.level >= spdlog::level::warn) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastUrgent_ >= kUrgentGap) {
+        lastUrgent_ = now;
+        flush_();
+      }
+    }
   }
   void flush_() override {
     std::fflush(stdout);
@@ -73,7 +85,9 @@ class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
+  static constexpr auto kUrgentGap = std::chrono::milliseconds(50);
   std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
+  std::chrono::steady_clock::time_point lastUrgent_{};
 };
 
 std::unique_ptr<spdlog::formatter> makeFormatter() {
@@ -85,9 +99,9 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
 void install(std::shared_ptr<spdlog::logger> logger) {
   logger->set_formatter(makeFormatter());
   logger->set_level(spdlog::level::trace);
-  // A write per line cost the gun link half its throughput. Lines wait at most a second, and a
-  // warning or an error takes every line before it along at once.
-  logger->flush_on(spdlog::level::warn);
+  // A write per line cost the gun link half its throughput. Lines wait at most a second; the sink
+  // writes them at once on a warning or an error.
+  logger->flush_on(spdlog::level::off);
   spdlog::set_default_logger(std::move(logger));
   spdlog::flush_every(kFlushPeriod);
 }

@@ -25,10 +25,11 @@ std::string shotKey(const ShotEvent& event);
 // records list, the score report and the shot cache entry. Runs in the camera loop's task only.
 class HitDispatch {
  public:
-  // Files the result for the gun link's waiting worker (score, offsets from the centre).
+  // Files the result for the gun link's waiting shot (score, offsets from the centre).
   using AddResult = std::function<void(const std::string& gunId, std::int32_t seq, float result,
                                        float x, float y)>;
-  // Sends the score report (gun id, score, offsets, Unix seconds); may wait for the broker.
+  // Hands the score report (gun id, score, offsets, Unix seconds) on; must not wait for the
+  // broker, or the next shot event would wait with it.
   using PublishScore = std::function<void(const std::string& gunId, float score, float x, float y,
                                           std::int64_t timestamp)>;
 

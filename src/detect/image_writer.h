@@ -1,15 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <stop_token>
-#include <thread>
+
+#include "common/serial_queue.h"
 
 namespace brevakt::detect {
 
@@ -23,7 +21,7 @@ class ImageWriter {
  public:
   // maxJobs bounds the posted jobs waiting at once: each may hold a full frame.
   explicit ImageWriter(std::size_t maxJobs = 16);
-  ~ImageWriter();  // writes what is queued, then ends the task
+  ~ImageWriter();  // writes what is queued, then ends the lane
 
   // Queues a copy of image for path.
   void submit(const std::filesystem::path& path, const cv::Mat& image);
@@ -37,23 +35,13 @@ class ImageWriter {
   void flush();
 
  private:
-  // An image waiting in pending_ under path, or a posted job.
-  struct Item {
-    std::filesystem::path path;
-    std::function<void()> job;
-  };
-
-  void run(std::stop_token stop);
+  void write(const std::filesystem::path& path);
 
   const std::size_t maxJobs_;
   std::mutex lock_;
-  std::condition_variable_any wake_;
-  std::condition_variable idle_;
-  std::deque<Item> order_;
-  std::map<std::filesystem::path, cv::Mat> pending_;
-  std::size_t jobs_ = 0;  // posted jobs in order_
-  bool busy_ = false;
-  std::jthread task_;
+  std::map<std::filesystem::path, cv::Mat> pending_;  // the newest image of each queued path
+  std::size_t jobs_ = 0;                              // posted jobs not yet run
+  common::SerialQueue lane_;  // last: ends, writing what is queued, before the members above go
 };
 
 }  // namespace brevakt::detect

@@ -82,56 +82,32 @@ std::string journalLine(const JournalEntry& e, const std::string& targetId) {
 ShotJournal::ShotJournal(Settings settings, std::function<std::string()> targetId)
     : settings_(std::move(settings)),
       targetId_(std::move(targetId)),
-      task_([this](std::stop_token stop) { run(stop); }) {}
+      lane_(settings_.queueCapacity) {}
 
-ShotJournal::~ShotJournal() {
-  flush();
-  task_.request_stop();
-}
+ShotJournal::~ShotJournal() = default;
 
 void ShotJournal::record(JournalEntry entry) {
-  {
-    std::lock_guard guard(lock_);
-    if (queue_.size() >= settings_.queueCapacity) {
-      ++dropped_;
-    } else {
-      queue_.push_back(std::move(entry));
+  lane_.Post([this, entry = std::move(entry)]() mutable {
+    // The shot path must not log (a warning is flushed at once), so the lane tells of the
+    // first drop.
+    if (!dropLogged_) {
+      if (const auto dropped = lane_.Dropped(); dropped > 0) {
+        spdlog::warn("shot journal queue full: {} shot(s) not journaled", dropped);
+        dropLogged_ = true;
+      }
     }
-  }
-  wake_.notify_one();
+    std::deque<JournalEntry> batch;
+    batch.push_back(std::move(entry));
+    write(batch);
+  });
 }
 
 void ShotJournal::flush() {
-  std::unique_lock guard(lock_);
-  idle_.wait(guard, [this] { return queue_.empty() && !busy_; });
+  lane_.Flush();
 }
 
 std::uint64_t ShotJournal::dropped() const {
-  std::lock_guard guard(lock_);
-  return dropped_;
-}
-
-void ShotJournal::run(std::stop_token stop) {
-  // The shot path must not log (a warning is flushed at once), so the journal's task tells of
-  // the first drop.
-  bool dropLogged = false;
-  std::unique_lock guard(lock_);
-  for (;;) {
-    if (!wake_.wait(guard, stop, [this] { return !queue_.empty(); })) return;
-    std::deque<JournalEntry> batch;
-    batch.swap(queue_);
-    const std::uint64_t dropped = dropped_;
-    busy_ = true;
-    guard.unlock();
-    if (dropped > 0 && !dropLogged) {
-      spdlog::warn("shot journal queue full: {} shot(s) not journaled", dropped);
-      dropLogged = true;
-    }
-    write(batch);
-    guard.lock();
-    busy_ = false;
-    if (queue_.empty()) idle_.notify_all();
-  }
+  return lane_.Dropped();
 }
 
 void ShotJournal::rotate() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -9,10 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "common/serial_queue.h"
 
 namespace brevakt::detect {
 
@@ -58,7 +57,7 @@ inline constexpr std::string_view kJournalHeader =
 // queues: a slow or full disk never delays a gun's answer or stops scoring. The queue is bounded;
 // entries that do not fit are dropped and counted. Past maxBytes the file is rotated to
 // path.1 .. path.<keep>. A failing write is logged once until a write succeeds again.
-// record may be called from any thread; the target ID is asked for from the journal's task.
+// record may be called from any thread; the target ID is asked for from the journal's lane.
 class ShotJournal {
  public:
   struct Settings {
@@ -69,7 +68,7 @@ class ShotJournal {
   };
 
   ShotJournal(Settings settings, std::function<std::string()> targetId);
-  ~ShotJournal();  // writes what is queued, then ends the task
+  ~ShotJournal();  // writes what is queued, then ends the lane
   ShotJournal(const ShotJournal&) = delete;
   ShotJournal& operator=(const ShotJournal&) = delete;
 
@@ -81,20 +80,14 @@ class ShotJournal {
   std::uint64_t dropped() const;
 
  private:
-  void run(std::stop_token stop);
   void write(std::deque<JournalEntry>& batch);
   void rotate();
 
   Settings settings_;
   std::function<std::string()> targetId_;
-  mutable std::mutex lock_;
-  std::condition_variable_any wake_;
-  std::condition_variable idle_;
-  std::deque<JournalEntry> queue_;
-  bool busy_ = false;
-  std::uint64_t dropped_ = 0;
-  bool failing_ = false;  // journal task only
-  std::jthread task_;
+  bool failing_ = false;     // the lane only
+  bool dropLogged_ = false;  // the lane only
+  common::SerialQueue lane_;  // last: ends, writing what is queued, before the members above go
 };
 
 }  // namespace brevakt::detect

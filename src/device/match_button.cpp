@@ -73,7 +73,11 @@ void listenForKey(std::stop_token stop, const MatchButtonOptions& options, Butto
 void GetMatchButtonStatus(std::stop_token stop, Lights& lights,
                           std::function<void(bool match)> setMatch, MatchButtonOptions options) {
   ButtonReadings readings;
-  std::jthread modeTimer;
+  std::optional<common::TimerQueue> ownTimers;
+  if (!options.timers) ownTimers.emplace();
+  // Declared before the reader, after setMatch: gone (and no end of match mode pending) before
+  // this function returns.
+  common::TimerScope modeTimer(options.timers ? *options.timers : *ownTimers);
   std::jthread reader([&](std::stop_token st) { listenForKey(st, options, readings); });
 
   int last = 0;
@@ -97,10 +101,7 @@ void GetMatchButtonStatus(std::stop_token stop, Lights& lights,
     setMatch(true);
     spdlog::debug("In Mode: MATCH");
     lights.FlashLight();
-    // The previous timer fired long ago: this watcher waited the whole duration since.
-    if (modeTimer.joinable()) modeTimer.join();
-    modeTimer = std::jthread([&setMatch, d = options.matchDuration](std::stop_token st) {
-      if (!sleepFor(st, d)) return;
+    modeTimer.Schedule(options.matchDuration, [&setMatch] {
       setMatch(false);
       spdlog::debug("In Mode: NORMAL");
     });

@@ -8,13 +8,15 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/timer_queue.h"
 #include "device/lights.h"
 
 // The match button: held for more than 3 s it puts the target into match mode for 60 s, with a
 // flash of the strip. The button is read through the button tool ("-g" prints "0" while held).
 //
 // Threads: GetMatchButtonStatus runs in a task of its own and starts the reader (listenForKey) as
-// a second task; setMatch is called from the watcher's task and from the task of the mode timer.
+// a second task; setMatch is called from the watcher's task and, at the end of match mode, from
+// the timer queue.
 namespace brevakt::device {
 
 struct MatchButtonOptions {
@@ -26,6 +28,8 @@ struct MatchButtonOptions {
   // The button must be seen held for longer than this.
   std::chrono::milliseconds holdTime = std::chrono::seconds(3);
   std::chrono::milliseconds matchDuration = std::chrono::seconds(60);
+  // Where the end of match mode is timed: the program's queue, else one of the watcher's own.
+  common::TimerQueue* timers = nullptr;
 };
 
 // Hands one reading at a time from the reader to the watcher without a buffer: the reader waits

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "gunlink/guns/guns.h"
 #include "gunlink/mode.h"
@@ -22,9 +23,10 @@ struct Context {
   std::chrono::steady_clock::duration onlineWindow = std::chrono::seconds(40);
 };
 
-// The state of one gun link: running mode, target identity, pending results (with its clean-up
-// task), shot events and gun registry (with its timer task). The process owns one and hands it
-// to whoever serves guns or scores shots; tests build their own.
+// The state of one gun link: running mode, target identity, pending results, shot events and gun
+// registry, whose deadlines, clean-up, windows and keepalive checks share one timer queue (the
+// one given, else the link's own). The process owns one and hands it to whoever serves guns or
+// scores shots; tests build their own.
 class Link {
  public:
   struct Options {
@@ -32,6 +34,7 @@ class Link {
     std::size_t shotCapacity = 10000;
     guns::Options guns;
     std::chrono::steady_clock::duration resultWait = std::chrono::seconds(1);
+    common::TimerQueue* timers = nullptr;
   };
 
   Link() : Link(Options{}) {}
@@ -44,6 +47,12 @@ class Link {
   }
 
   const Options options;
+
+ private:
+  std::unique_ptr<common::TimerQueue> ownTimers_;
+
+ public:
+  common::TimerQueue& timers;
   Mode mode;
   gunlink::TargetId id;
   gunlink::ResultMap results;

@@ -5,7 +5,7 @@
 #include "gun.pb.h"
 
 // The running mode: the MODE in which the target serves guns. Messages sent in another mode are
-// ignored. Read by every gun-link worker, the online check and the settings screen; written by
+// ignored. Read by the gun-link loop, the online check and the settings screen; written by
 // the match-mode button, the match watcher and the online check. Any thread.
 namespace brevakt::gunlink {
 

@@ -1,5 +1,6 @@
 #include "gunlink/processmsg.h"
 
+#include <algorithm>
 #include <any>
 #include <memory>
 
@@ -21,6 +22,31 @@ Decoded& decodeOnce(udpserver::MsgContext& mc) {
   auto& d = mc.Shared.emplace<Decoded>();
   d.err = gunlink::Decode(mc.Data, d.msg);
   return d;
+}
+
+void sendReply(udpserver::MsgContext& mc, const Msg& reply) {
+  std::string bytes;
+  if (auto err = gunlink::Encode(reply, bytes); !err.empty()) {
+    spdlog::debug("marshal msg fail {}", err);
+    return;
+  }
+  if (auto err = mc.Write(bytes); !err.empty()) spdlog::debug("send data fail {}", err);
+}
+
+// The reply to a shot once its result is known (or known to be missing).
+Msg* answerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg,
+                const std::optional<::Target>& found) {
+  if (msg.head().mode() == NORMAL) return &GenResult(ctx, msg, found);
+  // Counted as the gun sent it: GenResult turns the head into the RESULT's (type, pkt).
+  const Head sent = msg.head();
+  GenResult(ctx, msg, found);
+  // No hit found (1000), or anything else above a scored hit: no answer in these modes.
+  if (!(msg.target().result() <= 500.0f)) return nullptr;
+  auto gun = ctx.guns.AddIfNotExist(msg.gun().id(), mc.PeerAddr(), ctx.onlineWindow);
+  gun->IncCount(sent);
+  gun->StartOnlineCheckTimer();
+  gun->SetKeepalive(msg);
+  return &msg;
 }
 
 }  // namespace
@@ -91,8 +117,8 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
       HandlerAck(ctx, mc, msg);
       break;
     case SHOT:
-      reply = HandlerShot(ctx, mc, msg);
-      break;
+      HandlerShot(ctx, mc, msg);
+      return;
     case KEEPALIVE:
       reply = HandlerKeepalive(ctx, mc, msg);
       break;
@@ -100,14 +126,7 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
       spdlog::debug("recv msg not support type {} {}", gunlink::TypeName(head.type()), from);
       return;
   }
-  if (!reply) return;
-
-  std::string bytes;
-  if (auto err = gunlink::Encode(*reply, bytes); !err.empty()) {
-    spdlog::debug("marshal msg fail {}", err);
-    return;
-  }
-  if (auto err = mc.Write(bytes); !err.empty()) spdlog::debug("send data fail {}", err);
+  if (reply) sendReply(mc, *reply);
 }
 
 Msg* HandlerRequest(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
@@ -132,18 +151,29 @@ void HandlerAck(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg
   gun->StartOnlineCheckTimer();
 }
 
-Msg* HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
-  if (msg.head().mode() == NORMAL) return &GenResult(ctx, msg);
-  // Counted as the gun sent it: GenResult turns the head into the RESULT's (type, pkt).
-  const Head sent = msg.head();
-  GenResult(ctx, msg);
-  // No hit found (1000), or anything else above a scored hit: no answer in these modes.
-  if (!(msg.target().result() <= 500.0f)) return nullptr;
-  auto gun = ctx.guns.AddIfNotExist(msg.gun().id(), mc.PeerAddr(), ctx.onlineWindow);
-  gun->IncCount(sent);
-  gun->StartOnlineCheckTimer();
-  gun->SetKeepalive(msg);
-  return &msg;
+void HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
+  // The wait counts from the datagram's reading: time spent behind other datagrams of the same
+  // burst is not added to what the gun sees. Datagrams read together share their deadline, so
+  // their answers keep the order they came in. (A clock other than the steady one is a test's.)
+  auto& timers = ctx.results.timers();
+  const bool steady = &timers.clock() == &common::Clock::Steady();
+  const auto deadline = (steady && mc.Received != common::Clock::TimePoint{} ? mc.Received
+                                                                             : timers.Now()) +
+                        ctx.resultWait;
+  auto shot = std::make_shared<Msg>(std::move(msg));
+  // The camera side gets the shot as it came; the reply is made from the same message later, on
+  // the loop, after the camera side is done reading it.
+  // A queue that stays full (no camera loop taking events) costs the shot its score, never the
+  // loop: the shot is answered 1000 at its deadline.
+  ctx.shots.TryPush(std::make_shared<const Msg>(*shot));
+  std::shared_ptr<udpserver::Deferred> later = mc.Defer();
+  const std::string gunId = shot->gun().id();
+  const std::int32_t seq = shot->head().seq();
+  ctx.results.Await(gunId, seq, deadline, [ctx, later, shot](std::optional<::Target> found) {
+    later->Finish([ctx, shot, found = std::move(found)](udpserver::MsgContext& reply) {
+      if (Msg* out = answerShot(ctx, reply, *shot, found)) sendReply(reply, *out);
+    });
+  });
 }
 
 Msg* HandlerKeepalive(const gunlink::Context& ctx, udpserver::MsgContext&, Msg& msg) {
@@ -166,16 +196,9 @@ Msg& GenAck(const gunlink::Context& ctx, Msg& msg) {
   return msg;
 }
 
-Msg& GenResult(const gunlink::Context& ctx, Msg& msg) {
-  const auto deadline = std::chrono::steady_clock::now() + ctx.resultWait;
-  const std::string gunId = msg.gun().id();
-  const std::int32_t seq = msg.head().seq();
-  // The camera side gets its own copy: this worker goes on changing msg into the reply.
-  // A queue that stays full (no camera loop taking events) costs the shot its score, not the
-  // worker: the push waits no longer than the result wait.
-  ctx.shots.PushUntil(std::make_shared<const Msg>(msg), deadline);
+Msg& GenResult(const gunlink::Context& ctx, Msg& msg, const std::optional<::Target>& found) {
   auto* t = msg.mutable_target();
-  if (auto found = ctx.results.Wait(gunId, seq, deadline - std::chrono::steady_clock::now())) {
+  if (found) {
     t->set_result(found->result());
     t->set_x(found->x());
     t->set_y(found->y());

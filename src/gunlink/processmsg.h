@@ -1,12 +1,15 @@
 #pragma once
 
+#include <optional>
+
 #include "gun.pb.h"
 #include "gunlink/link.h"
 #include "gunlink/udpserver/server.h"
 
 // The gun link's logic: the two callbacks the UDP server runs for every datagram (DumpMsg first,
-// then ProcessMsg, in the same worker), the handlers per message type and the reply builders.
-// Every reply is the received message changed in place. Workers of the server, many at once.
+// then ProcessMsg), the handlers per message type and the reply builders. Every reply is the
+// received message changed in place. All of it runs on the server's receive loop; a SHOT defers
+// its reply, which the loop sends once the score is filed or the result wait has run out.
 namespace brevakt::gunlink {
 
 // Logs what arrived.
@@ -18,13 +21,14 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc);
 // Return the reply (msg itself, changed) or null for none.
 Msg* HandlerRequest(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
 void HandlerAck(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
-Msg* HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
+// Hands the shot to the camera side and defers the reply until its result is filed or the result
+// wait (1 s) runs out.
+void HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
 Msg* HandlerKeepalive(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg);
 
 Msg& GenAck(const gunlink::Context& ctx, Msg& msg);
-// Hands the shot to the camera side and holds the worker until its result is filed or the
-// result wait (1 s) runs out, which answers 1000 in result, x and y.
-Msg& GenResult(const gunlink::Context& ctx, Msg& msg);
+// The RESULT for a shot: the filed result's score, x and y, or 1000 in all three without one.
+Msg& GenResult(const gunlink::Context& ctx, Msg& msg, const std::optional<::Target>& found);
 Msg& GenKeepalive(const gunlink::Context& ctx, Msg& msg);
 
 // True when msg names no target or names this one.

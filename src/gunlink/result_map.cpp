@@ -16,19 +16,40 @@ std::string ResultText(const result& r) {
 }
 
 ResultMap::ResultMap(Options options)
-    : options_(options), gc_([this](std::stop_token st) { GarbageCollection(st); }) {}
+    : options_(options),
+      ownTimers_(options.timers ? nullptr : std::make_unique<common::TimerQueue>()),
+      timers_(options.timers ? options.timers : ownTimers_.get()),
+      gc_(std::make_unique<common::Periodic>(*timers_, options.gcPeriod,
+                                             [this] { GarbageCollection(); })) {}
 
 ResultMap::~ResultMap() {
-  gc_.request_stop();
-  if (gc_.joinable()) gc_.join();
+  gc_.reset();
+  std::multimap<std::string, Waiter> left;
+  {
+    std::lock_guard guard(l_);
+    left.swap(waiters_);
+  }
+  // Outside the lock: a deadline running just now takes it.
+  for (auto& [key, w] : left) timers_->CancelWait(w.timer);
 }
 
 void ResultMap::AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t) {
   const auto key = Key(gunId, seq);
-  std::lock_guard guard(l_);
-  m_[key] = result{t, Clock::now(), gunId, seq};
-  auto [first, last] = waiters_.equal_range(key);
-  for (auto it = first; it != last; ++it) it->second->notify_one();
+  std::optional<Waiter> waiter;
+  std::optional<::Target> taken;
+  {
+    std::lock_guard guard(l_);
+    m_[key] = result{t, timers_->Now(), gunId, seq};
+    if (auto it = waiters_.find(key); it != waiters_.end()) {
+      waiter = std::move(it->second);
+      waiters_.erase(it);
+      taken = takeLocked(key);
+    }
+  }
+  if (!waiter) return;
+  // Outside the lock, which the deadline's callback takes.
+  timers_->Cancel(waiter->timer);
+  waiter->done(std::move(taken));
 }
 
 std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
@@ -45,22 +66,35 @@ std::optional<::Target> ResultMap::GetResult(const std::string& gunId, std::int3
   return takeLocked(Key(gunId, seq));
 }
 
-std::optional<::Target> ResultMap::Wait(const std::string& gunId, std::int32_t seq,
-                                        Clock::duration timeout) {
-  const auto key = Key(gunId, seq);
-  const auto deadline = Clock::now() + timeout;
+void ResultMap::Await(const std::string& gunId, std::int32_t seq, Clock::time_point deadline,
+                      Done done) {
+  auto key = Key(gunId, seq);
   std::unique_lock guard(l_);
-  if (auto t = takeLocked(key)) return t;
-  std::condition_variable filed;
-  const auto me = waiters_.emplace(key, &filed);
-  std::optional<::Target> t;
-  for (;;) {
-    const bool timedOut = filed.wait_until(guard, deadline) == std::cv_status::timeout;
-    t = takeLocked(key);
-    if (t || timedOut) break;
+  if (auto t = takeLocked(key)) {
+    guard.unlock();
+    done(std::move(t));
+    return;
   }
-  waiters_.erase(me);
-  return t;
+  const auto id = ++lastWaiter_;
+  // Scheduled under the lock so that the waiter is in place before its deadline can look for it.
+  const auto timer = timers_->ScheduleAt(deadline, [this, key, id] { expire(key, id); });
+  waiters_.emplace(std::move(key), Waiter{id, timer, std::move(done)});
+}
+
+void ResultMap::expire(const std::string& key, std::uint64_t id) {
+  Done done;
+  {
+    std::lock_guard guard(l_);
+    auto [first, last] = waiters_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == id) {
+        done = std::move(it->second.done);
+        waiters_.erase(it);
+        break;
+      }
+    }
+  }
+  if (done) done(std::nullopt);
 }
 
 std::size_t ResultMap::Size() const {
@@ -68,23 +102,20 @@ std::size_t ResultMap::Size() const {
   return m_.size();
 }
 
-void ResultMap::GarbageCollection(std::stop_token stop) {
-  std::mutex sleepLock;
-  for (;;) {
-    {
-      std::unique_lock sleep(sleepLock);
-      if (gcWake_.wait_for(sleep, stop, options_.gcPeriod, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-    }
-    std::lock_guard guard(l_);
-    const auto now = Clock::now();
-    for (auto it = m_.begin(); it != m_.end();) {
-      if (now > it->second.Birth + options_.maxAge) {
-        spdlog::debug("result map gc: {}", ResultText(it->second));
-        it = m_.erase(it);
-      } else {
-        ++it;
-      }
+std::size_t ResultMap::Waiting() const {
+  std::lock_guard guard(l_);
+  return waiters_.size();
+}
+
+void ResultMap::GarbageCollection() {
+  std::lock_guard guard(l_);
+  const auto now = timers_->Now();
+  for (auto it = m_.begin(); it != m_.end();) {
+    if (now > it->second.Birth + options_.maxAge) {
+      spdlog::debug("result map gc: {}", ResultText(it->second));
+      it = m_.erase(it);
+    } else {
+      ++it;
     }
   }
 }

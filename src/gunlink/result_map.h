@@ -1,18 +1,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "common/timer_queue.h"
 #include "gun.pb.h"
 
 // Pending results: the camera side files the score of each shot under the shot's gun id and seq;
-// the worker that holds the shot takes it out and answers the gun.
+// a SHOT waiting for its score is an entry here with a deadline on the timer queue, and whichever
+// comes first, the filing or the deadline, completes it.
 namespace brevakt::gunlink {
 
 using Clock = std::chrono::steady_clock;
@@ -27,18 +29,22 @@ struct result {
 // The gun id immediately followed by the decimal seq: g1 with seq 7 gives "g17".
 std::string Key(const std::string& gunId, std::int32_t seq);
 
-// AddResult: the camera side. GetResult and Wait: gun-link workers. The clean-up runs on a task of
-// its own.
+// AddResult: the camera side. GetResult and Await: the gun-link loop. Deadlines and the clean-up
+// run on the timer queue (the one given, else one of the map's own).
 class ResultMap {
  public:
   struct Options {
     Clock::duration gcPeriod = std::chrono::seconds(2);  // clean-up period
     Clock::duration maxAge = std::chrono::seconds(1);    // entries older than this are dropped
+    common::TimerQueue* timers = nullptr;
   };
+  // Called once with the filed result, or with nothing when the deadline came first. Runs on the
+  // thread that filed, on the timer queue's task, or in Await itself when the result was there.
+  using Done = std::function<void(std::optional<::Target>)>;
 
   ResultMap() : ResultMap(Options{}) {}
-  explicit ResultMap(Options options);  // starts the clean-up task
-  ~ResultMap();
+  explicit ResultMap(Options options);  // starts the clean-up timer
+  ~ResultMap();  // pending waits are dropped without a call
   ResultMap(const ResultMap&) = delete;
   ResultMap& operator=(const ResultMap&) = delete;
 
@@ -46,22 +52,33 @@ class ResultMap {
   void AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t);
   // Takes the result filed under (gunId, seq), if any; a result is delivered once.
   std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq);
-  // Like GetResult, but waits until a result is filed or timeout passes. Answers at the filing.
-  std::optional<::Target> Wait(const std::string& gunId, std::int32_t seq, Clock::duration timeout);
+  // Takes the result filed under (gunId, seq) when there is one, else waits for it without
+  // holding the caller: done gets the result at its filing, or nothing at deadline. Waits for the
+  // same key are served oldest first.
+  void Await(const std::string& gunId, std::int32_t seq, Clock::time_point deadline, Done done);
 
   std::size_t Size() const;
+  std::size_t Waiting() const;
+  common::TimerQueue& timers() { return *timers_; }
 
  private:
-  void GarbageCollection(std::stop_token stop);
+  struct Waiter {
+    std::uint64_t id;
+    common::TimerQueue::Id timer;
+    Done done;
+  };
+  void GarbageCollection();
   std::optional<::Target> takeLocked(const std::string& key);
+  void expire(const std::string& key, std::uint64_t id);
 
   const Options options_;
+  std::unique_ptr<common::TimerQueue> ownTimers_;
+  common::TimerQueue* const timers_;
   mutable std::mutex l_;
-  // Waiters by key: a filing wakes only the worker waiting for that shot.
-  std::multimap<std::string, std::condition_variable*> waiters_;
-  std::condition_variable_any gcWake_;
+  std::multimap<std::string, Waiter> waiters_;  // equal keys in the order they came
+  std::uint64_t lastWaiter_ = 0;
   std::map<std::string, result> m_;
-  std::jthread gc_;  // last: stopped before the map goes
+  std::unique_ptr<common::Periodic> gc_;  // stopped first, while the map is still there
 };
 
 // A result's log form.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -9,8 +8,8 @@
 
 #include "gun.pb.h"
 
-// The shot-event queue: gun-link workers put each SHOT they serve into it (many producers); the
-// camera loop takes them one by one (one consumer).
+// The shot-event queue: the gun link puts each SHOT it serves into it; the camera loop takes them
+// one by one (one consumer).
 namespace brevakt::gunlink {
 
 class ShotEvents {
@@ -19,10 +18,9 @@ class ShotEvents {
 
   explicit ShotEvents(std::size_t capacity = 10000) : capacity_(capacity) {}
 
-  // Appends msg; waits while the queue is full.
-  void PushShotEvent(std::shared_ptr<const Msg> msg);
-  // Appends msg, waiting while full at most until deadline. False when it found no room.
-  bool PushUntil(std::shared_ptr<const Msg> msg, Clock::time_point deadline);
+  // Appends msg when there is room, without waiting (the gun link's loop never waits). False
+  // when the queue is full.
+  bool TryPush(std::shared_ptr<const Msg> msg);
   // The oldest message, or null at once when none is queued.
   std::shared_ptr<const Msg> PopShotEvent();
 
@@ -31,7 +29,6 @@ class ShotEvents {
  private:
   const std::size_t capacity_;
   mutable std::mutex lock_;
-  std::condition_variable room_;
   std::deque<std::shared_ptr<const Msg>> queue_;
 };
 

@@ -6,8 +6,8 @@
 #include "common/atomic_string.h"
 
 // The target's own identity on the gun link: text of at most 16 bytes, compared byte for byte
-// with target.id of incoming messages and written into every reply. Read by every worker; set at
-// start-up and by the settings screen. Any thread.
+// with target.id of incoming messages and written into every reply. Read by the gun-link loop;
+// set at start-up and by the settings screen. Any thread.
 namespace brevakt::gunlink {
 
 inline constexpr std::size_t kMaxIdLength = 16;

@@ -67,11 +67,16 @@ std::string brokerURI(const std::string& server) {
 
 Session::Session(SessionOptions options) : options_(std::move(options)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  reports_ = std::make_unique<common::SerialQueue>(
+      static_cast<std::size_t>(std::max(options_.offlineBuffer, 1)));
+  if (!options_.timers) ownTimers_ = std::make_unique<common::TimerQueue>();
 }
 
 Session::~Session() {
   Interrupt();
-  heartbeat_ = {};  // stops and joins the heartbeat task
+  heartbeat_.reset();  // no tick runs or comes after this
+  // Ended after Interrupt: reports still waiting find the session ended and go nowhere.
+  reports_.reset();
   ClientPtr c;
   {
     std::lock_guard guard(lock_);
@@ -133,7 +138,10 @@ void Session::online(const std::string& initialID, const std::string& server,
   PublishRegisterMessage();
   // From here on SIGINT ends this session, not the process.
   const int sigintFd = options_.takeSigint ? takeOverSigint() : -1;
-  heartbeat_ = std::jthread([this](std::stop_token stop) { heartbeatLoop(stop); });
+  heartbeat_ = std::make_unique<common::Periodic>(
+      options_.timers ? *options_.timers : *ownTimers_,
+      std::chrono::duration_cast<common::Clock::Duration>(options_.heartbeatPeriod),
+      [this] { heartbeatTick(); });
 
   waitForEnd(sigintFd);
 
@@ -405,20 +413,28 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
   options_.print("Published Score message");
 }
 
-void Session::heartbeatLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + options_.heartbeatPeriod;
-  for (;;) {
-    {
-      std::unique_lock guard(m);
-      if (cv.wait_until(guard, stop, next, [] { return false; }) || stop.stop_requested()) return;
-    }
-    PublishHeartbeatMessage();
-    next += options_.heartbeatPeriod;
-    // A tick missed while a publication waited is dropped, not made up in a burst.
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += options_.heartbeatPeriod;
+void Session::QueueScoreMessage(const std::string& gunId, float score, float targetX,
+                                float targetY, std::int64_t timestamp) {
+  if (!reports_->Post([this, gunId, score, targetX, targetY, timestamp] {
+        PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
+      })) {
+    options_.print("Error publishing Score message: too many reports waiting");
+  }
+}
+
+void Session::FlushScoreMessages() {
+  reports_->Flush();
+}
+
+void Session::heartbeatTick() {
+  // The publication waits for the broker, so it goes to the report lane. A tick that finds the
+  // last heartbeat still waiting there is dropped, not made up in a burst.
+  if (heartbeatQueued_.exchange(true)) return;
+  if (!reports_->Post([this] {
+        heartbeatQueued_ = false;
+        PublishHeartbeatMessage();
+      })) {
+    heartbeatQueued_ = false;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "common/atomic_string.h"
+#include "common/serial_queue.h"
+#include "common/timer_queue.h"
 #include "online/print.h"
 
 namespace mqtt {
@@ -36,10 +39,9 @@ struct SessionOptions {
   std::chrono::seconds minReconnectDelay{1};
   std::chrono::seconds maxReconnectDelay{600};
   std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(30);
-  // How long a score report waits for the broker's confirmation. The camera loop calls
-  // PublishScoreMessage between shots; a QoS 2 exchange is two round trips, a few ms on a LAN and
-  // rarely over 150 ms on 4G, and 200 ms still leaves the next shot most of its 1 s answer window.
-  // A report that is not confirmed in time is still delivered by the client in the background.
+  // How long a score report waits for the broker's confirmation, on the session's report lane; a
+  // QoS 2 exchange is two round trips, a few ms on a LAN and rarely over 150 ms on 4G. A report
+  // that is not confirmed in time is still delivered by the client in the background.
   std::chrono::milliseconds scoreConfirmWait{200};
   // Limit on the other waits for the broker (subscriptions, register, heartbeat, disconnect).
   std::chrono::milliseconds completionWait = std::chrono::seconds(30);
@@ -48,19 +50,21 @@ struct SessionOptions {
   // Whether the running session takes SIGINT over; tests end it with Interrupt() instead.
   bool takeSigint = true;
   Print print = stdoutPrint();
+  // Where the heartbeat is timed: the program's queue, else one of the session's own.
+  common::TimerQueue* timers = nullptr;
 };
 
 class Session {
  public:
   explicit Session(SessionOptions options = {});
-  // Ends a session still running and stops the heartbeat task; the thread that runs online()
+  // Ends a session still running and stops the heartbeat; the thread that runs online()
   // must have returned first.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // The session task: connects (retrying without end), subscribes the six incoming topics,
-  // registers, starts the heartbeat task and then waits for SIGINT or Interrupt(). Then it
+  // registers, starts the heartbeat timer and then waits for SIGINT or Interrupt(). Then it
   // unsubscribes, disconnects and returns. Renews the subscriptions, and re-sends score reports
   // that the broker had not confirmed, after each reconnection. Called once per instance.
   void online(const std::string& initialID, const std::string& server, const std::string& username,
@@ -75,8 +79,16 @@ class Session {
   // delivered).
   void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
                            std::int64_t timestamp);
-  // The heartbeat task's publication; does nothing before the session has connected or after it
-  // ended. While the client reconnects the heartbeat is kept until it can be delivered.
+  // The same report handed to the session's own lane: returns at once, so that the next shot
+  // never waits for the broker. Reports go out in the order queued; at most offlineBuffer wait,
+  // further ones are dropped with an error line. Any thread.
+  void QueueScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
+                         std::int64_t timestamp);
+  // Waits until every report queued so far has been handed to the client (tests, tools).
+  void FlushScoreMessages();
+  // The heartbeat's publication (on the report lane); does nothing before the session has
+  // connected or after it ended. While the client reconnects the heartbeat is kept until it can
+  // be delivered.
   void PublishHeartbeatMessage();
   // Waits until connected, then registers. The session task.
   void PublishRegisterMessage();
@@ -101,7 +113,7 @@ class Session {
   void UnsubscribeFromOldTopics(const std::string& oldID);
   void SubscribeToTopic(const ClientPtr& client, const std::string& topic, Handler handler);
   void UnsubscribeFromTopic(const ClientPtr& client, const std::string& topic);
-  void heartbeatLoop(std::stop_token stop);
+  void heartbeatTick();
   // Publishes at QoS 2, waits for the confirmation a while (not while the client reconnects), and
   // prints "Published <what> message" or the error.
   void publishNow(const ClientPtr& client, const std::string& topic, const std::string& body,
@@ -132,7 +144,11 @@ class Session {
   std::deque<Unconfirmed> unconfirmed_;
   int wakeFd_ = -1;
 
-  std::jthread heartbeat_;
+  std::unique_ptr<common::TimerQueue> ownTimers_;
+  // Score reports off the camera loop, and the heartbeats, in order; ended in the destructor.
+  std::unique_ptr<common::SerialQueue> reports_;
+  std::atomic<bool> heartbeatQueued_{false};
+  std::unique_ptr<common::Periodic> heartbeat_;  // ended first in the destructor
 };
 
 // The broker address as the client takes it: "tcp://" in front when it has no scheme,

@@ -67,6 +67,19 @@ TEST(Cache, CleanerRemovesExpiredEntriesAndStopsWithTheHandle) {
   c.reset();  // returns once the cleaner has taken the stop signal
 }
 
+TEST(Cache, CleanerPassesComeFromTheTimerQueueItIsGiven) {
+  FakeClock clock;
+  common::ManualClock time;
+  common::TimerQueue timers(time);
+  Cache<int> c(0ns, 24h, timers, clock.fn());
+  c.Set("short", 1, 3s);
+  clock.advance(4s);
+  time.Advance(24h - 1ms);
+  EXPECT_EQ(c.size(), 1u);
+  time.Advance(1ms);
+  EXPECT_EQ(c.size(), 0u);
+}
+
 TEST(Cache, ReadersAndWritersRunSideBySide) {
   Cache<int> c(0ns, 1ms);
   std::atomic<bool> stop{false};

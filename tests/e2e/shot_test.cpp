@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
-#include "detect/gun_link_hooks.h"
+#include "app/gun_link_hooks.h"
 #include "detect/scoring.h"
 #include "detect/shot_journal.h"
 #include "fixtures/eventually.h"
@@ -110,8 +110,8 @@ class ShotEndToEnd : public ::testing::Test {
               [this](std::string* error) {
                 return detect::openFrameSource(0, (dir / "scene.png").string(), 30, error);
               },
-          .pop = detect::popFrom(link.shots),
-          .addResult = detect::fileInto(link.results),
+          .pop = app::popFrom(link.shots),
+          .addResult = app::fileInto(link.results),
           .publish = [this](const std::string& g, float r, float x, float y,
                             std::int64_t ts) { session.PublishScoreMessage(g, r, x, y, ts); },
           .targetId = [this] { return link.id.Get(); }},

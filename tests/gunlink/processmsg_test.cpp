@@ -47,7 +47,6 @@ class Link : public ::testing::Test {
     rs.server->RegisterDumpMsgHandler(gunlink::DumpMsg);
     rs.server->RegisterMsgHandler([this](udpserver::MsgContext& mc) {
       gunlink::ProcessMsg(link.context(), mc);
-      ++processed;
     });
     port = rs.start();
     camera = std::jthread([this](std::stop_token st) {
@@ -71,10 +70,10 @@ class Link : public ::testing::Test {
 
   // Sends raw bytes and returns the reply, if any, once the target has processed them.
   std::optional<std::string> exchangeRaw(const std::string& wire, const gunlink::Peer& from) {
-    const int before = processed;
+    const auto before = rs.server->Served();
     from.sendTo(port, wire);
-    EXPECT_TRUE(eventually([&] { return processed > before; }));
-    // Replies are written before processing ends, and loopback delivers them at once.
+    EXPECT_TRUE(eventually([&] { return rs.server->Served() > before; }));
+    // A datagram is served once its reply is written, and loopback delivers that at once.
     auto got = from.receive(0ms);
     if (!got) return std::nullopt;
     EXPECT_EQ(got->second, port);
@@ -100,7 +99,6 @@ class Link : public ::testing::Test {
   gunlink::Link link{options()};
   gunlink::RunningServer rs;
   gunlink::Peer peer;
-  std::atomic<int> processed{0};
   int port = 0;
   std::mutex filingsLock;
   std::map<std::string, ::Target> filings;
@@ -347,6 +345,54 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
     EXPECT_EQ(reply.target().result(), 1000.0f);
   }
   EXPECT_EQ(small.shots.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace brevakt::gunlink
+
+namespace brevakt::gunlink {
+namespace {
+
+// More SHOTs than places: the first ones wait for their scores, the rest wait their turn and are
+// served oldest first as the deadlines free the places. Time moves only when the test says.
+TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces) {
+  fixtures::LogCapture log;
+  common::ManualClock clock;
+  common::TimerQueue timers(clock);
+  gunlink::Link::Options o;
+  o.timers = &timers;
+  gunlink::Link link{o};
+  link.id.SetId(kId);
+  gunlink::RunningServer rs({}, {3});
+  rs.server->RegisterMsgHandler(
+      [ctx = link.context()](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
+  const int port = rs.start();
+  gunlink::Peer peer;
+  for (int seq = 0; seq < 7; ++seq)
+    peer.sendTo(port, make(SHOT, NORMAL, "g1", seq).SerializeAsString());
+
+  std::vector<int> answered;
+  auto collect = [&](std::size_t n) {
+    while (answered.size() < n) {
+      auto got = peer.receive();
+      ASSERT_TRUE(got);
+      Msg reply;
+      ASSERT_EQ(gunlink::Decode(got->first, reply), "");
+      EXPECT_EQ(reply.target().result(), 1000.0f);
+      answered.push_back(reply.head().seq());
+    }
+  };
+  for (const std::size_t open : {3u, 3u, 1u}) {
+    ASSERT_TRUE(eventually([&] { return link.results.Waiting() == open; }));
+    EXPECT_FALSE(peer.receive(0ms)) << "answered before its deadline";
+    clock.Advance(999ms);
+    EXPECT_FALSE(peer.receive(0ms)) << "answered before its deadline";
+    clock.Advance(1ms);
+    collect(answered.size() + open);
+  }
+  EXPECT_EQ(answered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  // Every shot reached the camera side, in the order sent.
+  for (int seq = 0; seq < 7; ++seq) EXPECT_EQ(link.shots.PopShotEvent()->head().seq(), seq);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "fixtures/eventually.h"
@@ -55,21 +58,58 @@ TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
   EXPECT_TRUE(log.has("DEBU result map gc: "));
 }
 
-TEST(ResultMap, WaitWakesOnTheFilingAndGivesUpAtItsBound) {
-  gunlink::ResultMap results;
-  std::atomic<bool> waiting{false};
-  std::thread camera([&] {
-    while (!waiting) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    results.AddResult("g1", 5, hit(10.1f));
-  });
-  waiting = true;
-  // The bound is far away: only the filing can end this wait in time for the test.
-  auto t = results.Wait("g1", 5, 60s);
-  camera.join();
-  ASSERT_TRUE(t);
-  EXPECT_FLOAT_EQ(t->result(), 10.1f);
-  EXPECT_FALSE(results.Wait("g1", 6, 10ms));
+// What one wait got, once it was called.
+struct Outcome {
+  std::mutex lock;
+  std::vector<std::optional<::Target>> calls;
+  void operator()(std::optional<::Target> t) {
+    std::lock_guard g(lock);
+    calls.push_back(std::move(t));
+  }
+  std::vector<std::optional<::Target>> get() {
+    std::lock_guard g(lock);
+    return calls;
+  }
+};
+
+TEST(ResultMap, AWaitEndsAtTheFilingOrAtItsDeadlineAndOnlyOnce) {
+  common::ManualClock clock;
+  common::TimerQueue timers(clock);
+  gunlink::ResultMap results({.timers = &timers});
+  Outcome filed, late, early, first, second;
+  const auto deadline = timers.Now() + 1s;
+  results.Await("g1", 5, deadline, std::ref(filed));
+  results.Await("g1", 6, deadline, std::ref(late));
+  EXPECT_EQ(results.Waiting(), 2u);
+  // A filing before the wait is taken at once.
+  results.AddResult("g1", 7, hit(7.5f));
+  results.Await("g1", 7, deadline, std::ref(early));
+  ASSERT_EQ(early.get().size(), 1u);
+  EXPECT_FLOAT_EQ(early.get()[0]->result(), 7.5f);
+  // Two waits for one key: the older gets the filing, the other its deadline.
+  results.Await("g2", 1, deadline, std::ref(first));
+  results.Await("g2", 1, deadline, std::ref(second));
+
+  clock.Advance(999ms);
+  results.AddResult("g1", 5, hit(10.1f));
+  results.AddResult("g2", 1, hit(3.0f));
+  ASSERT_EQ(filed.get().size(), 1u);
+  EXPECT_FLOAT_EQ(filed.get()[0]->result(), 10.1f);
+  EXPECT_TRUE(late.get().empty());
+  ASSERT_EQ(first.get().size(), 1u);
+  EXPECT_TRUE(second.get().empty());
+
+  clock.Advance(1ms);
+  ASSERT_EQ(late.get().size(), 1u);
+  EXPECT_FALSE(late.get()[0]);
+  ASSERT_EQ(second.get().size(), 1u);
+  EXPECT_FALSE(second.get()[0]);
+  // A filing after the deadline is nobody's: it stays until the clean-up.
+  results.AddResult("g1", 6, hit(1.0f));
+  clock.Advance(10s);
+  EXPECT_EQ(filed.get().size(), 1u);
+  EXPECT_EQ(late.get().size(), 1u);
+  EXPECT_EQ(results.Waiting(), 0u);
   EXPECT_EQ(results.Size(), 0u);
 }
 
@@ -82,28 +122,20 @@ std::shared_ptr<const Msg> shotMsg(int seq) {
 TEST(ShotEvents, PopNeverWaitsAndComesOldestFirst) {
   gunlink::ShotEvents events;
   EXPECT_EQ(events.PopShotEvent(), nullptr);
-  events.PushShotEvent(shotMsg(1));
-  events.PushShotEvent(shotMsg(2));
+  EXPECT_TRUE(events.TryPush(shotMsg(1)));
+  EXPECT_TRUE(events.TryPush(shotMsg(2)));
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 1);
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 2);
   EXPECT_EQ(events.PopShotEvent(), nullptr);
 }
 
-TEST(ShotEvents, PushWaitsWhileFullUntilOneIsTaken) {
+TEST(ShotEvents, AFullQueueRefusesAShotUntilOneIsTaken) {
   gunlink::ShotEvents events(2);
-  events.PushShotEvent(shotMsg(1));
-  events.PushShotEvent(shotMsg(2));
-  EXPECT_FALSE(events.PushUntil(shotMsg(9), std::chrono::steady_clock::now() + 5ms));
-  std::atomic<bool> pushed{false};
-  std::thread producer([&] {
-    events.PushShotEvent(shotMsg(3));
-    pushed = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed);
+  EXPECT_TRUE(events.TryPush(shotMsg(1)));
+  EXPECT_TRUE(events.TryPush(shotMsg(2)));
+  EXPECT_FALSE(events.TryPush(shotMsg(9)));
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 1);
-  producer.join();
-  EXPECT_TRUE(pushed);
+  EXPECT_TRUE(events.TryPush(shotMsg(3)));
   EXPECT_EQ(events.Size(), 2u);
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 2);
   EXPECT_EQ(events.PopShotEvent()->head().seq(), 3);

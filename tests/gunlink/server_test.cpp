@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -118,64 +118,64 @@ TEST(Server, ABusyPortIsLoggedAndStartReturns) {
   EXPECT_EQ(log.count("ERRO listen udp"), 1);
 }
 
-// Handlers that block until released, recording how many run at once and in what order.
-struct Gate {
+// A handler that defers every reply and keeps the handles for the test to finish or drop.
+struct Deferring {
   std::mutex lock;
-  std::condition_variable cv;
-  bool release = false;
-  int running = 0, most = 0;
   std::vector<std::string> order;
+  std::deque<std::unique_ptr<udpserver::Deferred>> open;
+  std::size_t most = 0;
 
   void handle(udpserver::MsgContext& mc) {
-    std::unique_lock g(lock);
-    most = std::max(most, ++running);
+    std::lock_guard g(lock);
     order.push_back(mc.Data);
-    cv.wait(g, [&] { return release; });
-    --running;
+    open.push_back(mc.Defer());
+    most = std::max(most, open.size());
   }
   size_t seen() {
     std::lock_guard g(lock);
     return order.size();
   }
-  void open() {
+  // Finishes (or drops) the oldest open reply.
+  void next(bool reply) {
+    std::unique_ptr<udpserver::Deferred> d;
     {
       std::lock_guard g(lock);
-      release = true;
+      d = std::move(open.front());
+      open.pop_front();
     }
-    cv.notify_all();
+    if (reply) d->Finish([](udpserver::MsgContext& mc) { EXPECT_EQ(mc.Write("done"), ""); });
   }
 };
 
-// Ready workers above the limit are capped by it, and start with the socket.
-TEST(Server, TheWorkerLimitBoundsConcurrentCallbacks) {
+// The limit bounds the replies open at once; datagrams beyond it wait and are taken oldest first
+// as places come free, whether a reply was finished or dropped.
+TEST(Server, TheLimitBoundsOpenRepliesAndLaterDatagramsWaitOldestFirst) {
   fixtures::LogCapture log;
-  Gate gate;
-  RunningServer rs({.readyWorkers = 5}, {2});
-  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
-  EXPECT_EQ(rs.server->Workers(), 0u);
-  const int port = rs.start();
-  ASSERT_TRUE(eventually([&] { return rs.server->Workers() == 2; }));
-  Peer peer;
-  for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
-  ASSERT_TRUE(eventually([&] { return gate.seen() == 2; }));
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return gate.seen() == 6; }));
-  EXPECT_EQ(gate.most, 2);
-  EXPECT_LE(rs.server->Workers(), 2u);
-}
-
-TEST(Server, WaitingJobsAreTakenOldestFirst) {
-  fixtures::LogCapture log;
-  Gate gate;
-  RunningServer rs({}, {1});
-  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gate.handle(mc); });
+  Deferring handler;
+  RunningServer rs({}, {2});
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { handler.handle(mc); });
   const int port = rs.start();
   Peer peer;
   for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
-  ASSERT_TRUE(eventually([&] { return gate.seen() == 1; }));
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return gate.seen() == 6; }));
-  EXPECT_EQ(gate.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  ASSERT_TRUE(eventually([&] { return handler.seen() == 2; }));
+  EXPECT_EQ(rs.server->Open(), 2u);
+  for (int i = 0; i < 4; ++i) {
+    handler.next(i % 2 == 0);
+    ASSERT_TRUE(eventually([&] { return handler.seen() == std::size_t(3 + i); }));
+  }
+  handler.next(true);
+  handler.next(true);
+  ASSERT_TRUE(eventually([&] { return rs.server->Open() == 0; }));
+  EXPECT_EQ(handler.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(handler.most, 2u);
+  EXPECT_EQ(rs.server->Served(), 6u);
+  int replies = 0;
+  while (auto got = peer.receive(100ms)) {
+    EXPECT_EQ(got->first, "done");
+    EXPECT_EQ(got->second, port);
+    ++replies;
+  }
+  EXPECT_EQ(replies, 4);
 }
 
 TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {

@@ -209,7 +209,12 @@ TEST(OnlineSession, HeartbeatsWhileReconnectingAreHandedToTheClientAndDeliveredL
       << out.text();
 }
 
-TEST(OnlineSession, ReportsMadeWhileTheBrokerHangsAreSentAgain) {
+// Reports published directly, and reports queued by the camera loop's way, which must come out
+// in their order all the same.
+class BrokerHangs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrokerHangs, ReportsMadeWhileTheBrokerHangsAreSentAgain) {
+  const bool queued = GetParam();
   MosquittoBroker broker;
   PrintedLines out;
   auto options = fastOptions(out);
@@ -222,16 +227,28 @@ TEST(OnlineSession, ReportsMadeWhileTheBrokerHangsAreSentAgain) {
   // A broker that stops answering keeps the connection open: reports go out and are never
   // confirmed, until the keep-alive gives the connection up.
   broker.freeze();
-  session.PublishScoreMessage("1", 8, 0, 0, 1);
-  session.PublishScoreMessage("2", 8, 0, 0, 2);
+  const int reports = queued ? 3 : 2;
+  for (int i = 1; i <= reports; ++i) {
+    if (queued)
+      session.QueueScoreMessage(std::to_string(i), 8, 0, 0, i);
+    else
+      session.PublishScoreMessage(std::to_string(i), 8, 0, 0, i);
+  }
   ASSERT_TRUE(out.waitFor("Connection lost: ")) << out.text();
   broker.thaw();
+  session.FlushScoreMessages();
 
-  const auto scores = bodiesOn(sub.waitForMessages(2), "shoot/score/78");
-  ASSERT_GE(scores.size(), 2u) << out.text();
-  EXPECT_NE(scores[0].find("\"gun_id\":\"1\""), std::string::npos);
-  EXPECT_NE(scores[1].find("\"gun_id\":\"2\""), std::string::npos);
+  const auto scores =
+      bodiesOn(sub.waitForMessages(static_cast<std::size_t>(reports)), "shoot/score/78");
+  ASSERT_GE(scores.size(), static_cast<std::size_t>(reports)) << out.text();
+  for (int i = 0; i < reports; ++i) {
+    EXPECT_NE(scores[static_cast<std::size_t>(i)].find("\"gun_id\":\"" + std::to_string(i + 1) + "\""),
+              std::string::npos)
+        << scores[static_cast<std::size_t>(i)];
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(OnlineSession, BrokerHangs, ::testing::Values(false, true));
 
 TEST(OnlineSession, WrongCredentialsAreRetriedWithoutEnd) {
   MosquittoBroker broker;

@@ -164,7 +164,11 @@ std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::dura
   return gun;
 }
 
-GunMap::GunMap(gunlink::Mode& mode, Options options) : mode_(mode), options_(options) {
+GunMap::GunMap(gunlink::Mode& mode, Options options)
+    : mode_(mode),
+      options_(options),
+      ownTimers_(options.timers ? nullptr : std::make_unique<TimerQueue>()),
+      timers_(options.timers ? *options.timers : *ownTimers_) {
   m_.reserve(32);
 }
 

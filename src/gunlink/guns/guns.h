@@ -12,17 +12,17 @@
 
 #include "gun.pb.h"
 #include "gunlink/mode.h"
-#include "gunlink/timer_queue.h"
+#include "common/timer_queue.h"
 #include "gunlink/udpserver/address.h"
 
 // The gun registry: the guns that talked to the target, judged online or offline at the end of
 // each online-check window and by their keepalives. Lock order: an entry's lock first, then the
-// registry's. Registry and entries: gun-link workers; window expiries and keepalive ticks run on
-// the registry's timer task.
+// registry's. Registry and entries: the gun-link loop; window expiries and keepalive ticks run on
+// the timer queue.
 namespace brevakt::gunlink::guns {
 
 using Clock = std::chrono::steady_clock;
-using gunlink::TimerQueue;
+using common::TimerQueue;
 
 enum GunState : int { Offline = 0, Online = 1 };
 
@@ -31,6 +31,7 @@ struct Options {
   Clock::duration minWindow = std::chrono::seconds(1);      // windows up to this long get `window`
   Clock::duration keepaliveUnit = std::chrono::seconds(1);  // one keepalive_duration step
   std::int32_t onlineThreshold = 2;
+  common::TimerQueue* timers = nullptr;  // the registry's own when none is given
 };
 
 class GunMap;
@@ -125,7 +126,8 @@ class GunMap {
   const Options options_;
   mutable std::shared_mutex l_;
   std::unordered_map<std::string, std::shared_ptr<Gun>> m_;
-  TimerQueue timers_;  // last: stopped before the entries go
+  std::unique_ptr<TimerQueue> ownTimers_;
+  common::TimerScope timers_;  // last: cancelled before the entries go
 };
 
 }  // namespace brevakt::gunlink::guns

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <atomic>
 
 #include "common/log.h"
 
@@ -34,6 +35,43 @@ std::chrono::milliseconds retryPause(const RetryPolicy& p) {
 }
 
 }  // namespace
+
+// What reaches the receive loop from other threads: the finishing of deferred replies. Shared with
+// the deferred handles, which may outlive the server's run (and the server).
+struct Inbox {
+  Inbox() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Inbox() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  void wake() const {
+    if (wakeFd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof(one));
+  }
+  // False when the loop has ended: fn is dropped.
+  bool post(std::function<void()> fn) {
+    bool first = false;
+    {
+      std::lock_guard guard(lock);
+      if (!open) return false;
+      first = posted.empty();
+      posted.push_back(std::move(fn));
+    }
+    // The loop takes everything posted at once: one wake-up for a burst of finished replies.
+    if (first) wake();
+    return true;
+  }
+
+  const int wakeFd;
+  std::mutex lock;
+  std::deque<std::function<void()>> posted;
+  bool open = true;
+  std::atomic<std::size_t> places{0};  // changed by the receive loop only
+  std::atomic<std::uint64_t> served{0};
+};
 
 Socket::~Socket() {
   Close();
@@ -73,6 +111,47 @@ Address Socket::LocalAddr() const {
   return Address(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
+MsgContext MsgContext::replyContext() const {
+  MsgContext c(reply_, peer_, local_, std::string());
+  c.conn_ = conn_;
+  c.SendRetry = SendRetry;
+  return c;
+}
+
+std::unique_ptr<Deferred> MsgContext::Defer() {
+  deferred_ = true;
+  if (inbox_) ++inbox_->places;
+  auto d = std::unique_ptr<Deferred>(new Deferred(replyContext()));
+  d->ctx_.inbox_ = inbox_;
+  return d;
+}
+
+Deferred::~Deferred() {
+  if (done_ || !ctx_.inbox_) return;
+  Inbox* inbox = ctx_.inbox_.get();
+  inbox->post([inbox] {
+    --inbox->places;
+    ++inbox->served;
+  });
+}
+
+void Deferred::Finish(std::function<void(MsgContext&)> fn) {
+  if (done_) return;
+  done_ = true;
+  if (!ctx_.inbox_) {
+    fn(ctx_);
+    return;
+  }
+  Inbox* inbox = ctx_.inbox_.get();
+  auto ctx = ctx_.replyContext();
+  // The loop runs what its own inbox holds: the raw pointer stays valid for the call.
+  inbox->post([inbox, ctx = std::move(ctx), fn = std::move(fn)]() mutable {
+    fn(ctx);
+    --inbox->places;
+    ++inbox->served;
+  });
+}
+
 std::string MsgContext::Write(std::string_view bytes) {
   if (reply_) return reply_(bytes);
   if (!conn_) return "Write data failed: no connection";
@@ -90,16 +169,22 @@ Server::Server(std::string addr, std::string port, std::size_t workers, Options 
     : addr_(std::move(addr)),
       port_(std::move(port)),
       options_(options),
-      pool_(WorkerPool::Limits{.maxWorkers = workers,
-                               .maxPending = options.maxPendingJobs,
-                               .idleTime = options.workerIdleTime}) {}
+      maxOpen_(workers == 0 ? 1 : workers),
+      inbox_(std::make_shared<Inbox>()) {}
 
 Server::~Server() {
-  {
-    std::lock_guard guard(lock_);
-    if (started_) requestStop("server destroyed");
-  }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  std::lock_guard guard(lock_);
+  if (started_) requestStop("server destroyed");
+}
+
+std::size_t Server::Open() const {
+  std::lock_guard guard(lock_);
+  return inbox_->places.load();
+}
+
+std::uint64_t Server::Served() const {
+  std::lock_guard guard(lock_);
+  return inbox_->served.load();
 }
 
 void Server::RegisterMsgHandler(MsgHandler handler) {
@@ -123,9 +208,7 @@ Address Server::LocalAddr() const {
 }
 
 void Server::wake() {
-  if (wakeFd_ < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof(one));
+  inbox_->wake();
 }
 
 void Server::requestStop(const std::string& cause) {
@@ -157,7 +240,12 @@ void Server::Start(std::stop_token parent) {
     stopRequested_ = false;
     cause_.clear();
     handlers = std::make_shared<const Handlers>(handlers_);
-    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!inbox_->open) {
+      // Replies deferred in the last run stay with its closed inbox.
+      auto next = std::make_shared<Inbox>();
+      next->served = inbox_->served.load();
+      inbox_ = std::move(next);
+    }
   }
   auto forget = [this] {
     std::lock_guard guard(lock_);
@@ -189,10 +277,9 @@ void Server::Start(std::stop_token parent) {
     std::lock_guard guard(lock_);
     requestStop("context canceled");
   });
-  // Room for a burst (1000 guns shooting at once) while workers start.
+  // Room for a burst (1000 guns shooting at once) while the loop works through it.
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   auto conn = std::make_shared<Socket>(fd);
-  pool_.KeepReady(options_.readyWorkers);
   {
     std::lock_guard guard(lock_);
     conn_ = conn;
@@ -203,6 +290,15 @@ void Server::Start(std::stop_token parent) {
 
 void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
   if (const int err = conn->Close(); err != 0) spdlog::error("{}", errnoText(err));
+  // Replies finished from now on have no loop to go out through.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard guard(inbox_->lock);
+    inbox_->open = false;
+    dropped.swap(inbox_->posted);
+  }
+  dropped.clear();
+  backlog_.clear();
   std::string cause;
   {
     std::lock_guard guard(lock_);
@@ -217,12 +313,29 @@ void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
   spdlog::warn("server stop cause, {}", cause);
 }
 
+void Server::runInbox() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard guard(inbox_->lock);
+    batch.swap(inbox_->posted);
+  }
+  for (auto& fn : batch) {
+    fn();
+    fn = nullptr;
+  }
+}
+
+void Server::serve(MsgContext& ctx, const Handlers& h) {
+  ctx.inbox_ = inbox_;
+  if (h.dump) h.dump(ctx);
+  if (h.msg) h.msg(ctx);
+  if (!ctx.deferred_) ++inbox_->served;
+}
+
 void Server::recvUDP(const std::shared_ptr<Socket>& conn,
                      const std::shared_ptr<const Handlers>& handlers) {
   const int fd = conn->fd();
   std::vector<char> buf(options_.readSize * kBatch);
-  std::vector<std::function<void()>> jobs;
-  jobs.reserve(kBatch);
   for (;;) {
     std::optional<SendMsgContext> item;
     {
@@ -241,9 +354,17 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       sendOutbound(*conn, *item);
       continue;
     }
+    // Finished replies first: they free the places the waiting datagrams need.
+    runInbox();
+    while (!backlog_.empty() && inbox_->places < maxOpen_) {
+      MsgContext ctx = std::move(backlog_.front());
+      backlog_.pop_front();
+      ctx.Received = Clock::now();
+      serve(ctx, *handlers);
+    }
 
-    // Everything waiting is read in one go; each datagram is still one job of its own. The
-    // socket is asked first and polled only when empty: under load the poll would find it ready.
+    // Everything waiting is read in one go. The socket is asked first and polled only when
+    // empty: under load the poll would find it ready.
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iovs{};
     std::array<sockaddr_storage, kBatch> from{};
@@ -265,20 +386,21 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       }
       // Nothing waiting: sleep until a datagram, an outbound item or the stop arrives, at most
       // the receive deadline.
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, pollMs(options_.recvTimeout));
+      const int wakeFd = inbox_->wakeFd;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, pollMs(options_.recvTimeout));
       if (ready < 0 && errno != EINTR) {
         std::lock_guard guard(lock_);
         requestStop("read udp: " + errnoText(errno));
         continue;
       }
-      if (ready > 0 && wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
+      if (ready > 0 && wakeFd >= 0 && (fds[1].revents & POLLIN)) {
         std::uint64_t n = 0;
-        [[maybe_unused]] const auto r = ::read(wakeFd_, &n, sizeof(n));
+        [[maybe_unused]] const auto r = ::read(wakeFd, &n, sizeof(n));
       }
       continue;
     }
-    jobs.clear();
+    const auto received = Clock::now();
     for (int i = 0; i < got; ++i) {
       const std::size_t n = msgs[i].msg_len;
       if (n == 0) {
@@ -288,13 +410,14 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       MsgContext ctx(conn,
                      Address(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen),
                      std::string(buf.data() + i * options_.readSize, n), kReplyRetry);
-      jobs.emplace_back([handlers, ctx = std::move(ctx)]() mutable {
-        if (handlers->dump) handlers->dump(ctx);
-        if (handlers->msg) handlers->msg(ctx);
-      });
-    }
-    for (const auto& err : pool_.SubmitAll(jobs)) {
-      spdlog::error("add process msg job fail, {}", err);
+      ctx.Received = received;
+      if (backlog_.empty() && inbox_->places < maxOpen_) {
+        serve(ctx, *handlers);
+      } else if (backlog_.size() < options_.maxPendingJobs) {
+        backlog_.push_back(std::move(ctx));
+      } else {
+        spdlog::error("add process msg job fail, {}", "too many jobs waiting");
+      }
     }
   }
 }

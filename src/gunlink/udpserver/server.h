@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,10 +20,13 @@
 #include <vector>
 
 #include "gunlink/udpserver/address.h"
-#include "gunlink/udpserver/worker_pool.h"
 
-// The gun link's transport: one UDP socket, one receive loop, a bounded pool of workers that
-// hand each datagram to the registered callbacks. Knows nothing of the message format.
+// The gun link's transport: one UDP socket and one receive loop that hands each datagram to the
+// registered callbacks in turn. A callback that cannot answer at once (a SHOT waits up to 1 s for
+// its score) defers its reply instead of holding the loop: the deferred datagram keeps a place
+// among at most `workers` open at once, and its reply goes out through the loop when it is
+// finished from any thread. While every place is taken, further datagrams wait oldest first.
+// Knows nothing of the message format.
 namespace brevakt::gunlink::udpserver {
 
 // Count: retries left; Interval: pause before a retry (0 means 100 ms).
@@ -51,8 +56,11 @@ class Socket {
   int fd_;
 };
 
-// One received datagram, owned by its job. The reply goes to the datagram's source, from the
-// server's own socket. Used by the worker that runs the job.
+class Deferred;
+struct Inbox;
+
+// One received datagram. The reply goes to the datagram's source, from the server's own socket.
+// Used by the callbacks on the receive loop, and by the function that finishes a deferred reply.
 class MsgContext {
  public:
   MsgContext(std::shared_ptr<Socket> conn, Address peer, std::string data, RetryPolicy retry)
@@ -66,6 +74,9 @@ class MsgContext {
 
   std::string Data;  // at most 1024 bytes
   RetryPolicy SendRetry;
+  // When the datagram was read, or when it got its place after waiting for one; empty outside a
+  // server. Waits the gun sees start here, not when the loop came round to it.
+  std::chrono::steady_clock::time_point Received{};
   // What the callbacks of this datagram derive from Data and pass on to the next one (the dump
   // callback's decoding, so that the message callback need not decode again). The server never
   // looks at it.
@@ -77,11 +88,41 @@ class MsgContext {
   const Address& PeerAddr() const { return peer_; }
   Address LocalAddr() const { return conn_ ? conn_->LocalAddr() : local_; }
 
+  // Keeps this datagram's place open past the callbacks' return; the reply is written by the
+  // function the handle is finished with. At most once per datagram.
+  std::unique_ptr<Deferred> Defer();
+
  private:
+  friend class Server;
+  friend class Deferred;
+  // The context a deferred reply is finished with: the same peer and socket, without the data.
+  MsgContext replyContext() const;
+
+  std::shared_ptr<Inbox> inbox_;  // null outside a server: a deferred reply is finished at once
+  bool deferred_ = false;
   std::shared_ptr<Socket> conn_;
   Address peer_;
   Address local_;
   ReplyFn reply_;
+};
+
+// The open place of a deferred datagram. Finish (any thread, once) runs fn on the receive loop
+// with the datagram's reply context, after everything handed to the loop before; the place is
+// free after fn. Dropped unfinished, it frees the place without a reply. A server that stopped
+// runs nothing any more.
+class Deferred {
+ public:
+  ~Deferred();
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+  void Finish(std::function<void(MsgContext&)> fn);
+
+ private:
+  friend class MsgContext;
+  explicit Deferred(MsgContext ctx) : ctx_(std::move(ctx)) {}
+  MsgContext ctx_;
+  bool done_ = false;
 };
 
 using MsgHandler = std::function<void(MsgContext&)>;
@@ -96,16 +137,14 @@ struct SendMsgContext {
 struct Options {
   std::chrono::milliseconds recvTimeout{1000};
   std::size_t readSize = 1024;
+  // Datagrams waiting for a place at most; more are refused rather than buffered without limit.
   std::size_t maxPendingJobs = 65536;
-  std::chrono::milliseconds workerIdleTime{5000};
-  // Workers started with the socket and kept for the server's life (see WorkerPool::KeepReady).
-  std::size_t readyWorkers = 0;
 };
 
 // A reply is written once: a gun that gets none asks again with its next message.
 inline constexpr RetryPolicy kReplyRetry{};
 
-// The worker limit when none is given.
+// The limit of deferred datagrams open at once when none is given.
 inline constexpr std::size_t kDefaultWorkers = 1000;
 
 class Server {
@@ -133,7 +172,11 @@ class Server {
   bool Running() const;
   // The bound address while running (the chosen port when bound to port "0").
   Address LocalAddr() const;
-  std::size_t Workers() const { return pool_.Workers(); }
+  // Deferred datagrams whose place is still open (receive loop, tests).
+  std::size_t Open() const;
+  // Datagrams done with: their callbacks returned and, when deferred, their reply finished or
+  // dropped. For tests that wait until a datagram's reply is out. Any thread.
+  std::uint64_t Served() const;
 
  private:
   struct Handlers {
@@ -146,6 +189,8 @@ class Server {
   };
 
   void recvUDP(const std::shared_ptr<Socket>& conn, const std::shared_ptr<const Handlers>& h);
+  void serve(MsgContext& ctx, const Handlers& h);
+  void runInbox();
   void sendOutbound(const Socket& conn, const SendMsgContext& item);
   void requestStop(const std::string& cause);  // lock_ held
   void wake();
@@ -163,11 +208,13 @@ class Server {
   std::string cause_;
   std::shared_ptr<Socket> conn_;
   std::deque<Outbound*> outbound_;
-  int wakeFd_ = -1;
-  WorkerPool pool_;
+  const std::size_t maxOpen_;
+  std::shared_ptr<Inbox> inbox_;
+  std::deque<MsgContext> backlog_;  // receive loop only
 };
 
-// workers: the first value, when given and 1 or more, limits the pool; else kDefaultWorkers.
+// workers: the first value, when given and 1 or more, limits the deferred datagrams open at
+// once; else kDefaultWorkers.
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,
                                   const std::vector<int>& workers = {}, Options options = {});
 
