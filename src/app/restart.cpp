@@ -1,6 +1,8 @@
 #include "app/restart.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -74,6 +76,38 @@ bool endedWithFailure(pid_t pid, std::chrono::milliseconds watch) {
   }
 }
 
+// Replaces this process's image by path with args and this process's environment (without the
+// restart variable), with no signal blocked or ignored and only the standard streams open.
+// Returns only on failure, with its text.
+std::string execInPlace(const std::filesystem::path& path, const std::vector<std::string>& args) {
+  std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{path} : args;
+  argCopy[0] = path.string();
+  std::vector<char*> argv;
+  for (auto& a : argCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  const std::string marker = std::string(kRestartVariable) + "=";
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ::signal(sig, SIG_DFL);
+    }
+  }
+  // Marked rather than closed: should the exec fail, this process goes on with what it has.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(path.c_str(), argv.data(), envp.data());
+  return "exec " + path.string() + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 bool supervised() {
@@ -126,9 +160,22 @@ std::string restart(const RestartOptions& o, const std::string& executable) {
     if (o.watch.count() > 0 && endedWithFailure(pid, o.watch)) {
       spdlog::warn("The new copy {} ended at its start", program.string());
       program = o.afterFailedStart ? o.afterFailedStart() : std::filesystem::path();
-      if (!program.empty()) continue;
-      error = "the new copy ended at its start";
-      break;
+      if (program.empty()) {
+        error = "the new copy ended at its start";
+        break;
+      }
+      // Back to this very program: it replaces its own image and keeps its process, so that no
+      // copy has to wait for another to end.
+      if (std::error_code ec; std::filesystem::equivalent(program, executablePath(nullptr), ec)) {
+        o.beforeExit();
+        if (o.exit) {
+          o.exit(0);
+          return {};
+        }
+        error = execInPlace(program, o.args);
+        break;
+      }
+      continue;
     }
     o.beforeExit();
     if (o.exit) {

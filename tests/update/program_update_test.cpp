@@ -133,7 +133,7 @@ TEST_F(ProgramUpdate, WrongChecksumChangesNothingAndTheProgramRunsOn) {
 }
 
 // A release whose program fails at once: the program that installed it starts it twice, then
-// itself again, and never downloads that package again.
+// puts its own version back in its own process, and never downloads that package again.
 TEST_F(ProgramUpdate, AReleaseThatDoesNotComeUpIsRolledBack) {
   publish("exit 1");
   auto program = start();
@@ -143,12 +143,11 @@ TEST_F(ProgramUpdate, AReleaseThatDoesNotComeUpIsRolledBack) {
   EXPECT_EQ(downloads(), 1);
   EXPECT_FALSE(fs::exists(tmp / "prog/versions/9.9.9"));
   ASSERT_TRUE(eventually([&] { return answersTheGun(); }, 30s)) << program->output();
-  // The restarted old version is a new process that the test does not own: end it through the
-  // gun port's owner, found by its lock file's process.
-  ChildProcess pkill({"/usr/bin/pkill", {"-TERM", "-f", (tmp / "prog/brevakt").string()}, tmp.path(),
-                      {}, tmp / "pkill.out"});
-  pkill.wait(20s);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(tmp / "prog/.target-app.lock"); }, 30s));
+  // The old version came back in the same process: it stops as the test's own child.
+  EXPECT_TRUE(program->running());
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(30s), 0) << program->output();
+  EXPECT_FALSE(fs::exists(tmp / "prog/.target-app.lock"));
 }
 
 // The same under the supervisor, which the service runs: the new version cannot even start, and
