@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/spawn.h"
 #include "common/runner.h"
 
 extern char** environ;
@@ -21,25 +22,36 @@ extern char** environ;
 namespace brevakt::app {
 namespace {
 
+// The argument and environment lists of a new image of path: the arguments as this process
+// received them, named by path (an installed version runs from another directory), and this
+// process's environment without the restart variable.
+struct Image {
+  Image(const std::filesystem::path& path, const std::vector<std::string>& args) {
+    argStore = args.empty() ? std::vector<std::string>{path} : args;
+    argStore[0] = path.string();
+    const std::string marker = std::string(kRestartVariable) + "=";
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) envStore.emplace_back(*e);
+    }
+  }
+  // Pointer lists for exec; valid while this lives and the lists are not changed.
+  static std::vector<char*> pointers(std::vector<std::string>& list) {
+    std::vector<char*> out;
+    for (auto& s : list) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+  std::vector<std::string> argStore, envStore;
+};
+
 // Starts path with args in dir, this process's environment plus the restart variable, and only
 // the standard streams. Returns the error text, empty when the process started.
 std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::string>& args,
                       const std::filesystem::path& dir, pid_t& pid) {
-  std::vector<std::string> env;
-  const std::string marker = std::string(kRestartVariable) + "=";
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) env.emplace_back(*e);
-  }
-  env.push_back(marker + std::to_string(::getpid()));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{path} : args;
-  // The new copy is named by its own path: an installed version runs from another directory.
-  if (!argCopy.empty()) argCopy[0] = path.string();
-  std::vector<char*> argv;
-  for (auto& a : argCopy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Image image(path, args);
+  image.envStore.push_back(std::string(kRestartVariable) + "=" + std::to_string(::getpid()));
+  std::vector<char*> argv = Image::pointers(image.argStore);
+  std::vector<char*> envp = Image::pointers(image.envStore);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -48,12 +60,7 @@ std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The new copy starts clean: no signal blocked, none ignored.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  common::cleanSignals(attr);
   pid = -1;
   const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
@@ -80,19 +87,9 @@ bool endedWithFailure(pid_t pid, std::chrono::milliseconds watch) {
 // restart variable), with no signal blocked or ignored and only the standard streams open.
 // Returns only on failure, with its text.
 std::string execInPlace(const std::filesystem::path& path, const std::vector<std::string>& args) {
-  std::vector<std::string> argCopy = args.empty() ? std::vector<std::string>{path} : args;
-  argCopy[0] = path.string();
-  std::vector<char*> argv;
-  for (auto& a : argCopy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  const std::string marker = std::string(kRestartVariable) + "=";
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, marker.c_str(), marker.size()) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Image image(path, args);
+  std::vector<char*> argv = Image::pointers(image.argStore);
+  std::vector<char*> envp = Image::pointers(image.envStore);
   sigset_t none;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "common/files.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -68,15 +69,7 @@ int prepare(SpawnSetup& s, Capture capture, int outFd) {
   if (int e = posix_spawnattr_init(&s.attr)) return e;
   s.attrReady = true;
   // A task of this process may block or ignore signals; the tool must not inherit that.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
-  if (int e = posix_spawnattr_setsigdefault(&s.attr, &all)) return e;
-  if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
-    return e;
-  }
+  if (int e = cleanSignals(s.attr)) return e;
 
   if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
   s.actionsReady = true;

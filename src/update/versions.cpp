@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/files.h"
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -104,15 +105,9 @@ ProbedVersion probeVersion(const fs::path& program, std::chrono::milliseconds ti
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // Its own process group, so that whatever it starts ends with it at the time limit.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  common::cleanSignals(attr, POSIX_SPAWN_SETPGROUP);
   std::string path = program.string(), flag = "--version";
   char* argv[] = {path.data(), flag.data(), nullptr};
   pid_t pid = -1;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/restart.h"
+#include "common/spawn.h"
 #include "update/versions.h"
 
 extern char** environ;
@@ -107,12 +108,7 @@ int follow(const std::string& exe, std::vector<char*> args, const sigset_t& watc
            bool& stopping) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  brevakt::common::cleanSignals(attr);
   pid_t current = -1;
   std::string arg0 = exe;
   args[0] = arg0.data();
