@@ -217,7 +217,9 @@ TEST_F(Package, AutostartDoesNothingForAUserOutsideTheGroup) {
     EXPECT_EQ(r.status, 0) << r.output;
     const std::string calls = fixtures::readFile(work / "systemctl.log");
     EXPECT_EQ(calls.find("--user start brevakt.service") != std::string::npos, member) << calls;
-    if (!member) EXPECT_EQ(calls, "");
+    if (!member) {
+      EXPECT_EQ(calls, "");
+    }
   }
 }
 
