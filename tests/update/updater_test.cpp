@@ -350,7 +350,9 @@ TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
   c.Clock = fake.clock();
   for (int start = 0; start < 3; ++start) {
     const std::string e = Updater(c).CheckNow();  // a new updater: as after a restart
-    if (start > 0) EXPECT_TRUE(e.find("next attempt after 12h0m0s") != std::string::npos) << e;
+    if (start > 0) {
+      EXPECT_TRUE(e.find("next attempt after 12h0m0s") != std::string::npos) << e;
+    }
   }
   EXPECT_EQ(downloads(), 1);
   fake.advance(12h);
