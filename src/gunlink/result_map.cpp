@@ -61,11 +61,6 @@ std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
   return t;
 }
 
-std::optional<::Target> ResultMap::GetResult(const std::string& gunId, std::int32_t seq) {
-  std::lock_guard guard(l_);
-  return takeLocked(Key(gunId, seq));
-}
-
 void ResultMap::Await(const std::string& gunId, std::int32_t seq, Clock::time_point deadline,
                       Done done) {
   auto key = Key(gunId, seq);

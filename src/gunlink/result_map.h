@@ -29,7 +29,7 @@ struct result {
 // The gun id immediately followed by the decimal seq: g1 with seq 7 gives "g17".
 std::string Key(const std::string& gunId, std::int32_t seq);
 
-// AddResult: the camera side. GetResult and Await: the gun-link loop. Deadlines and the clean-up
+// AddResult: the camera side. Await: the gun-link loop. Deadlines and the clean-up
 // run on the timer queue (the one given, else one of the map's own).
 class ResultMap {
  public:
@@ -50,8 +50,6 @@ class ResultMap {
 
   // Files t under (gunId, seq), replacing what was there, with Birth = now; wakes the waiter.
   void AddResult(const std::string& gunId, std::int32_t seq, const ::Target& t);
-  // Takes the result filed under (gunId, seq), if any; a result is delivered once.
-  std::optional<::Target> GetResult(const std::string& gunId, std::int32_t seq);
   // Takes the result filed under (gunId, seq) when there is one, else waits for it without
   // holding the caller: done gets the result at its filing, or nothing at deadline. Waits for the
   // same key are served oldest first.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 #include <thread>
@@ -26,17 +27,26 @@ namespace {
   return t;
 }
 
+// What the gun-link loop gets for (gunId, seq) when its deadline is now.
+std::optional<::Target> take(gunlink::ResultMap& results, const std::string& gunId, int seq) {
+  std::promise<std::optional<::Target>> taken;
+  auto future = taken.get_future();
+  results.Await(gunId, seq, gunlink::Clock::now(),
+                [&taken](std::optional<::Target> t) { taken.set_value(std::move(t)); });
+  return future.get();
+}
+
 TEST(ResultMap, DeliversAFiledResultOnceAndNewerFilingsReplaceOlder) {
   fixtures::LogCapture log;
   gunlink::ResultMap results;
-  EXPECT_FALSE(results.GetResult("g1", 7));
+  EXPECT_FALSE(take(results, "g1", 7));
   results.AddResult("g1", 7, hit(8.0f));
   results.AddResult("g1", 7, hit(9.5f));
-  auto t = results.GetResult("g1", 7);
+  auto t = take(results, "g1", 7);
   ASSERT_TRUE(t);
   EXPECT_FLOAT_EQ(t->result(), 9.5f);
   EXPECT_TRUE(log.has("result: "));
-  EXPECT_FALSE(results.GetResult("g1", 7));
+  EXPECT_FALSE(take(results, "g1", 7));
 }
 
 TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
@@ -47,7 +57,7 @@ TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
   results.AddResult("g1", 23, hit(1.0f));
   results.AddResult("g12", 3, hit(2.0f));
   EXPECT_EQ(results.Size(), 1u);
-  EXPECT_FLOAT_EQ(results.GetResult("g1", 23)->result(), 2.0f);
+  EXPECT_FLOAT_EQ(take(results, "g1", 23)->result(), 2.0f);
 }
 
 TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
