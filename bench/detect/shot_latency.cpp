@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "detect/allocator.h"
 #include "app/gun_link_hooks.h"
+#include "detect/allocator.h"
 #include "detect/refine.h"
 #include "gun.pb.h"
 #include "gunlink/link.h"

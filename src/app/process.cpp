@@ -44,27 +44,25 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
       }()),
       lights({.tool = devicePrograms / "ws2812b", .fatal = fatal}),
       network(devicePrograms / "netcli.sh"),
-      vision(
-          cameraSettings(savePath, precise), calibration, shared, shotCache,
-          detect::VisionHooks{
-              .open =
-                  [](std::string* error) {
-                    return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
-                                                   fileFramesPerSecond(), error);
-                  },
-              .pop = popFrom(link.shots),
-              .addResult = fileInto(link.results),
-              .publish =
-                  [this](const std::string& gunId, float score, float x, float y, std::int64_t ts) {
-                    online.QueueScoreMessage(gunId, score, x, y, ts);
-                  },
-              .cameraFault =
-                  [this] {
-                    lights.SaveLight();
-                    lights.RedCycleLight();
-                  },
-              .fatal = fatal,
-              .targetId = [this] { return link.id.Get(); },
-          }) {}
+      vision(cameraSettings(savePath, precise), calibration, shared, shotCache,
+             detect::VisionHooks{
+                 .open =
+                     [](std::string* error) {
+                       return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
+                                                      fileFramesPerSecond(), error);
+                     },
+                 .pop = popFrom(link.shots),
+                 .addResult = fileInto(link.results),
+                 .publish =
+                     [this](const std::string& gunId, float score, float x, float y,
+                            std::int64_t ts) { online.QueueScoreMessage(gunId, score, x, y, ts); },
+                 .cameraFault =
+                     [this] {
+                       lights.SaveLight();
+                       lights.RedCycleLight();
+                     },
+                 .fatal = fatal,
+                 .targetId = [this] { return link.id.Get(); },
+             }) {}
 
 }  // namespace brevakt::app

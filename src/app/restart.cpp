@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/files.h"
-#include "common/spawn.h"
 #include "common/runner.h"
+#include "common/spawn.h"
 
 extern char** environ;
 

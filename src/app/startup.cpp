@@ -160,8 +160,8 @@ int run(int argc, char** argv) {
   // update left there goes, by the one copy that holds the lock (never beside an update).
   const std::string programName =
       std::filesystem::path(executablePath(nullptr)).filename().string();
-  auto versions = std::make_shared<update::VersionStore>(workingDirectory() / "versions",
-                                                         programName.empty() ? "brevakt" : programName);
+  auto versions = std::make_shared<update::VersionStore>(
+      workingDirectory() / "versions", programName.empty() ? "brevakt" : programName);
   versions->removeStale();
 
   // The log and the save directory come before anything that logs or saves.
@@ -347,9 +347,10 @@ int run(int argc, char** argv) {
   });
   if (!rollBack.empty()) {
     QTimer::singleShot(0, window, [window, texts, rollBack] {
-      auto* box = new QMessageBox(QMessageBox::Warning, window->windowTitle(),
-                                  QString::fromStdString(texts->MustLocalizeWithId("UpdateRolledBack")),
-                                  QMessageBox::Ok, window);
+      auto* box =
+          new QMessageBox(QMessageBox::Warning, window->windowTitle(),
+                          QString::fromStdString(texts->MustLocalizeWithId("UpdateRolledBack")),
+                          QMessageBox::Ok, window);
       box->setInformativeText(QString::fromStdString(rollBack));
       box->setTextFormat(Qt::PlainText);
       box->setObjectName("rollBackNotice");

@@ -19,7 +19,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   bool ok() const { return state_.index() == 0; }
@@ -61,6 +61,8 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Error Fail(std::string message, int code = 0) { return Error{std::move(message), code}; }
+inline Error Fail(std::string message, int code = 0) {
+  return Error{std::move(message), code};
+}
 
 }  // namespace brevakt::common

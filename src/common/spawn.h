@@ -15,9 +15,8 @@ inline int cleanSignals(posix_spawnattr_t& attr, short extraFlags = 0) {
   sigfillset(&all);
   if (int e = posix_spawnattr_setsigmask(&attr, &none)) return e;
   if (int e = posix_spawnattr_setsigdefault(&attr, &all)) return e;
-  return posix_spawnattr_setflags(&attr,
-                                  static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                     extraFlags));
+  return posix_spawnattr_setflags(
+      &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
 }
 
 }  // namespace brevakt::common

@@ -44,9 +44,7 @@ void ManualClock::Detach(TimerQueue& queue) {
 }
 
 TimerQueue::TimerQueue(Clock& clock)
-    : clock_(clock),
-      manual_(clock.Attach(*this)),
-      task_([this](std::stop_token st) { run(st); }) {}
+    : clock_(clock), manual_(clock.Attach(*this)), task_([this](std::stop_token st) { run(st); }) {}
 
 TimerQueue::~TimerQueue() {
   if (manual_) clock_.Detach(*this);

@@ -85,8 +85,8 @@ class ShotJournal {
 
   Settings settings_;
   std::function<std::string()> targetId_;
-  bool failing_ = false;     // the lane only
-  bool dropLogged_ = false;  // the lane only
+  bool failing_ = false;      // the lane only
+  bool dropLogged_ = false;   // the lane only
   common::SerialQueue lane_;  // last: ends, writing what is queued, before the members above go
 };
 

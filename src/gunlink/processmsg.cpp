@@ -157,9 +157,9 @@ void HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& ms
   // their answers keep the order they came in. (A clock other than the steady one is a test's.)
   auto& timers = ctx.results.timers();
   const bool steady = &timers.clock() == &common::Clock::Steady();
-  const auto deadline = (steady && mc.Received != common::Clock::TimePoint{} ? mc.Received
-                                                                             : timers.Now()) +
-                        ctx.resultWait;
+  const auto deadline =
+      (steady && mc.Received != common::Clock::TimePoint{} ? mc.Received : timers.Now()) +
+      ctx.resultWait;
   auto shot = std::make_shared<Msg>(std::move(msg));
   // The camera side gets the shot as it came; the reply is made from the same message later, on
   // the loop, after the camera side is done reading it.

@@ -44,7 +44,7 @@ class ResultMap {
 
   ResultMap() : ResultMap(Options{}) {}
   explicit ResultMap(Options options);  // starts the clean-up timer
-  ~ResultMap();  // pending waits are dropped without a call
+  ~ResultMap();                         // pending waits are dropped without a call
   ResultMap(const ResultMap&) = delete;
   ResultMap& operator=(const ResultMap&) = delete;
 

@@ -413,8 +413,8 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
   options_.print("Published Score message");
 }
 
-void Session::QueueScoreMessage(const std::string& gunId, float score, float targetX,
-                                float targetY, std::int64_t timestamp) {
+void Session::QueueScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
+                                std::int64_t timestamp) {
   if (!reports_->Post([this, gunId, score, targetX, targetY, timestamp] {
         PublishScoreMessage(gunId, score, targetX, targetY, timestamp);
       })) {

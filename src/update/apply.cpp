@@ -130,8 +130,9 @@ Result<std::string> applyUpdate(Body& package, Options opts, bool* verified) {
     opts.TargetPath = exe.path;
   }
   if (opts.contentLength > 0 && static_cast<std::uint64_t>(opts.contentLength) > opts.MaxBytes) {
-    return {{}, fmt::format("update package of {} bytes is larger than the limit of {} bytes",
-                            opts.contentLength, opts.MaxBytes)};
+    return {{},
+            fmt::format("update package of {} bytes is larger than the limit of {} bytes",
+                        opts.contentLength, opts.MaxBytes)};
   }
   VersionStore& store = *opts.store;
   std::error_code ec;
@@ -185,8 +186,9 @@ Result<std::string> applyUpdate(Body& package, Options opts, bool* verified) {
     return {{}, "the package's program does not run: " + probed.error};
   }
   if (probed.version != opts.Version) {
-    return {{}, fmt::format("the package's program is version \"{}\", not the offered {}",
-                            probed.version, opts.Version)};
+    return {{},
+            fmt::format("the package's program is version \"{}\", not the offered {}",
+                        probed.version, opts.Version)};
   }
 
   if (int err = opts.step ? opts.step("adopt", store.dir()) : 0) {

@@ -267,8 +267,8 @@ fs::path entryPath(const std::string& name, std::string& err) {
   return p;
 }
 
-std::string unpackTarGz(const fs::path& archive, const fs::path& staged,
-                        const UnpackLimits& limits, const StepHook& step) {
+std::string unpackTarGz(const fs::path& archive, const fs::path& staged, const UnpackLimits& limits,
+                        const StepHook& step) {
   if (std::string err = check(archive, limits); !err.empty()) return err;
   return Unpacker(staged, limits, step).run(archive);
 }

@@ -70,13 +70,14 @@ std::string Updater::CheckNow() {
            " failed before (installation or first start) and is not installed again; waiting "
            "for another package";
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       conf_.Clock.now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(conf_.Clock.now().time_since_epoch())
+          .count();
   if (state.attemptChecksum == checksum.value && now >= state.attemptAt &&
       now - state.attemptAt < conf_.retryAfter.count()) {
-    return "version " + offered + " failed to download or check at its last attempt; next attempt " +
-           "after " + formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now));
+    return "version " + offered +
+           " failed to download or check at its last attempt; next attempt " + "after " +
+           formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now));
   }
   // Another package replaces what was remembered of the last one.
   if (!state.failedChecksum.empty() && state.failedChecksum != checksum.value) {

@@ -146,9 +146,10 @@ ProbedVersion probeVersion(const fs::path& program, std::chrono::milliseconds ti
   }
   if (late) return {{}, fmt::format("{} --version did not answer in time", path)};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {{}, fmt::format("{} --version failed ({})", path,
-                            WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                              : fmt::format("signal {}", WTERMSIG(status)))};
+    return {{},
+            fmt::format("{} --version failed ({})", path,
+                        WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                          : fmt::format("signal {}", WTERMSIG(status)))};
   }
   return {trim(out), {}};
 }
@@ -165,7 +166,8 @@ StoreState VersionStore::load(std::string* error) const {
   std::ifstream in(dir_ / kStateName, std::ios::binary);
   if (!in) return s;
   auto bad = [&](const std::string& why) {
-    if (error) *error = fmt::format("unreadable version state {}: {}", (dir_ / kStateName).string(), why);
+    if (error)
+      *error = fmt::format("unreadable version state {}: {}", (dir_ / kStateName).string(), why);
     return StoreState{};
   };
   std::string line;
@@ -200,8 +202,8 @@ StoreState VersionStore::load(std::string* error) const {
     } else if (key == "attempt") {
       ok = checksum(s.attemptChecksum);
     } else if (key == "attempt-at") {
-      ok = std::from_chars(value.data(), value.data() + value.size(), s.attemptAt).ec ==
-           std::errc();
+      ok =
+          std::from_chars(value.data(), value.data() + value.size(), s.attemptAt).ec == std::errc();
     } else if (key == "notice") {
       s.notice = value;
     } else {
@@ -238,7 +240,8 @@ Launch VersionStore::next(const fs::path& factoryExe, const std::string& factory
     const bool present = common::FileExists(exeOf(s.current));
     // The package manager installed a version at least as new as the self-update's: that one
     // runs, and the older copies go.
-    const bool superseded = !factoryVersion.empty() && compareVersions(s.current, factoryVersion) <= 0;
+    const bool superseded =
+        !factoryVersion.empty() && compareVersions(s.current, factoryVersion) <= 0;
     if (!present || superseded) {
       s.current.clear();
       s.previous.clear();
@@ -247,10 +250,12 @@ Launch VersionStore::next(const fs::path& factoryExe, const std::string& factory
       continue;
     }
     if (!s.trialChecksum.empty() && s.trialStarts >= kTrialStarts) {
-      const std::string back = s.previous.empty() ? (factoryVersion.empty() ? "the installed version" : factoryVersion) : s.previous;
-      rolledBack = fmt::format(
-          "Version {} did not come up after {} starts and was rolled back to {}", s.current,
-          s.trialStarts, back);
+      const std::string back =
+          s.previous.empty() ? (factoryVersion.empty() ? "the installed version" : factoryVersion)
+                             : s.previous;
+      rolledBack =
+          fmt::format("Version {} did not come up after {} starts and was rolled back to {}",
+                      s.current, s.trialStarts, back);
       s.failedChecksum = s.trialChecksum;
       s.notice = rolledBack;
       removeTree(dir_ / s.current);
@@ -352,8 +357,7 @@ void VersionStore::removeStale() const {
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
     const std::string name = e.path().filename().string();
     const bool leftover = name.starts_with(kStagingPrefix) || name.starts_with(kDownloadPrefix);
-    const bool unnamedVersion =
-        isVersionName(name) && name != s.current && name != s.previous;
+    const bool unnamedVersion = isVersionName(name) && name != s.current && name != s.previous;
     if (leftover || unnamedVersion) removeTree(e.path());
   }
 }

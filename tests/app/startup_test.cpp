@@ -36,14 +36,13 @@ class Program : public ::testing::Test {
                                             {"XDG_CONFIG_HOME", (work / "config").string()},
                                             {"BREVAKT_SAVE_DIR", (work / "save").string()}};
     env.merge(base);
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{.program = std::filesystem::exists(work / "brevakt")
-                                             ? work / "brevakt"
-                                             : kBinDir / "brevakt",
-                              .args = {},
-                              .workDir = work.path(),
-                              .env = env,
-                              .outputFile = work / (name + ".out")});
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        .program =
+            std::filesystem::exists(work / "brevakt") ? work / "brevakt" : kBinDir / "brevakt",
+        .args = {},
+        .workDir = work.path(),
+        .env = env,
+        .outputFile = work / (name + ".out")});
   }
 
   std::string storedPreferences() const {

@@ -45,9 +45,8 @@ class Link : public ::testing::Test {
   Link() {
     link.id.SetId(kId);
     rs.server->RegisterDumpMsgHandler(gunlink::DumpMsg);
-    rs.server->RegisterMsgHandler([this](udpserver::MsgContext& mc) {
-      gunlink::ProcessMsg(link.context(), mc);
-    });
+    rs.server->RegisterMsgHandler(
+        [this](udpserver::MsgContext& mc) { gunlink::ProcessMsg(link.context(), mc); });
     port = rs.start();
     camera = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {

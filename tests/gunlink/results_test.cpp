@@ -4,8 +4,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "fixtures/eventually.h"
 #include "fixtures/log_capture.h"

@@ -242,8 +242,9 @@ TEST_P(BrokerHangs, ReportsMadeWhileTheBrokerHangsAreSentAgain) {
       bodiesOn(sub.waitForMessages(static_cast<std::size_t>(reports)), "shoot/score/78");
   ASSERT_GE(scores.size(), static_cast<std::size_t>(reports)) << out.text();
   for (int i = 0; i < reports; ++i) {
-    EXPECT_NE(scores[static_cast<std::size_t>(i)].find("\"gun_id\":\"" + std::to_string(i + 1) + "\""),
-              std::string::npos)
+    EXPECT_NE(
+        scores[static_cast<std::size_t>(i)].find("\"gun_id\":\"" + std::to_string(i + 1) + "\""),
+        std::string::npos)
         << scores[static_cast<std::size_t>(i)];
   }
 }

@@ -180,8 +180,9 @@ TEST_F(Package, MaintainerScriptsAreValidAndMarkTheWorkingDirectoryForTheGroup) 
   EXPECT_NE(postinst.find("dpkg-statoverride --update --add root brevakt 2775 \"$state\""),
             std::string::npos)
       << postinst;
-  EXPECT_NE(postinst.find("ln -sfn /usr/lib/brevakt/brevakt.desktop /etc/xdg/autostart/brevakt.desktop"),
-            std::string::npos)
+  EXPECT_NE(
+      postinst.find("ln -sfn /usr/lib/brevakt/brevakt.desktop /etc/xdg/autostart/brevakt.desktop"),
+      std::string::npos)
       << postinst;
   // Removal takes the autostart entry and the installed versions, and leaves no directory that
   // the group may write; the operator's files stay.
@@ -206,10 +207,10 @@ TEST_F(Package, AutostartDoesNothingForAUserOutsideTheGroup) {
     SCOPED_TRACE(member ? "member" : "not a member");
     fixtures::TempDir work;
     fs::create_directory(work / "bin");
-    work.write("bin/id", std::string("#!/bin/sh\necho \"kiosk video") + (member ? " brevakt" : "") +
-                             "\"\n");
-    work.write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (work / "systemctl.log").string() +
-                                    "\"\n");
+    work.write("bin/id",
+               std::string("#!/bin/sh\necho \"kiosk video") + (member ? " brevakt" : "") + "\"\n");
+    work.write("bin/systemctl",
+               "#!/bin/sh\necho \"$*\" >> \"" + (work / "systemctl.log").string() + "\"\n");
     fs::permissions(work / "bin/id", fs::perms(0755));
     fs::permissions(work / "bin/systemctl", fs::perms(0755));
     const auto r = run(work, "session", installed(kInstallDir + "/brevakt-session"), {},
@@ -229,8 +230,8 @@ TEST_F(Package, AptUpgradeAndSelfUpdateInEitherOrderLeaveTheNewestRunning) {
   fixtures::TempDir work;
   const fs::path supervise = installed(kInstallDir + "/brevakt-supervise");
   auto program = [](const std::string& version) {
-    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
-           "; exit 0; fi\necho " + version + " >> ran\nexit 0\n";
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\necho " +
+           version + " >> ran\nexit 0\n";
   };
   auto install = [&](const fs::path& path, const std::string& version) {
     fs::create_directories(path.parent_path());

@@ -170,8 +170,9 @@ TEST_F(Supervise, TheProgramsOwnRestartIsDoneByTheSupervisor) {
 }
 
 TEST_F(Supervise, RestartStatusStartsTheProgramAgain) {
-  work.write("again", "#!/bin/sh\nn=$(($(cat count 2>/dev/null || echo 0) + 1))\necho $n >count\n"
-                      "[ $n -lt 3 ] && exit 75\nexit 4\n");
+  work.write("again",
+             "#!/bin/sh\nn=$(($(cat count 2>/dev/null || echo 0) + 1))\necho $n >count\n"
+             "[ $n -lt 3 ] && exit 75\nexit 4\n");
   std::filesystem::permissions(work / "again", std::filesystem::perms::owner_all);
   EXPECT_EQ(supervise(work / "again")->wait(30s), 4);
   EXPECT_EQ(fixtures::readFile(work / "count"), "3\n");

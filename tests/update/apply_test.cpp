@@ -48,8 +48,8 @@ TEST(Versions, CompareNumerically) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"2.0.0", "2.0.0", 0},  {"2.0.10", "2.0.9", 1}, {"10.0.0", "9.9.9", 1},
-               {"2.1", "2.1.0", 0},    {"1.9.9", "2.0.0", -1}, {"2.0.0", "2", 0},
+  } cases[] = {{"2.0.0", "2.0.0", 0},   {"2.0.10", "2.0.9", 1},     {"10.0.0", "9.9.9", 1},
+               {"2.1", "2.1.0", 0},     {"1.9.9", "2.0.0", -1},     {"2.0.0", "2", 0},
                {"latest", "0.0.1", -1}, {"2.0.0-rc1", "1.0.0", -1}, {"", "0", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -102,7 +102,8 @@ TEST_F(Store, ATrialVersionHasTwoStartsThenThePreviousOneIsBack) {
   const Launch back = store.next(factory, "2.0.0");
   EXPECT_EQ(back.exe, factory);
   EXPECT_FALSE(back.trial);
-  EXPECT_EQ(back.rolledBack, "Version 2.1.0 did not come up after 2 starts and was rolled back to 2.0.0");
+  EXPECT_EQ(back.rolledBack,
+            "Version 2.1.0 did not come up after 2 starts and was rolled back to 2.0.0");
   EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
   const StoreState s = store.load();
   EXPECT_EQ(s.current, "");

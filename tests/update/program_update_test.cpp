@@ -44,12 +44,13 @@ class ProgramUpdate : public ::testing::Test {
     }
     std::ofstream(tmp / "new/brevakt") << update_test::versionScript("9.9.9", body);
     fs::permissions(tmp / "new/brevakt", fs::perms(0755));
-    ChildProcess release({RELEASE_TOOL,
-                          {"--from", (tmp / "new").string(), "--out", (tmp / "www").string(),
-                           "--sign", std::string(BREVAKT_SOURCE_DIR) + "/tests/update/keys/test-update.pem"},
-                          tmp.path(),
-                          {},
-                          tmp / "release.out"});
+    ChildProcess release(
+        {RELEASE_TOOL,
+         {"--from", (tmp / "new").string(), "--out", (tmp / "www").string(), "--sign",
+          std::string(BREVAKT_SOURCE_DIR) + "/tests/update/keys/test-update.pem"},
+         tmp.path(),
+         {},
+         tmp / "release.out"});
     ASSERT_EQ(release.wait(60s), 0) << release.output();
     for (const char* suffix : {"", ".checksum", ".version", ".sig"}) {
       server.set(update_test::kPackagePath + suffix,
@@ -68,12 +69,11 @@ class ProgramUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start() {
-    return std::make_unique<ChildProcess>(
-        ChildProcess::Options{.program = tmp / "prog/brevakt",
-                              .args = {},
-                              .workDir = tmp / "prog",
-                              .env = environment(),
-                              .outputFile = tmp / "program.out"});
+    return std::make_unique<ChildProcess>(ChildProcess::Options{.program = tmp / "prog/brevakt",
+                                                                .args = {},
+                                                                .workDir = tmp / "prog",
+                                                                .env = environment(),
+                                                                .outputFile = tmp / "program.out"});
   }
 
   // The program as its service runs it.
@@ -95,8 +95,11 @@ class ProgramUpdate : public ::testing::Test {
   // A REQUEST from a gun is answered by whichever copy of the program runs.
   static bool answersTheGun() {
     fixtures::TempDir work;
-    ChildProcess gun({kBinDir / "brevakt-gun", {"--gun", "update-gun", "--wait", "1000", "REQUEST"},
-                      work.path(), {}, work / "gun.out"});
+    ChildProcess gun({kBinDir / "brevakt-gun",
+                      {"--gun", "update-gun", "--wait", "1000", "REQUEST"},
+                      work.path(),
+                      {},
+                      work / "gun.out"});
     return gun.wait(30s) == 0 && gun.output().find("type: ACK") != std::string::npos;
   }
 
@@ -184,13 +187,13 @@ TEST_F(ProgramUpdate, ANewVersionThatComesUpProvesItself) {
   const std::string sum(128, 'c');
   std::ofstream(tmp / "prog/versions/state")
       << "brevakt versions 1\ncurrent 2.0.0\nprevious\ntrial " << sum << "\ntrial-starts 0\n";
-  auto program = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .program = kBinDir / "brevakt-supervise",
-      .args = {"--versions", (tmp / "prog/versions").string(),
-               (tmp / "prog/factory/brevakt").string()},
-      .workDir = tmp / "prog",
-      .env = environment(),
-      .outputFile = tmp / "program.out"});
+  auto program = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.program = kBinDir / "brevakt-supervise",
+                            .args = {"--versions", (tmp / "prog/versions").string(),
+                                     (tmp / "prog/factory/brevakt").string()},
+                            .workDir = tmp / "prog",
+                            .env = environment(),
+                            .outputFile = tmp / "program.out"});
   ASSERT_TRUE(program->waitForOutput("Version 2.0.0 has proved itself", 60s)) << program->output();
   EXPECT_NE(program->output().find("starting " + (tmp / "prog/versions/2.0.0/brevakt").string() +
                                    " on trial"),

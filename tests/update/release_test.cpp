@@ -4,13 +4,13 @@
 #include <fstream>
 #include <regex>
 
+#include "brevakt/build_settings.h"
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 #include "update/signature.h"
-#include "update/update_server.h"
 #include "update/test_support.h"
+#include "update/update_server.h"
 #include "update/updater.h"
-#include "brevakt/build_settings.h"
 
 namespace {
 
@@ -50,8 +50,9 @@ TEST(Release, PackageFromTheToolInstallsThroughTheUpdater) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::tie(status, out) = release(tmp, {"--from", (tmp / "bin").string(), "--out",
-                                        (tmp / "www").string(), "--sign", (tmp / "key.pem").string()});
+  std::tie(status, out) =
+      release(tmp, {"--from", (tmp / "bin").string(), "--out", (tmp / "www").string(), "--sign",
+                    (tmp / "key.pem").string()});
   ASSERT_EQ(status, 0) << out;
 
   const std::string package = readFile(tmp / "www/update.tar.gz");
@@ -111,11 +112,17 @@ TEST(Release, VersionComesFromTheProgramWhichIsStripped) {
       release(tmp, {"--from", (tmp / "bin").string(), "--out", (tmp / "www").string()});
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(readFile(tmp / "www/update.tar.gz.version"), brevakt::build::kVersion);
-  ChildProcess tar({"/bin/tar", {"-xzf", (tmp / "www/update.tar.gz").string(), "-C", (tmp / "www").string()},
-                    tmp.path(), {}, tmp / "tar.out"});
+  ChildProcess tar({"/bin/tar",
+                    {"-xzf", (tmp / "www/update.tar.gz").string(), "-C", (tmp / "www").string()},
+                    tmp.path(),
+                    {},
+                    tmp / "tar.out"});
   ASSERT_EQ(tar.wait(60s), 0) << tar.output();
   EXPECT_LT(fs::file_size(tmp / "www/brevakt"), fs::file_size(tmp / "bin/brevakt"));
-  ChildProcess sections({"/usr/bin/readelf", {"-S", (tmp / "www/brevakt").string()}, tmp.path(), {},
+  ChildProcess sections({"/usr/bin/readelf",
+                         {"-S", (tmp / "www/brevakt").string()},
+                         tmp.path(),
+                         {},
                          tmp / "readelf.out"});
   ASSERT_EQ(sections.wait(60s), 0);
   EXPECT_EQ(sections.output().find(".debug_info"), std::string::npos);

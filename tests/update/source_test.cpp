@@ -1,8 +1,7 @@
 #include "update/source.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
-
 #include "update/progress.h"
 #include "update/update_server.h"
 

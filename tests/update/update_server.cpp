@@ -71,7 +71,8 @@ void UpdateServer::set(const std::string& path, Answer answer) {
 void UpdateServer::publish(const std::string& version, const std::string& package,
                            const std::string& checksum, const std::string& signature) {
   set(kPackagePath + ".version", {version});
-  set(kPackagePath + ".sig", signature.empty() ? Answer{"404 page not found", 404} : Answer{signature});
+  set(kPackagePath + ".sig",
+      signature.empty() ? Answer{"404 page not found", 404} : Answer{signature});
   set(kPackagePath + ".checksum", {checksum});
   set(kPackagePath, {package});
 }

@@ -1,5 +1,4 @@
 #include "update/updater.h"
-#include "update/versions.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "update/signature.h"
 #include "update/test_support.h"
 #include "update/update_server.h"
+#include "update/versions.h"
 
 namespace {
 
@@ -217,8 +217,9 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
   auto signedCase = [&](const char* what, const std::string& version, const std::string& pkg,
                         const char* error) {
     const std::string s = checksumFor(pkg);
-    return Case{what, version, pkg, s, update_test::signOffer(version, s),
-                UpdateServer::Mode::Plain, error};
+    return Case{
+        what, version, pkg, s, update_test::signOffer(version, s), UpdateServer::Mode::Plain,
+        error};
   };
   const std::vector<Case> cases = {
       {"unsigned", "2.1.0", newPackage, sum, "404 page not found", UpdateServer::Mode::Plain,
@@ -252,7 +253,11 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
       signedCase("a program of another version", "2.1.0", package("2.0.5"),
                  "the package's program is version \"2.0.5\", not the offered 2.1.0"),
       signedCase("a program that does not run", "2.1.0",
-                 makeTarGz({{"brevakt", "\x7f" "ELF garbage", 0755}}).value,
+                 makeTarGz({{"brevakt",
+                             "\x7f"
+                             "ELF garbage",
+                             0755}})
+                     .value,
                  "the package's program does not run"),
       {"a package of another digest", "2.1.0", newPackage, std::string(128, 'f'),
        update_test::signOffer("2.1.0", std::string(128, 'f')), UpdateServer::Mode::Plain,
@@ -282,9 +287,8 @@ TEST_F(UpdaterTest, TheLimitsRefuseLargePackagesUpFrontOrAsTheyArrive) {
   const auto prog = snapshot(dir / "prog");
   Config c = config();
   c.MaxBytes = 100;
-  EXPECT_EQ(Updater(c).CheckNow(),
-            "update package of " + std::to_string(newPackage.size()) +
-                " bytes is larger than the limit of 100 bytes");
+  EXPECT_EQ(Updater(c).CheckNow(), "update package of " + std::to_string(newPackage.size()) +
+                                       " bytes is larger than the limit of 100 bytes");
   expectUntouched(prog);
 
   fs::remove_all(dir / "versions");
@@ -469,8 +473,7 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   EXPECT_EQ(fake.slept().at(0), 60s);
   // The restart is asked for once the done signal is out: it may still be on its way.
   ASSERT_TRUE(eventually([&] { return !restarted.all().empty(); }));
-  EXPECT_EQ(restarted.all(),
-            std::vector<std::string>{(dir / "versions/2.1.0/brevakt").string()});
+  EXPECT_EQ(restarted.all(), std::vector<std::string>{(dir / "versions/2.1.0/brevakt").string()});
   EXPECT_EQ(server.requests().at(3), kPackagePath + "?version=2.0.0");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);

@@ -83,17 +83,21 @@ bool addFile(std::vector<PackEntry>& entries, const fs::path& from, const std::s
 }
 
 bool isElf(const std::string& data) {
-  return data.size() >= 4 && data.compare(0, 4, "\x7f" "ELF") == 0;
+  return data.size() >= 4 && data.compare(0, 4,
+                                          "\x7f"
+                                          "ELF") == 0;
 }
 
 // The program without its debug information, as the Debian package ships it.
 std::string stripped(const std::string& data, const std::string& strip, const fs::path& tmpDir,
                      std::string& err) {
   if (!isElf(data)) return data;
-  const fs::path in = tmpDir / ".brevakt-release.unstripped", out = tmpDir / ".brevakt-release.stripped";
+  const fs::path in = tmpDir / ".brevakt-release.unstripped",
+                 out = tmpDir / ".brevakt-release.stripped";
   if (err = brevakt::common::writeFileAtomically(in, data); !err.empty()) return {};
-  const auto r = brevakt::common::runProgram(strip, {"--strip-unneeded", "-o", out.string(), in.string()},
-                                             brevakt::common::Capture::OutputAndError);
+  const auto r =
+      brevakt::common::runProgram(strip, {"--strip-unneeded", "-o", out.string(), in.string()},
+                                  brevakt::common::Capture::OutputAndError);
   std::string result;
   if (!r.ok()) {
     err = "strip (" + strip + ") failed: " + (r.absent ? "not found" : r.error) + " " + r.output;

@@ -10,9 +10,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/timer_queue.h"
 #include "gun.pb.h"
 #include "gunlink/mode.h"
-#include "common/timer_queue.h"
 #include "gunlink/udpserver/address.h"
 
 // The gun registry: the guns that talked to the target, judged online or offline at the end of

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <thread>
-#include <atomic>
 
 #include "common/log.h"
 

@@ -2,10 +2,10 @@
 
 #include <any>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
