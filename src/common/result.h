@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -63,6 +65,11 @@ using Status = Result<void>;
 
 inline Error Fail(std::string message, int code = 0) {
   return Error{std::move(message), code};
+}
+
+// "<what>: <strerror(err)>" with err as its code, for a failed system call.
+inline Error FailErrno(const std::string& what, int err = errno) {
+  return Error{what + ": " + std::strerror(err), err};
 }
 
 }  // namespace brevakt::common
