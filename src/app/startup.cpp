@@ -344,6 +344,7 @@ int run(int argc, char** argv) {
     // The first pass of the event loop paints the window; the line marks the end of start-up.
     spdlog::debug("window shown");
     common::flushLog();
+    detect::returnFreedMemory();
   });
   if (!rollBack.empty()) {
     QTimer::singleShot(0, window, [window, texts, rollBack] {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect/allocator.h"
 #include "detect/refine.h"
 #include "detect/scoring.h"
 
@@ -171,6 +172,7 @@ bool CameraLoop::start() {
 
 void CameraLoop::cameraMain(std::stop_token stop) {
   if (!start()) return;
+  returnFreedMemory();
   cv::Mat frame;
   while (!stopCamera && !stop.stop_requested()) {
     const std::optional<ShotEvent> event = pop_();
