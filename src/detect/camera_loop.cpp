@@ -137,8 +137,8 @@ bool CameraLoop::start() {
   }
   capture_.set(cv::CAP_PROP_BUFFERSIZE, 1);
 
-  if (auto err = files_.convertLegacyCenterFile(); !err.empty()) {
-    fatal_(err, 1);
+  if (auto converted = files_.convertLegacyCenterFile(); !converted) {
+    fatal_(converted.error().message, 1);
     return false;
   }
   const auto centerFile = settings_.workDir / kCenterFile;
