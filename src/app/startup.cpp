@@ -134,8 +134,8 @@ int run(int argc, char** argv) {
   // tasks start, never destroyed: tasks that are not joined look texts up until the process ends.
   auto ownTexts = std::make_unique<i18n::Catalog>(fatalExit);
   i18n::Catalog* texts = ownTexts.get();
-  if (auto err = texts->load(messageDirectory()); !err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (auto loaded = texts->load(messageDirectory()); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
     return 2;
   }
 
