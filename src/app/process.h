@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "common/serial_queue.h"
 #include "common/timer_queue.h"
 #include "detect/calibration.h"
 #include "detect/result_point.h"
@@ -43,6 +44,10 @@ struct Process {
   online::Session online;
   device::Lights lights;
   device::Network network;
+  // The network watch's checks run the script: its timers hand them to this lane.
+  common::SerialQueue networkLane;
+  // Made by start-up once the saved brightness is back on the strip.
+  std::unique_ptr<device::NetworkWatch> networkWatch;
 
   detect::Vision vision;
 };

@@ -333,8 +333,8 @@ int run(int argc, char** argv) {
         {.tool = devicePrograms / "pairgpio", .timers = &process->timers});
   });
   process->lights.RestoreLight();
-  startTask(
-      [process] { device::CheckNetworkAndFlashLight({}, process->network, process->lights); });
+  process->networkWatch = std::make_unique<device::NetworkWatch>(
+      process->network, process->lights, process->timers, process->networkLane);
 
   // A termination signal closes the window the way the operator would.
   termination.onTermination([window] { window->close(); }, &app);

@@ -13,8 +13,8 @@ class Lights;
 namespace brevakt::ui {
 
 // Hands each brightness change to the strip and to "light.cfg" (SetLight, then SaveLight) on a
-// serial lane of its own, one change after the other in the order they were made. A tool run takes a
-// moment, and SetLight waits for the last pass of a blinking signal that is ending; neither may
+// serial lane of its own, one change after the other in the order they were made. A tool run takes
+// a moment, and SetLight waits for the last pass of a blinking signal that is ending; neither may
 // stall the touch screen.
 //
 // Threads: made, used and destroyed on the user-interface thread; only its lane touches the strip

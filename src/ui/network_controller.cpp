@@ -193,7 +193,8 @@ static_assert(static_cast<int>(ScriptRunner::Lane::Ethernet) == NetworkControlle
 void NetworkController::queryStatus(Interface which, std::function<void()> then) {
   setLoading(which, true);
   const device::Network& network = network_;
-  run(static_cast<ScriptRunner::Lane>(which),
+  run(
+      static_cast<ScriptRunner::Lane>(which),
       [&network, which] { return toRows(statusOf(network, which)); },
       [this, which, then = std::move(then)](StatusRows rows) {
         statusArrived(which, std::move(rows));
@@ -223,7 +224,8 @@ void NetworkController::setState4GLoading(bool loading) {
 
 void NetworkController::queryNames() {
   const device::Network& network = network_;
-  run(ScriptRunner::Lane::WiFi, [&network] { return toNames(network.getWiFiSSIDs()); },
+  run(
+      ScriptRunner::Lane::WiFi, [&network] { return toNames(network.getWiFiSSIDs()); },
       [this](QStringList names) {
         if (names != names_) {
           names_ = std::move(names);
@@ -236,7 +238,8 @@ void NetworkController::queryNames() {
 void NetworkController::query4GState() {
   const device::Network& network = network_;
   const auto asked = runner_.switchesAsked();
-  run(ScriptRunner::Lane::FourG, [&network] { return network.check4Genabled(); },
+  run(
+      ScriptRunner::Lane::FourG, [&network] { return network.check4Genabled(); },
       [this, asked](bool enabled) {
         setState4GLoading(false);
         if (runner_.switchesAsked() != asked) {
@@ -269,12 +272,12 @@ void NetworkController::connectWiFi(const QString& ssid, const QString& password
   joining_ = true;
   emit joiningChanged(true);
   const device::Network& network = network_;
-  runner_.post(ScriptRunner::Lane::Join, [join, &network, ssid = ssid.toStdString(),
-                                          password = password.toStdString()] {
-    network.connectWiFi(ssid, password);
-    std::lock_guard lock(join->mutex);
-    join->done = true;
-  });
+  runner_.post(ScriptRunner::Lane::Join,
+               [join, &network, ssid = ssid.toStdString(), password = password.toStdString()] {
+                 network.connectWiFi(ssid, password);
+                 std::lock_guard lock(join->mutex);
+                 join->done = true;
+               });
   watchJoin();
 }
 

@@ -72,11 +72,11 @@ class ScriptRunner : public QObject {
   common::SerialQueue lanes_[kLanes];  // last: drained before what their jobs use goes
 };
 
-// The network screen's logic. Every script run happens on a lane of the window's runner; the controller picks
-// the answers up on its own thread (the user-interface thread, the only one that calls it) and
-// hands them on there. Answers still to come when the controller goes are dropped, and queries
-// that have not started by then never start. The network object must outlive the runs already
-// under way (the core objects live as long as the process).
+// The network screen's logic. Every script run happens on a lane of the window's runner; the
+// controller picks the answers up on its own thread (the user-interface thread, the only one that
+// calls it) and hands them on there. Answers still to come when the controller goes are dropped,
+// and queries that have not started by then never start. The network object must outlive the runs
+// already under way (the core objects live as long as the process).
 class NetworkController : public QObject {
   Q_OBJECT
  public:

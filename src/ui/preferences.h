@@ -16,9 +16,9 @@ namespace brevakt::ui {
 //
 // A change is in force for reads at once and reaches the disk on a serial lane of its own: writing
 // the store waits for the disk twice, too long for a tap on the touch screen. Changes made while a
-// write is under way go out together in the next one, each key with its latest value. A stored value of
-// another type than the key's (a list, a number where a text or a truth value belongs) counts as
-// absent, so the fallback applies.
+// write is under way go out together in the next one, each key with its latest value. A stored
+// value of another type than the key's (a list, a number where a text or a truth value belongs)
+// counts as absent, so the fallback applies.
 class Preferences {
  public:
   static constexpr const char* kAppId = "com.quorvel.shotting";
