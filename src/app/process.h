@@ -10,6 +10,7 @@
 #include "detect/result_point.h"
 #include "detect/vision.h"
 #include "device/lights.h"
+#include "device/match_button.h"
 #include "device/network.h"
 #include "gunlink/link.h"
 #include "gunlink/udpserver/server.h"
@@ -44,10 +45,15 @@ struct Process {
   online::Session online;
   device::Lights lights;
   device::Network network;
-  // The network watch's checks run the script: its timers hand them to this lane.
-  common::SerialQueue networkLane;
+  // Slow work that timers start (the network watch's script runs, marking a new version good):
+  // a timer callback must not wait for a child program or the disk, so it hands the work here.
+  common::SerialQueue background;
   // Made by start-up once the saved brightness is back on the strip.
   std::unique_ptr<device::NetworkWatch> networkWatch;
+  // The button tool's runs and the strip work of match mode; a lane of their own, so that a slow
+  // network script never holds up a reading.
+  common::SerialQueue buttonLane;
+  std::unique_ptr<device::MatchButton> matchButton;  // made by start-up
 
   detect::Vision vision;
 };
