@@ -137,7 +137,7 @@ NetworkWatch::~NetworkWatch() {
     std::lock_guard guard(lock_);
     stopping_ = true;
   }
-  // Nothing schedules from now on; a check already posted finds nothing to wait for and ends.
+  // Nothing schedules from now on, and a check posted before does nothing.
   timers_.CancelAll();
   lane_.Flush();
   // The cycle we started ends with us, even should a red signal still hold the strip.
