@@ -4,11 +4,13 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "common/serial_queue.h"
 #include "common/timer_queue.h"
 #include "detect/calibration.h"
 #include "detect/result_point.h"
 #include "detect/vision.h"
 #include "device/lights.h"
+#include "device/match_button.h"
 #include "device/network.h"
 #include "gunlink/link.h"
 #include "gunlink/udpserver/server.h"
@@ -43,6 +45,15 @@ struct Process {
   online::Session online;
   device::Lights lights;
   device::Network network;
+  // Slow work that timers start (the network watch's script runs, marking a new version good):
+  // a timer callback must not wait for a child program or the disk, so it hands the work here.
+  common::SerialQueue background;
+  // Made by start-up once the saved brightness is back on the strip.
+  std::unique_ptr<device::NetworkWatch> networkWatch;
+  // The button tool's runs and the strip work of match mode; a lane of their own, so that a slow
+  // network script never holds up a reading.
+  common::SerialQueue buttonLane;
+  std::unique_ptr<device::MatchButton> matchButton;  // made by start-up
 
   detect::Vision vision;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -200,7 +201,13 @@ int run(int argc, char** argv) {
         gunlink::ProcessMsg(ctx, mc);
       });
   process->server->RegisterDumpMsgHandler(gunlink::DumpMsg);
-  startTask([process] { process->server->Start(); });
+  // Told when the receive loop has closed the socket and left.
+  auto serverLeft = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> serverEnded = serverLeft->get_future().share();
+  startTask([process, serverLeft] {
+    process->server->Start();
+    serverLeft->set_value();
+  });
 
   // The font is registered before the application, whose widgets take it at creation.
   ui::InitFont();
@@ -248,12 +255,11 @@ int run(int argc, char** argv) {
   window = new ui::MainWindow(
       *services, std::move(panels), header,
       {.onClose =
-           [process] {
+           [process, serverEnded] {
              // Guns must stop getting answers before the window goes: stop the gun-link server
-             // and give its loop the moment it needs to close the socket (at most one receive
-             // deadline).
+             // and give its loop the moment it needs to close the socket, at most 1 s.
              process->server->Stop("manual shutdown");
-             std::this_thread::sleep_for(std::chrono::seconds(1));
+             serverEnded.wait_for(std::chrono::seconds(1));
            },
        .restart =
            [process, args, &window, devicePrograms] {
@@ -326,15 +332,14 @@ int run(int argc, char** argv) {
     online::Receive({}, process->online, id, discovery);
   });
   // The watchers start last: each may change the mode or the strip the window shows.
-  startTask([process, devicePrograms] {
-    device::GetMatchButtonStatus(
-        {}, process->lights,
-        [process](bool match) { process->link.mode.SetMode(match ? MATCH : NORMAL); },
-        {.tool = devicePrograms / "pairgpio", .timers = &process->timers});
-  });
+  process->matchButton = std::make_unique<device::MatchButton>(
+      process->lights,
+      [process](bool match) { process->link.mode.SetMode(match ? MATCH : NORMAL); },
+      process->timers, process->buttonLane,
+      device::MatchButtonOptions{.tool = devicePrograms / "pairgpio"});
   process->lights.RestoreLight();
-  startTask(
-      [process] { device::CheckNetworkAndFlashLight({}, process->network, process->lights); });
+  process->networkWatch = std::make_unique<device::NetworkWatch>(
+      process->network, process->lights, process->timers, process->background);
 
   // A termination signal closes the window the way the operator would.
   termination.onTermination([window] { window->close(); }, &app);
@@ -364,7 +369,8 @@ int run(int argc, char** argv) {
   QTimer::singleShot(secondsFromEnvironment("BREVAKT_UPDATE_GOOD_AFTER", std::chrono::seconds(60)),
                      &app, [process, versions] {
                        if (!process->server->Running()) return;
-                       startTask([versions] {
+                       // Disk work, off the user-interface thread.
+                       process->background.Post([versions] {
                          const std::string done = versions->markGood(executablePath(nullptr));
                          if (!done.empty()) spdlog::info("{}", done);
                        });

@@ -2,115 +2,148 @@
 
 #include <spdlog/spdlog.h>
 
-#include <thread>
-
 #include "common/files.h"
 #include "common/runner.h"
 
 namespace brevakt::device {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Sleeps until deadline; false when stop was requested first.
-bool sleepUntil(std::stop_token stop, Clock::time_point deadline) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_until(lk, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
-}
-
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  return sleepUntil(stop, Clock::now() + d);
-}
-
 // The next tick of a ticker that drops the ticks it could not deliver.
-Clock::time_point nextTick(Clock::time_point tick, std::chrono::milliseconds period) {
+common::Clock::TimePoint nextTick(common::Clock::TimePoint tick, std::chrono::milliseconds period,
+                                  common::Clock::TimePoint now) {
   tick += period;
-  const auto now = Clock::now();
   return tick > now ? tick : now + period;
 }
 
 }  // namespace
 
-bool ButtonReadings::send(int reading, std::stop_token stop) {
-  std::unique_lock lk(lock_);
-  if (!changed_.wait(lk, stop, [this] { return !slot_; })) return false;
-  slot_ = reading;
-  changed_.notify_all();
-  if (!changed_.wait(lk, stop, [this] { return !slot_; })) {
-    slot_.reset();
-    return false;
+MatchButton::MatchButton(Lights& lights, std::function<void(bool match)> setMatch,
+                         common::TimerQueue& timers, common::SerialQueue& lane,
+                         MatchButtonOptions options)
+    : lights_(lights),
+      setMatch_(std::move(setMatch)),
+      queue_(timers),
+      lane_(lane),
+      options_(std::move(options)),
+      timers_(timers) {
+  std::lock_guard guard(lock_);
+  const auto now = queue_.Now();
+  since_ = now;
+  readerTick_ = now + options_.tick;
+  watcherTick_ = now + options_.tick;
+  laterLocked(readerTick_, [this] { readerTick(); });
+  laterLocked(watcherTick_, [this] { watcherTick(); });
+}
+
+MatchButton::~MatchButton() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
   }
-  return true;
+  // No timer runs from here on; what the timers posted before finds stopping_ set.
+  timers_.CancelAll();
+  lane_.Flush();
 }
 
-std::optional<int> ButtonReadings::receiveUntil(Clock::time_point deadline, std::stop_token stop) {
-  std::unique_lock lk(lock_);
-  if (!changed_.wait_until(lk, stop, deadline, [this] { return slot_.has_value(); })) return {};
-  const int r = *slot_;
-  slot_.reset();
-  changed_.notify_all();
-  return r;
+void MatchButton::laterLocked(Clock::TimePoint at, std::function<void()> fn) {
+  if (stopping_) return;
+  const auto now = queue_.Now();
+  timers_.Schedule(at > now ? at - now : Clock::Duration::zero(), std::move(fn));
 }
 
-void listenForKey(std::stop_token stop, const MatchButtonOptions& options, ButtonReadings& out) {
-  auto tick = Clock::now() + options.tick;
-  for (;;) {
-    if (!sleepUntil(stop, tick)) return;
-    tick = nextTick(tick, options.tick);
-    if (!common::FileExists(options.tool)) continue;
-    if (!sleepFor(stop, options.readDelay)) return;
-    const auto r = common::runProgram(options.tool, {"-g"}, common::Capture::Output);
-    if (r.absent) continue;
-    if (!r.ok()) return;
-    // "0" is the held button; anything else, a line end after it included, is released.
-    if (!out.send(r.output == "0" ? 0 : 1, stop)) return;
+void MatchButton::takeLocked(int reading) {
+  // A 0 after a 0 keeps the time the button was first seen held.
+  if (reading != last_ || reading == 1) {
+    last_ = reading;
+    since_ = queue_.Now();
   }
 }
 
-void GetMatchButtonStatus(std::stop_token stop, Lights& lights,
-                          std::function<void(bool match)> setMatch, MatchButtonOptions options) {
-  ButtonReadings readings;
-  std::optional<common::TimerQueue> ownTimers;
-  if (!options.timers) ownTimers.emplace();
-  // Declared before the reader, after setMatch: gone (and no end of match mode pending) before
-  // this function returns.
-  common::TimerScope modeTimer(options.timers ? *options.timers : *ownTimers);
-  std::jthread reader([&](std::stop_token st) { listenForKey(st, options, readings); });
+void MatchButton::nextReadLocked() {
+  laterLocked(readerTick_, [this] { readerTick(); });
+}
 
-  int last = 0;
-  auto since = Clock::now();
-  auto tick = since + options.tick;
-  for (;;) {
-    const std::optional<int> reading = readings.receiveUntil(tick, stop);
-    if (stop.stop_requested()) return;
-    if (reading) {
-      // A 0 after a 0 keeps the time the button was first seen held.
-      if (*reading != last || *reading == 1) {
-        last = *reading;
-        since = Clock::now();
-      }
-      continue;
+void MatchButton::readerTick() {
+  std::lock_guard guard(lock_);
+  const auto now = queue_.Now();
+  readerTick_ = nextTick(readerTick_, options_.tick, now);
+  // The run waits for a child program: the lane does it.
+  laterLocked(now + options_.readDelay, [this] { lane_.Post([this] { read(); }); });
+}
+
+void MatchButton::read() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return;
+  }
+  std::optional<int> reading;
+  bool ended = false;
+  if (common::FileExists(options_.tool)) {
+    const auto r = common::runProgram(options_.tool, {"-g"}, common::Capture::Output);
+    if (!r.absent) {
+      // A failed run ends the reader for good.
+      ended = !r.ok();
+      // "0" is the held button; anything else, a line end after it included, is released.
+      if (r.ok()) reading = r.output == "0" ? 0 : 1;
     }
-    tick = nextTick(tick, options.tick);
-    if (last != 0 || Clock::now() - since <= options.holdTime) continue;
+  }
+  std::lock_guard guard(lock_);
+  if (ended) return;
+  if (reading && paused_) {
+    // Match mode takes no readings: the reader waits with this one until the pause is over.
+    waiting_ = reading;
+    return;
+  }
+  if (reading) takeLocked(*reading);
+  nextReadLocked();
+}
 
-    lights.SaveLight();
-    setMatch(true);
-    spdlog::debug("In Mode: MATCH");
-    lights.FlashLight();
-    modeTimer.Schedule(options.matchDuration, [&setMatch] {
-      setMatch(false);
+void MatchButton::watcherTick() {
+  std::lock_guard guard(lock_);
+  const auto now = queue_.Now();
+  watcherTick_ = nextTick(watcherTick_, options_.tick, now);
+  if (last_ != 0 || now - since_ <= options_.holdTime) {
+    laterLocked(watcherTick_, [this] { watcherTick(); });
+    return;
+  }
+  paused_ = true;
+  // Saving and the strip's runs wait for the disk and child programs: the lane does them.
+  lane_.Post([this] { enter(); });
+}
+
+void MatchButton::enter() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return;
+  }
+  lights_.SaveLight();
+  setMatch_(true);
+  spdlog::debug("In Mode: MATCH");
+  lights_.FlashLight();
+  {
+    std::lock_guard guard(lock_);
+    laterLocked(queue_.Now() + options_.matchDuration, [this] {
+      setMatch_(false);
       spdlog::debug("In Mode: NORMAL");
     });
-    lights.RestoreLight();
-    // No readings meanwhile: the reader waits with its reading until this pause is over.
-    if (!sleepFor(stop, options.matchDuration)) return;
-    last = 1;
-    since = Clock::now();
-    tick = since + options.tick;
+  }
+  lights_.RestoreLight();
+  std::lock_guard guard(lock_);
+  laterLocked(queue_.Now() + options_.matchDuration, [this] { resume(); });
+}
+
+void MatchButton::resume() {
+  std::lock_guard guard(lock_);
+  paused_ = false;
+  // The button has to be seen released and held again before the next entry.
+  last_ = 1;
+  since_ = queue_.Now();
+  watcherTick_ = since_ + options_.tick;
+  laterLocked(watcherTick_, [this] { watcherTick(); });
+  if (waiting_) {
+    takeLocked(*waiting_);
+    waiting_.reset();
+    nextReadLocked();
   }
 }
 

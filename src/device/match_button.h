@@ -1,22 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
+#include "common/serial_queue.h"
 #include "common/timer_queue.h"
 #include "device/lights.h"
 
 // The match button: held for more than 3 s it puts the target into match mode for 60 s, with a
 // flash of the strip. The button is read through the button tool ("-g" prints "0" while held).
-//
-// Threads: GetMatchButtonStatus runs in a task of its own and starts the reader (listenForKey) as
-// a second task; setMatch is called from the watcher's task and, at the end of match mode, from
-// the timer queue.
 namespace brevakt::device {
 
 struct MatchButtonOptions {
@@ -28,34 +23,64 @@ struct MatchButtonOptions {
   // The button must be seen held for longer than this.
   std::chrono::milliseconds holdTime = std::chrono::seconds(3);
   std::chrono::milliseconds matchDuration = std::chrono::seconds(60);
-  // Where the end of match mode is timed: the program's queue, else one of the watcher's own.
-  common::TimerQueue* timers = nullptr;
 };
 
-// Hands one reading at a time from the reader to the watcher without a buffer: the reader waits
-// until the watcher has taken its reading.
-class ButtonReadings {
+// The match watcher (GetMatchButtonStatus) with its reader (listenForKey). Both tick on the timer
+// queue. The reader's tool runs and the strip work of an entry (save, flash, restore) wait for a
+// child program or the disk, so the timers hand them to the lane; the watcher's own decisions are
+// quick and stay on the timer queue.
+//
+// Each reader tick runs the tool (when present) and hands over 0 when it printed exactly "0",
+// else 1; a failed run ends the reader for good. The watcher takes each reading at once, except
+// in match mode: then the reader waits with its reading until match mode's pause is over. At each
+// watcher tick, a 0 seen for longer than the hold time enters match mode: SaveLight,
+// setMatch(true), FlashLight, setMatch(false) scheduled after the match duration, RestoreLight,
+// then a pause of the match duration with no readings taken, after which the button counts as
+// released.
+//
+// Threads: made and destroyed on one thread; setMatch is called on the lane (entry) and on the
+// timer queue (end of match mode). The destructor stops both ticks; an end of match mode not yet
+// due is dropped with it.
+class MatchButton {
  public:
-  // False when stop was requested before the reading was taken.
-  bool send(int reading, std::stop_token stop);
-  // The next reading, or nothing once deadline has passed or stop was requested.
-  std::optional<int> receiveUntil(std::chrono::steady_clock::time_point deadline,
-                                  std::stop_token stop);
+  using Clock = common::Clock;
+
+  // timers and lane must outlive the watcher; the lane may be shared with other work, though a
+  // slow job on it delays the readings.
+  MatchButton(Lights& lights, std::function<void(bool match)> setMatch, common::TimerQueue& timers,
+              common::SerialQueue& lane, MatchButtonOptions options = {});
+  ~MatchButton();
+  MatchButton(const MatchButton&) = delete;
+  MatchButton& operator=(const MatchButton&) = delete;
 
  private:
+  // Each with lock_ held.
+  void laterLocked(Clock::TimePoint at, std::function<void()> fn);
+  void takeLocked(int reading);
+  void nextReadLocked();
+
+  void readerTick();   // timer
+  void read();         // lane
+  void watcherTick();  // timer
+  void enter();        // lane
+  void resume();       // timer, at the end of match mode's pause
+
+  Lights& lights_;
+  const std::function<void(bool)> setMatch_;
+  common::TimerQueue& queue_;
+  common::SerialQueue& lane_;
+  const MatchButtonOptions options_;
+
   std::mutex lock_;
-  std::condition_variable_any changed_;
-  std::optional<int> slot_;
+  bool stopping_ = false;
+  // The last reading and since when it holds; a 0 after a 0 keeps the time.
+  int last_ = 0;
+  Clock::TimePoint since_;
+  bool paused_ = false;         // match mode: readings wait
+  std::optional<int> waiting_;  // the reading that waits
+  Clock::TimePoint readerTick_;
+  Clock::TimePoint watcherTick_;
+  common::TimerScope timers_;  // last: cancelled before what its callbacks use goes
 };
-
-// The reader: each tick, runs the button tool (when present) and hands over 0 when it printed
-// exactly "0", else 1. Ends for good when a run fails, or when stop is requested.
-void listenForKey(std::stop_token stop, const MatchButtonOptions& options, ButtonReadings& out);
-
-// The watcher. setMatch(true) enters match mode, setMatch(false) goes back to normal mode. Runs
-// until stop is requested (the process never requests it).
-void GetMatchButtonStatus(std::stop_token stop, Lights& lights,
-                          std::function<void(bool match)> setMatch,
-                          MatchButtonOptions options = {});
 
 }  // namespace brevakt::device

@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "common/runner.h"
 
 namespace brevakt::device {
@@ -130,39 +126,58 @@ bool holdsAddress(const StatusMap& status) {
   return ip.size() >= 8 && ip != "0.0.0.0";
 }
 
-void CheckNetworkAndFlashLight(std::stop_token stop, const Network& network, Lights& lights,
-                               NetworkWatchOptions options) {
-  std::mutex m;
-  std::condition_variable_any wake;
-  auto period = options.period;
-  bool signalling = false;
-  std::jthread yellow;
+NetworkWatch::NetworkWatch(const Network& network, Lights& lights, common::TimerQueue& timers,
+                           common::SerialQueue& lane, NetworkWatchOptions options)
+    : network_(network), lights_(lights), lane_(lane), options_(options), timers_(timers) {
+  schedule(options_.period);
+}
 
-  for (;;) {
-    {
-      std::unique_lock lk(m);
-      if (wake.wait_for(lk, stop, period, [] { return false; }) || stop.stop_requested()) return;
-    }
-    const bool held = holdsAddress(network.getEthMap()) || holdsAddress(network.getWiFiMap());
-    if (!held) {
-      period = options.noAddressPeriod;
-      if (!signalling) {
-        lights.SaveLight();
-        // The previous cycle was told to stop when its signal ended, so this join is short.
-        if (yellow.joinable()) yellow.join();
-        yellow = std::jthread([&lights](std::stop_token st) { lights.YellowCycleLight(st); });
-        signalling = true;
-      }
-    } else if (signalling) {
-      spdlog::debug("To restore light.");
-      // Our cycle ends even if a red signal takes the hold again before its next pass.
-      yellow.request_stop();
-      lights.ClearHoldLight();
-      lights.RestoreLight();
-      period = options.period;
-      signalling = false;
-    }
+NetworkWatch::~NetworkWatch() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
   }
+  // Nothing schedules from now on, and a check posted before does nothing.
+  timers_.CancelAll();
+  lane_.Flush();
+  // The cycle we started ends with us, even should a red signal still hold the strip.
+  yellow_.request_stop();
+}
+
+void NetworkWatch::schedule(std::chrono::milliseconds after) {
+  std::lock_guard guard(lock_);
+  if (stopping_) return;
+  // The script may take its time: the timer queue only hands the check on.
+  timers_.Schedule(after, [this] { lane_.Post([this] { check(); }); });
+}
+
+void NetworkWatch::check() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return;
+  }
+  const bool held = holdsAddress(network_.getEthMap()) || holdsAddress(network_.getWiFiMap());
+  if (!held) {
+    if (!signalling_) {
+      lights_.SaveLight();
+      // The previous cycle was told to stop when its signal ended, so this join is short.
+      if (yellow_.joinable()) yellow_.join();
+      yellow_ =
+          std::jthread([&lights = lights_](std::stop_token st) { lights.YellowCycleLight(st); });
+      signalling_ = true;
+    }
+    schedule(options_.noAddressPeriod);
+    return;
+  }
+  if (signalling_) {
+    spdlog::debug("To restore light.");
+    // Our cycle ends even if a red signal takes the hold again before its next pass.
+    yellow_.request_stop();
+    lights_.ClearHoldLight();
+    lights_.RestoreLight();
+    signalling_ = false;
+  }
+  schedule(options_.period);
 }
 
 }  // namespace brevakt::device

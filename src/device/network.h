@@ -3,18 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <stop_token>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/serial_queue.h"
+#include "common/timer_queue.h"
 #include "device/lights.h"
 
 // The network script: every network setting of the device is one run of it, and its status
 // output is read as key=value pairs. Threads: any thread may call any function; runs are not
-// serialised (the screen's thread and the network watch may run the script at the same time).
+// serialised (the screen's lanes and the network watch may run the script at the same time).
 namespace brevakt::device {
 
 // A string map that keeps its keys in the order they first came.
@@ -93,10 +96,39 @@ struct NetworkWatchOptions {
 // True when the map's "IP:" holds an address: at least 8 characters and not "0.0.0.0".
 bool holdsAddress(const StatusMap& status);
 
-// The network watch: blinks the strip yellow while neither Ethernet nor Wi-Fi holds an address and
-// brings the steady brightness back once one does. Runs in its own task until stop is requested
-// (the process never requests it); the yellow cycle it started ends with it.
-void CheckNetworkAndFlashLight(std::stop_token stop, const Network& network, Lights& lights,
-                               NetworkWatchOptions options = {});
+// The network watch (CheckNetworkAndFlashLight): blinks the strip yellow while neither Ethernet nor
+// Wi-Fi holds an address and brings the steady brightness back once one does. The first check
+// comes one period after the watch is made, each next one a period after the previous check
+// ended (noAddressPeriod while no address is held).
+//
+// Threads: the timer queue only posts each check to the lane, since a check runs the script and
+// waits for it; the yellow cycle blinks on a thread of its own while the signal lasts, because it
+// runs the strip tool and waits between its runs. Made and destroyed on one thread; the
+// destructor stops the checks and ends the yellow cycle it started, waiting for it.
+class NetworkWatch {
+ public:
+  // timers and lane must outlive the watch; the lane may be shared with other work.
+  NetworkWatch(const Network& network, Lights& lights, common::TimerQueue& timers,
+               common::SerialQueue& lane, NetworkWatchOptions options = {});
+  ~NetworkWatch();
+  NetworkWatch(const NetworkWatch&) = delete;
+  NetworkWatch& operator=(const NetworkWatch&) = delete;
+
+ private:
+  void schedule(std::chrono::milliseconds after);
+  void check();  // on the lane
+
+  const Network& network_;
+  Lights& lights_;
+  common::SerialQueue& lane_;
+  const NetworkWatchOptions options_;
+  // Touched by checks only, which the lane runs one at a time.
+  bool signalling_ = false;
+  std::jthread yellow_;
+
+  std::mutex lock_;
+  bool stopping_ = false;      // no check schedules the next one any more
+  common::TimerScope timers_;  // after all its callbacks touch
+};
 
 }  // namespace brevakt::device

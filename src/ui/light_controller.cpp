@@ -14,12 +14,9 @@ constexpr int kHintTextLength = 24;
 }  // namespace
 
 LightWriter::LightWriter(device::Lights& lights, QObject* parent)
-    : QObject(parent), lights_(lights), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : QObject(parent), lights_(lights) {}
 
-LightWriter::~LightWriter() {
-  thread_.request_stop();
-  thread_.join();
-}
+LightWriter::~LightWriter() = default;
 
 LightWriter* LightWriter::of(device::Lights& lights, QObject* owner) {
   for (auto* writer : owner->findChildren<LightWriter*>(Qt::FindDirectChildrenOnly)) {
@@ -30,28 +27,11 @@ LightWriter* LightWriter::of(device::Lights& lights, QObject* owner) {
 
 void LightWriter::apply(double brightness) {
   pending_.fetch_add(1);
-  {
-    std::lock_guard guard(lock_);
-    queue_.push_back(brightness);
-  }
-  queued_.notify_one();
-}
-
-void LightWriter::run(std::stop_token stop) {
-  for (;;) {
-    double brightness = 0;
-    {
-      std::unique_lock lk(lock_);
-      // A stop request still lets the queue run dry.
-      queued_.wait(lk, stop, [this] { return !queue_.empty(); });
-      if (queue_.empty()) return;
-      brightness = queue_.front();
-      queue_.pop_front();
-    }
+  lane_.Post([this, brightness] {
     lights_.SetLight(brightness);
     lights_.SaveLight();
     pending_.fetch_sub(1);
-  }
+  });
 }
 
 LightController::LightController(device::Lights& lights, QObject* writerHome, QObject* parent)

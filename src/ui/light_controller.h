@@ -3,11 +3,8 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+
+#include "common/serial_queue.h"
 
 namespace brevakt::device {
 class Lights;
@@ -16,12 +13,12 @@ class Lights;
 namespace brevakt::ui {
 
 // Hands each brightness change to the strip and to "light.cfg" (SetLight, then SaveLight) on a
-// thread of its own, one change after the other in the order they were made. A tool run takes a
-// moment, and SetLight waits for the last pass of a blinking signal that is ending; neither may
+// serial lane of its own, one change after the other in the order they were made. A tool run takes
+// a moment, and SetLight waits for the last pass of a blinking signal that is ending; neither may
 // stall the touch screen.
 //
-// Threads: made, used and destroyed on the user-interface thread; only its own thread touches the
-// strip and the file.
+// Threads: made, used and destroyed on the user-interface thread; only its lane touches the strip
+// and the file.
 class LightWriter : public QObject {
   Q_OBJECT
  public:
@@ -39,14 +36,10 @@ class LightWriter : public QObject {
   int pendingChanges() const { return pending_.load(); }
 
  private:
-  void run(std::stop_token stop);
-
   device::Lights& lights_;
   std::atomic<int> pending_{0};
-  std::mutex lock_;
-  std::condition_variable_any queued_;
-  std::deque<double> queue_;
-  std::jthread thread_;  // last: it stops and is joined before the queue goes
+  // Unbounded: every change the operator made is written, the last one above all.
+  common::SerialQueue lane_;  // last: drained before what its jobs use goes
 };
 
 // The light screen's logic: one binding over the process-wide brightness. Every widget reads the

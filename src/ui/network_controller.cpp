@@ -3,7 +3,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -57,12 +56,7 @@ ScriptRunner::ScriptRunner(QObject* owner) : QObject(owner) {
   setObjectName("networkScriptRunner");
 }
 
-ScriptRunner::~ScriptRunner() {
-  waitForIdle();
-  for (auto& t : threads_) t.request_stop();
-  queued_.notify_all();
-  threads_.clear();  // joins
-}
+ScriptRunner::~ScriptRunner() = default;  // each lane runs what it holds before it ends
 
 ScriptRunner& ScriptRunner::of(QObject* owner) {
   if (auto* runner =
@@ -71,69 +65,18 @@ ScriptRunner& ScriptRunner::of(QObject* owner) {
   return *new ScriptRunner(owner);
 }
 
-void ScriptRunner::post(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (waiting_ < static_cast<int>(jobs_.size()) &&
-      static_cast<int>(threads_.size()) < kMaxThreads) {
-    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-  }
-  queued_.notify_one();
-}
-
-void ScriptRunner::postFourG(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    fourG_.push_back(std::move(job));
-    if (drainingFourG_) return;
-    drainingFourG_ = true;
-  }
-  post([this] { drainFourG(); });
+void ScriptRunner::post(Lane lane, std::function<void()> job) {
+  lanes_[static_cast<int>(lane)].Post(std::move(job));
 }
 
 void ScriptRunner::postSwitch(const device::Network& network, bool on) {
   ++switchesAsked_;
-  postFourG([&network, on] { network.set4gStatus(on); });
-}
-
-void ScriptRunner::drainFourG() {
-  for (;;) {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (fourG_.empty()) {
-        drainingFourG_ = false;
-        return;
-      }
-      next = std::move(fourG_.front());
-      fourG_.pop_front();
-    }
-    next();
-  }
+  post(Lane::FourG, [&network, on] { network.set4gStatus(on); });
 }
 
 void ScriptRunner::waitForIdle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
-}
-
-void ScriptRunner::work(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++waiting_;
-    const bool got = queued_.wait(lock, stop, [this] { return !jobs_.empty(); });
-    --waiting_;
-    if (!got) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    ++running_;
-    lock.unlock();
-    job();
-    job = nullptr;  // whatever the job holds goes before it counts as done
-    lock.lock();
-    --running_;
-    if (jobs_.empty() && running_ == 0) idle_.notify_all();
-  }
+  // Jobs never post to another lane: once each is empty in turn, all are.
+  for (auto& lane : lanes_) lane.Flush();
 }
 
 NetworkController::NetworkController(device::Network& network, ScriptRunner& runner,
@@ -162,7 +105,7 @@ struct Slot {
 }  // namespace
 
 template <typename Job, typename Done>
-void NetworkController::run(Job job, Done done, Kind kind, Lane lane) {
+void NetworkController::run(ScriptRunner::Lane lane, Job job, Done done, Kind kind) {
   using Result = std::invoke_result_t<Job>;
   using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
   auto slot = std::make_shared<Slot<Value>>();
@@ -180,11 +123,7 @@ void NetworkController::run(Job job, Done done, Kind kind, Lane lane) {
     std::lock_guard lock(slot->mutex);
     slot->value = std::move(value);
   };
-  if (lane == Lane::FourG) {
-    runner_.postFourG(std::move(work));
-  } else {
-    runner_.post(std::move(work));
-  }
+  runner_.post(lane, std::move(work));
   pending_.push_back({[slot, done = std::move(done)]() mutable {
                         std::optional<Value> value;
                         {
@@ -246,10 +185,17 @@ void NetworkController::setLoading(Interface which, bool loading) {
   emit loadingChanged(which, loading);
 }
 
+// A tab's status queries run on the lane of the same number.
+static_assert(static_cast<int>(ScriptRunner::Lane::Ethernet) == NetworkController::Ethernet &&
+              static_cast<int>(ScriptRunner::Lane::WiFi) == NetworkController::WiFi &&
+              static_cast<int>(ScriptRunner::Lane::Cellular) == NetworkController::Cellular);
+
 void NetworkController::queryStatus(Interface which, std::function<void()> then) {
   setLoading(which, true);
   const device::Network& network = network_;
-  run([&network, which] { return toRows(statusOf(network, which)); },
+  run(
+      static_cast<ScriptRunner::Lane>(which),
+      [&network, which] { return toRows(statusOf(network, which)); },
       [this, which, then = std::move(then)](StatusRows rows) {
         statusArrived(which, std::move(rows));
         if (then) then();
@@ -278,7 +224,8 @@ void NetworkController::setState4GLoading(bool loading) {
 
 void NetworkController::queryNames() {
   const device::Network& network = network_;
-  run([&network] { return toNames(network.getWiFiSSIDs()); },
+  run(
+      ScriptRunner::Lane::WiFi, [&network] { return toNames(network.getWiFiSSIDs()); },
       [this](QStringList names) {
         if (names != names_) {
           names_ = std::move(names);
@@ -291,7 +238,8 @@ void NetworkController::queryNames() {
 void NetworkController::query4GState() {
   const device::Network& network = network_;
   const auto asked = runner_.switchesAsked();
-  run([&network] { return network.check4Genabled(); },
+  run(
+      ScriptRunner::Lane::FourG, [&network] { return network.check4Genabled(); },
       [this, asked](bool enabled) {
         setState4GLoading(false);
         if (runner_.switchesAsked() != asked) {
@@ -305,8 +253,7 @@ void NetworkController::query4GState() {
         // Like setting the box: a state other than the box's runs the change handler, so an
         // enabled 4G is switched on once more.
         setEnabled4G(enabled);
-      },
-      Kind::Query, Lane::FourG);
+      });
 }
 
 void NetworkController::setEnabled4G(bool on) {
@@ -325,11 +272,12 @@ void NetworkController::connectWiFi(const QString& ssid, const QString& password
   joining_ = true;
   emit joiningChanged(true);
   const device::Network& network = network_;
-  runner_.post([join, &network, ssid = ssid.toStdString(), password = password.toStdString()] {
-    network.connectWiFi(ssid, password);
-    std::lock_guard lock(join->mutex);
-    join->done = true;
-  });
+  runner_.post(ScriptRunner::Lane::Join,
+               [join, &network, ssid = ssid.toStdString(), password = password.toStdString()] {
+                 network.connectWiFi(ssid, password);
+                 std::lock_guard lock(join->mutex);
+                 join->done = true;
+               });
   watchJoin();
 }
 

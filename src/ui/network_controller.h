@@ -7,16 +7,13 @@
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "common/serial_queue.h"
 #include "device/network.h"
 
 namespace brevakt::ui {
@@ -24,32 +21,34 @@ namespace brevakt::ui {
 // A status map as the screen shows it: key (with its ":") and value, in the script's order.
 using StatusRows = QList<QPair<QString, QString>>;
 
-// The threads the network screen's script runs go to. A Wi-Fi scan or a join can take seconds, so
-// they get threads of their own. One runner lives with the window (of), so that a join or a 4G
-// switch asked for on one visit still runs after the operator left the screen, and the switches
-// of every visit keep their order. Only standard library locks pass work and answers between
-// threads, so the thread sanitizer sees every hand-over (it cannot see Qt's own locks in an
-// uninstrumented Qt).
+// The lanes the network screen's script runs go to. A Wi-Fi scan or a join can take seconds, so
+// each tab's queries have a lane of their own, the 4G state and switches another and the Wi-Fi join
+// a fifth: the tabs run side by side, and each lane runs its jobs one at a time in the order they
+// were posted. One runner lives with the window (of), so that a join or a 4G switch asked for on
+// one visit still runs after the operator left the screen, and the switches of every visit keep
+// their order. Only standard library locks pass work and answers between threads, so the thread
+// sanitizer sees every hand-over (it cannot see Qt's own locks in an uninstrumented Qt).
 // Threads: made and destroyed on the user-interface thread; any thread may post; a job runs on
-// one of the runner's threads.
+// its lane's thread.
 class ScriptRunner : public QObject {
   Q_OBJECT
  public:
-  static constexpr int kMaxThreads = 8;
+  // The first three match NetworkController::Interface: the status queries of that tab (and the
+  // Wi-Fi names after the Wi-Fi status).
+  enum class Lane { Ethernet, WiFi, Cellular, FourG, Join };
+  static constexpr int kLanes = 5;
 
   explicit ScriptRunner(QObject* owner);
-  // Finishes what is queued, then ends its threads.
+  // Finishes what is queued, then ends its lanes.
   ~ScriptRunner() override;
 
   // The runner that lives with owner, made on first use.
   static ScriptRunner& of(QObject* owner);
 
-  void post(std::function<void()> job);
-  // Runs a job that reads or changes the 4G state after every such job posted before it, one at
-  // a time: "open" and "close" running side by side could leave 4G in either state, and a state
-  // read beside a slow "close" reads the state before it.
-  void postFourG(std::function<void()> job);
-  // A 4G switch in that order (user-interface thread).
+  void post(Lane lane, std::function<void()> job);
+  // A 4G switch after every job that reads or changes the 4G state posted before it (the FourG
+  // lane): "open" and "close" running side by side could leave 4G in either state, and a state
+  // read beside a slow "close" reads the state before it. User-interface thread.
   void postSwitch(const device::Network& network, bool on);
   // How many 4G switches were asked for so far, on any visit (user-interface thread): a 4G state
   // asked for before a switch is out of date once it comes back.
@@ -65,30 +64,19 @@ class ScriptRunner : public QObject {
     bool done = false;
   };
   std::shared_ptr<Join> join;
-  // Returns once no job is queued or running (for tests and an orderly end).
+  // Returns once no job is queued or running (for tests and an orderly end). Not from a job.
   void waitForIdle();
 
  private:
-  void work(std::stop_token stop);
-  void drainFourG();
-
-  std::mutex mutex_;
-  std::condition_variable_any queued_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> jobs_;
-  int waiting_ = 0;  // threads waiting for a job
-  int running_ = 0;
-  std::deque<std::function<void()>> fourG_;
-  bool drainingFourG_ = false;
   std::uint64_t switchesAsked_ = 0;
-  std::vector<std::jthread> threads_;  // last: stopped and joined before the queues go
+  common::SerialQueue lanes_[kLanes];  // last: drained before what their jobs use goes
 };
 
-// The network screen's logic. Every script run happens on the window's runner; the controller picks
-// the answers up on its own thread (the user-interface thread, the only one that calls it) and
-// hands them on there. Answers still to come when the controller goes are dropped, and queries
-// that have not started by then never start. The network object must outlive the runs already
-// under way (the core objects live as long as the process).
+// The network screen's logic. Every script run happens on a lane of the window's runner; the
+// controller picks the answers up on its own thread (the user-interface thread, the only one that
+// calls it) and hands them on there. Answers still to come when the controller goes are dropped,
+// and queries that have not started by then never start. The network object must outlive the runs
+// already under way (the core objects live as long as the process).
 class NetworkController : public QObject {
   Q_OBJECT
  public:
@@ -169,10 +157,8 @@ class NetworkController : public QObject {
     std::function<bool()> deliver;
     std::function<void()> drop;
   };
-  // Which of the runner's queues a run goes to.
-  enum class Lane { Any, FourG };
   template <typename Job, typename Done>
-  void run(Job job, Done done, Kind kind = Kind::Query, Lane lane = Lane::Any);
+  void run(ScriptRunner::Lane lane, Job job, Done done, Kind kind = Kind::Query);
   void collectAnswers();
 
   void queryStatus(Interface which, std::function<void()> then);

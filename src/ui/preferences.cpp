@@ -6,14 +6,10 @@
 
 namespace brevakt::ui {
 
-Preferences::Preferences()
-    : store_(QSettings::NativeFormat, QSettings::UserScope, kAppId),
-      writer_([this](std::stop_token stop) { write(stop); }) {}
+Preferences::Preferences() : store_(QSettings::NativeFormat, QSettings::UserScope, kAppId) {}
 
 Preferences::~Preferences() {
   flush();
-  writer_.request_stop();
-  changed_.notify_all();
 }
 
 QVariant Preferences::value(const QString& key) const {
@@ -51,38 +47,33 @@ void Preferences::SetString(const QString& key, const QString& value) {
 }
 
 void Preferences::set(const QString& key, const QVariant& value) {
-  {
-    std::lock_guard lock(mutex_);
-    set_.insert(key, value);
-    unsaved_.insert(key, value);
-    ++asked_;
-  }
-  changed_.notify_one();
+  std::lock_guard lock(mutex_);
+  set_.insert(key, value);
+  unsaved_.insert(key, value);
+  // One write waiting is enough: it takes every change made until it starts.
+  if (writeQueued_) return;
+  writeQueued_ = true;
+  writer_.Post([this] { write(); });
 }
 
 void Preferences::flush() {
-  std::unique_lock lock(mutex_);
-  const auto target = asked_;
-  written_.wait(lock, [&] { return done_ >= target; });
+  // Every change made before now is in a write posted before now.
+  writer_.Flush();
 }
 
-void Preferences::write(std::stop_token stop) {
-  // Made on this thread: a store belongs to the thread that uses it.
-  QSettings store(QSettings::NativeFormat, QSettings::UserScope, kAppId);
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, stop, [&] { return !unsaved_.isEmpty(); });
-    if (unsaved_.isEmpty()) return;  // stopped with nothing left to write
-    const QHash<QString, QVariant> batch = std::exchange(unsaved_, {});
-    const auto upTo = asked_;
-    lock.unlock();
-    for (auto it = batch.constBegin(); it != batch.constEnd(); ++it) store.setValue(it.key(), *it);
-    store.sync();
-    if (store.status() != QSettings::NoError) spdlog::error("preferences not saved");
-    lock.lock();
-    done_ = upTo;
-    written_.notify_all();
+void Preferences::write() {
+  QHash<QString, QVariant> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch = std::exchange(unsaved_, {});
+    writeQueued_ = false;
   }
+  if (batch.isEmpty()) return;
+  // Made where it is used: a store belongs to the thread that uses it.
+  QSettings store(QSettings::NativeFormat, QSettings::UserScope, kAppId);
+  for (auto it = batch.constBegin(); it != batch.constEnd(); ++it) store.setValue(it.key(), *it);
+  store.sync();
+  if (store.status() != QSettings::NoError) spdlog::error("preferences not saved");
 }
 
 }  // namespace brevakt::ui

@@ -4,9 +4,9 @@
 #include <QSettings>
 #include <QString>
 #include <QVariant>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "common/serial_queue.h"
 
 namespace brevakt::ui {
 
@@ -14,10 +14,11 @@ namespace brevakt::ui {
 // kept per user by Qt's settings store under the application ID. Used from the user-interface
 // thread, and once before it starts for the settings the camera loop starts with.
 //
-// A change is in force for reads at once and reaches the disk on a thread of its own: writing
-// the store waits for the disk twice, too long for a tap on the touch screen. A stored value of
-// another type than the key's (a list, a number where a text or a truth value belongs) counts as
-// absent, so the fallback applies.
+// A change is in force for reads at once and reaches the disk on a serial lane of its own: writing
+// the store waits for the disk twice, too long for a tap on the touch screen. Changes made while a
+// write is under way go out together in the next one, each key with its latest value. A stored
+// value of another type than the key's (a list, a number where a text or a truth value belongs)
+// counts as absent, so the fallback applies.
 class Preferences {
  public:
   static constexpr const char* kAppId = "com.quorvel.shotting";
@@ -40,17 +41,14 @@ class Preferences {
  private:
   QVariant value(const QString& key) const;
   void set(const QString& key, const QVariant& value);
-  void write(std::stop_token stop);
+  void write();
 
-  mutable QSettings store_;  // reads only; the writer has a store of its own
+  mutable QSettings store_;  // reads only; each write has a store of its own
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::condition_variable written_;
   QHash<QString, QVariant> set_;      // every value set in this process, in force for reads
-  QHash<QString, QVariant> unsaved_;  // set and not yet handed to the writer
-  unsigned long long asked_ = 0;      // changes made
-  unsigned long long done_ = 0;       // changes on disk
-  std::jthread writer_;               // last: stopped before the maps go
+  QHash<QString, QVariant> unsaved_;  // set and not yet taken by a write
+  bool writeQueued_ = false;          // a write is posted that has not taken unsaved_ yet
+  common::SerialQueue writer_;        // last: drained before the maps go
 };
 
 }  // namespace brevakt::ui

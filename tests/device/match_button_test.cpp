@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
-#include <thread>
 
-#include "fixtures/eventually.h"
 #include "fixtures/fake_tool.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
@@ -16,32 +15,35 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
+// The watcher's own times (1 s ticks, 5 ms read delay, 3 s hold, 60 s of match mode) pass on a
+// manual clock, in steps of the read delay, each followed by the lane's work it started.
 class MatchButtonTest : public ::testing::Test {
  protected:
-  // The hold time is generous: a test that wants no entry needs the first reading within it.
-  MatchButtonOptions options(std::filesystem::path tool, std::chrono::milliseconds hold) const {
-    return {.tool = std::move(tool),
-            .tick = 20ms,
-            .readDelay = 1ms,
-            .holdTime = hold,
-            .matchDuration = 250ms};
+  void start(const std::filesystem::path& tool) {
+    watcher = std::make_unique<MatchButton>(
+        lights,
+        [this](bool match) {
+          std::lock_guard guard(lock);
+          modes.push_back(match);
+        },
+        timers, lane, MatchButtonOptions{.tool = tool});
   }
-  void start(const std::filesystem::path& tool, std::chrono::milliseconds hold = 150ms) {
-    watcher = std::jthread([this, o = options(tool, hold)](std::stop_token stop) {
-      GetMatchButtonStatus(
-          stop, lights,
-          [this](bool match) {
-            std::lock_guard guard(lock);
-            modes.push_back(match);
-          },
-          o);
-    });
+  void pass(std::chrono::milliseconds time) {
+    for (auto done = 0ms; done < time; done += kStep) {
+      clock.Advance(kStep);
+      lane.Flush();
+    }
   }
   std::vector<bool> modeChanges() {
     std::lock_guard guard(lock);
     return modes;
   }
+  void clearModes() {
+    std::lock_guard guard(lock);
+    modes.clear();
+  }
 
+  static constexpr auto kStep = 5ms;
   fixtures::TempDir dir;
   fixtures::FakeTool button{dir.path(), "pairgpio"};
   fixtures::FakeTool strip{dir.path(), "ws2812b"};
@@ -49,7 +51,10 @@ class MatchButtonTest : public ::testing::Test {
   Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg"}};
   std::mutex lock;
   std::vector<bool> modes;
-  std::jthread watcher;  // stopped and joined first
+  common::ManualClock clock;
+  common::TimerQueue timers{clock};
+  common::SerialQueue lane;
+  std::unique_ptr<MatchButton> watcher;  // ends first
 };
 
 TEST_F(MatchButtonTest, HeldButtonEntersMatchModeForItsDurationWithAFlash) {
@@ -57,35 +62,51 @@ TEST_F(MatchButtonTest, HeldButtonEntersMatchModeForItsDurationWithAFlash) {
   lights.setBrightness(0.5);  // what the operator set last; saved on entry
   button.setOutput("1");
   start(button.path());
-  ASSERT_TRUE(fixtures::eventually([&] { return button.callCount() >= 5; }));
+  pass(5s);
+  EXPECT_EQ(button.callCount(), 4u) << "one reading a second, 5 ms after the tick";
   EXPECT_TRUE(modeChanges().empty());
 
+  // First seen held at 5.005 s: the ticks at 6, 7 and 8 s see it held for 3 s at most, the one
+  // at 9 s for longer.
   button.setOutput("0");
-  ASSERT_TRUE(fixtures::eventually([&] { return modeChanges().size() == 1; }));
+  pass(3s);
+  EXPECT_TRUE(modeChanges().empty());
+  pass(1s);
   EXPECT_EQ(modeChanges(), std::vector<bool>{true});
-  button.setOutput("1");
-  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() == 2; }));
   EXPECT_EQ(strip.calls(), (std::vector<Args>{{"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"},
                                               {"-b", "0x40"}}));
   EXPECT_EQ(dir.read("light.cfg"), "0.500000");
   EXPECT_TRUE(log.contains("In Mode: MATCH"));
 
-  ASSERT_TRUE(fixtures::eventually([&] { return modeChanges().size() == 2; }));
+  // Match mode takes no readings: the reader waits with the one it has.
+  button.setOutput("1");
+  const auto calls = button.callCount();
+  pass(59s);
+  EXPECT_LE(button.callCount(), calls + 1);
+  EXPECT_EQ(modeChanges(), std::vector<bool>{true});
+  pass(1s);
   EXPECT_EQ(modeChanges(), (std::vector<bool>{true, false}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"In Mode: MATCH", "In Mode: NORMAL"}));
+  pass(3s);
+  EXPECT_GE(button.callCount(), calls + 3) << "readings go on after match mode";
   for (const auto& call : button.calls()) EXPECT_EQ(call, Args{"-g"});
 }
 
 TEST_F(MatchButtonTest, ReleasedAndHeldAgainEntersAgain) {
   button.setOutput("0");
   start(button.path());
-  ASSERT_TRUE(fixtures::eventually([&] { return modeChanges().size() == 1; }));
+  // Held from the start: the tick at 4 s enters.
+  pass(4s);
+  ASSERT_EQ(modeChanges(), std::vector<bool>{true});
   button.setOutput("1");
-  ASSERT_TRUE(fixtures::eventually([&] { return modeChanges().size() == 2; }));
-  const auto calls = button.callCount();
-  ASSERT_TRUE(fixtures::eventually([&] { return button.callCount() >= calls + 3; }));
+  pass(60s);
+  ASSERT_EQ(modeChanges(), (std::vector<bool>{true, false}));
+  pass(3s);
+  EXPECT_EQ(modeChanges().size(), 2u);
   button.setOutput("0");
-  ASSERT_TRUE(fixtures::eventually([&] { return modeChanges().size() == 4; }));
+  pass(5s);
+  EXPECT_EQ(modeChanges(), (std::vector<bool>{true, false, true}));
+  pass(60s);
   EXPECT_EQ(modeChanges(), (std::vector<bool>{true, false, true, false}));
 }
 
@@ -95,10 +116,10 @@ TEST_F(MatchButtonTest, OnlyAnExactZeroIsAHeldButton) {
     SCOPED_TRACE(output);
     button.setOutput(output);
     button.clearCalls();
-    start(button.path(), 200ms);
-    // Long enough for two entries had the readings been 0.
-    ASSERT_TRUE(fixtures::eventually([&] { return button.callCount() >= 25; }));
-    watcher = {};
+    start(button.path());
+    pass(11s);
+    watcher.reset();
+    EXPECT_EQ(button.callCount(), 10u);
     EXPECT_TRUE(modeChanges().empty());
   }
 }
@@ -120,36 +141,31 @@ TEST_F(MatchButtonTest, WithoutReadingsMatchModeIsEnteredOnceAtStart) {
     SCOPED_TRACE(c.name);
     c.prepare();
     button.clearCalls();
-    {
-      std::lock_guard guard(lock);
-      modes.clear();
-    }
+    clearModes();
     start(c.tool);
-    ASSERT_TRUE(fixtures::eventually([&] { return modeChanges().size() == 2; }));
+    pass(3s);
+    EXPECT_TRUE(modeChanges().empty());
+    pass(1s);
+    EXPECT_EQ(modeChanges(), std::vector<bool>{true});
     // Past the match duration the last reading stays "released": no second entry.
-    std::this_thread::sleep_for(300ms);
-    watcher = {};
+    pass(70s);
+    watcher.reset();
     EXPECT_EQ(modeChanges(), (std::vector<bool>{true, false}));
     EXPECT_LE(button.callCount(), 1u) << "a failed reader does not try again";
   }
 }
 
-TEST(ButtonReadings, ReaderWaitsUntilItsReadingIsTaken) {
-  ButtonReadings readings;
-  std::atomic<bool> sent{false};
-  std::jthread reader([&](std::stop_token stop) { sent = readings.send(0, stop); });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(sent);
-  EXPECT_EQ(readings.receiveUntil(std::chrono::steady_clock::now() + 5s, {}), 0);
-  reader.join();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(readings.receiveUntil(std::chrono::steady_clock::now() + 10ms, {}), std::nullopt);
-
-  std::jthread stopped([&](std::stop_token stop) { sent = readings.send(1, stop); });
-  stopped.request_stop();
-  stopped.join();
-  EXPECT_FALSE(sent);
-  EXPECT_EQ(readings.receiveUntil(std::chrono::steady_clock::now() + 10ms, {}), std::nullopt);
+// The watcher goes in match mode: the end of match mode that was still to come never comes.
+TEST_F(MatchButtonTest, EndingTheWatcherDropsThePendingEndOfMatchMode) {
+  button.setOutput("0");
+  start(button.path());
+  pass(4s);
+  ASSERT_EQ(modeChanges(), std::vector<bool>{true});
+  watcher.reset();
+  const auto calls = button.callCount();
+  pass(70s);
+  EXPECT_EQ(modeChanges(), std::vector<bool>{true});
+  EXPECT_EQ(button.callCount(), calls);
 }
 
 }  // namespace

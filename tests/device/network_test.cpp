@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
 
 #include "fixtures/eventually.h"
 #include "fixtures/fake_tool.h"
@@ -167,18 +167,26 @@ TEST(HoldsAddress, NeedsEightCharactersAndNotTheZeroAddress) {
   for (const auto& c : cases) EXPECT_EQ(holdsAddress(parseStrToMap(c.status)), c.held) << c.status;
 }
 
+// The watch's periods pass on a manual clock; only the yellow cycle blinks in real time.
 class NetworkWatchTest : public ::testing::Test {
  protected:
-  void startWatch() {
-    watch = std::jthread([this](std::stop_token stop) {
-      CheckNetworkAndFlashLight(stop, network, lights, {.period = 40ms, .noAddressPeriod = 15ms});
-    });
+  void startWatch() { watch = std::make_unique<NetworkWatch>(network, lights, timers, lane); }
+  // Moves the time on and waits for the checks that became due.
+  void pass(std::chrono::milliseconds time) {
+    clock.Advance(time);
+    lane.Flush();
   }
   void setAddresses(const std::string& eth, const std::string& wifi) {
     script.setOutputFor({"eth", "status"}, "IP=" + eth);
     script.setOutputFor({"wifi", "status"}, "IP=" + wifi);
   }
   std::size_t checks() const { return script.callCount(); }
+  std::size_t yellowPasses() const {
+    std::size_t n = 0;
+    for (const auto& call : strip.calls())
+      n += call == Args({"-b", "0x7f", "-c", "255", "255", "0"});
+    return n;
+  }
 
   fixtures::TempDir dir;
   fixtures::FakeTool script{dir.path(), "netcli.sh"};
@@ -186,18 +194,31 @@ class NetworkWatchTest : public ::testing::Test {
   Network network{script.path()};
   fixtures::LogCapture log;
   Lights lights{{.tool = strip.path(), .configFile = dir / "light.cfg", .blink = 10ms}};
-  std::jthread watch;  // stopped and joined first
+  common::ManualClock clock;
+  common::TimerQueue timers{clock};
+  common::SerialQueue lane;
+  std::unique_ptr<NetworkWatch> watch;  // stopped first
 };
 
 TEST_F(NetworkWatchTest, EthernetAddressIsEnoughAndWiFiIsOnlyAskedWithoutOne) {
   setAddresses("10.0.0.1", "");
   startWatch();
-  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= 3; }));
-  for (const auto& call : script.calls()) EXPECT_EQ(call, Args({"eth", "status"}));
+  pass(59s);
+  EXPECT_EQ(checks(), 0u) << "the first check comes a minute after the start";
+  pass(1s);
+  EXPECT_EQ(checks(), 1u);
+  pass(60s);
+  pass(60s);
+  EXPECT_EQ(script.calls(), std::vector<Args>(3, Args({"eth", "status"})));
 
   setAddresses("1.2.3.4", "192.168.1.9");
-  const auto before = checks();
-  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= before + 4; }));
+  pass(60s);
+  EXPECT_EQ(checks(), 5u);
+  EXPECT_EQ(script.calls()[4], Args({"wifi", "status"}));
+  pass(30s);
+  EXPECT_EQ(checks(), 5u) << "with an address the checks stay a minute apart";
+  pass(30s);
+  EXPECT_EQ(checks(), 7u);
   EXPECT_FALSE(lights.HoldLight());
   EXPECT_EQ(strip.callCount(), 0u);
 }
@@ -207,28 +228,38 @@ TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenO
   lights.setBrightness(0.3);
   setAddresses("0.0.0.0", "1.2.3.4");
   startWatch();
-  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 4; }));
-  EXPECT_TRUE(lights.HoldLight());
+  pass(60s);
+  // The cycle takes the hold on its own thread.
+  ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && strip.callCount() >= 4; }));
   EXPECT_EQ(strip.calls()[0], Args({"-b", "0x7f", "-c", "255", "255", "0"}));
-  // Checks without address come faster, and start no second cycle.
+  // Checks without address come every 30 s, and start no second cycle.
   const auto before = checks();
-  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= before + 6; }));
+  pass(29s);
+  EXPECT_EQ(checks(), before);
+  pass(1s);
+  EXPECT_EQ(checks(), before + 2);
+  pass(30s);
+  EXPECT_EQ(checks(), before + 4);
 
   setAddresses("", "192.168.1.20");
-  ASSERT_TRUE(fixtures::eventually([&] { return log.contains("To restore light."); }));
-  ASSERT_TRUE(fixtures::eventually([&] {
-    const auto calls = strip.calls();
-    return !lights.HoldLight() && calls.back() == Args({"-b", "0x26"});
-  }));
+  pass(30s);
+  EXPECT_TRUE(log.contains("To restore light."));
+  // The restore waits for the cycle's last run: once the check is over, the strip is steady.
+  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_EQ(strip.calls().back(), Args({"-b", "0x26"}));
   const auto count = strip.callCount();
-  std::this_thread::sleep_for(100ms);
+  const auto passes = yellowPasses();
+  pass(30s);
+  EXPECT_EQ(checks(), before + 6) << "with the address back the checks are a minute apart";
+  pass(30s);
+  EXPECT_EQ(checks(), before + 8);
   EXPECT_EQ(strip.callCount(), count) << "nothing after the restore";
   EXPECT_EQ(dir.read("light.cfg"), "0.300000");
 
   // Lost again: a new cycle starts.
   setAddresses("", "");
-  ASSERT_TRUE(
-      fixtures::eventually([&] { return strip.callCount() > count && lights.HoldLight(); }));
+  pass(60s);
+  ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && yellowPasses() > passes; }));
 }
 
 TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {
@@ -237,18 +268,14 @@ TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {
   lights.SaveLight();  // a camera fault
   lights.RedCycleLight();
   startWatch();
-  ASSERT_TRUE(fixtures::eventually([&] {
-    for (const auto& call : strip.calls()) {
-      if (call == Args({"-b", "0x7f", "-c", "255", "255", "0"})) return true;
-    }
-    return false;
-  }));
+  pass(60s);
+  ASSERT_TRUE(fixtures::eventually([&] { return yellowPasses() > 0; }));
   setAddresses("10.10.10.10", "");
-  ASSERT_TRUE(fixtures::eventually([&] {
-    return !lights.HoldLight() && strip.calls().back() == Args({"-b", "0x59"});
-  }));
+  pass(30s);
+  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_EQ(strip.calls().back(), Args({"-b", "0x59"}));
   const auto count = strip.callCount();
-  std::this_thread::sleep_for(100ms);
+  pass(60s);
   EXPECT_EQ(strip.callCount(), count);
 }
 
@@ -256,12 +283,32 @@ TEST_F(NetworkWatchTest, BrokenScriptReadsAsNoAddress) {
   script.setOutput(std::string("\xff\xfe garbage without pairs \0", 26));
   script.setDelay(20ms);
   startWatch();
+  pass(60s);
   ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && strip.callCount() >= 2; }));
   script.setExitStatus(1);
   setAddresses("10.0.0.1", "");  // ignored: the script fails
   const auto before = checks();
-  ASSERT_TRUE(fixtures::eventually([&] { return checks() >= before + 4; }));
+  for (int i = 0; i < 2; ++i) pass(30s);
+  EXPECT_EQ(checks(), before + 4);
   EXPECT_TRUE(lights.HoldLight());
+}
+
+// The watch goes while a slow check runs and its yellow cycle blinks: the check ends, the cycle
+// stops after its pass, and no check comes any more.
+TEST_F(NetworkWatchTest, EndingTheWatchStopsItsChecksAndItsCycle) {
+  setAddresses("", "");
+  startWatch();
+  pass(60s);
+  ASSERT_TRUE(fixtures::eventually([&] { return yellowPasses() > 0; }));
+  script.setDelay(50ms);
+  clock.Advance(30s);  // a check is under way or about to be
+  watch.reset();
+  const auto checked = checks();
+  const auto blinked = strip.callCount();
+  EXPECT_EQ(strip.calls().back(), Args({"-b", "0x0", "-c", "0", "0", "0"}));
+  pass(10min);
+  EXPECT_EQ(checks(), checked);
+  EXPECT_EQ(strip.callCount(), blinked);
 }
 
 }  // namespace
