@@ -220,7 +220,7 @@ int run(int argc, char** argv) {
   prefs.SetString("TargetId", targetId);
 
   // Guns address the target by this identity; an identity the link refuses is not looked at here.
-  process->link.id.SetId(targetId.toStdString());
+  (void)process->link.id.SetId(targetId.toStdString());
 
   // The language before any panel, so that every text is made in it.
   texts->SetLanguages(prefs.String("Lang", "en").toStdString());

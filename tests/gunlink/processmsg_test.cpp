@@ -43,7 +43,7 @@ Msg make(TYPE type, MODE mode, const std::string& gun, int seq = 1, PKT pkt = UN
 class Link : public ::testing::Test {
  protected:
   Link() {
-    link.id.SetId(kId);
+    EXPECT_TRUE(link.id.SetId(kId).ok());
     rs.server->RegisterDumpMsgHandler(gunlink::DumpMsg);
     rs.server->RegisterMsgHandler(
         [this](udpserver::MsgContext& mc) { gunlink::ProcessMsg(link.context(), mc); });
@@ -84,7 +84,7 @@ class Link : public ::testing::Test {
     auto wire = exchangeRaw(m.SerializeAsString(), from);
     if (!wire) return std::nullopt;
     Msg reply;
-    EXPECT_EQ(gunlink::Decode(*wire, reply), "");
+    EXPECT_TRUE(gunlink::Decode(*wire, reply).ok());
     return reply;
   }
 
@@ -328,7 +328,7 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
   o.shotCapacity = 2;
   o.resultWait = 50ms;
   gunlink::Link small{o};
-  small.id.SetId(kId);
+  EXPECT_TRUE(small.id.SetId(kId).ok());
   auto ctx = small.context();
   rs.server->Stop("restart");
   rs.join();
@@ -340,7 +340,7 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
     auto got = peer.receive();
     ASSERT_TRUE(got);
     Msg reply;
-    ASSERT_EQ(gunlink::Decode(got->first, reply), "");
+    ASSERT_TRUE(gunlink::Decode(got->first, reply).ok());
     EXPECT_EQ(reply.target().result(), 1000.0f);
   }
   EXPECT_EQ(small.shots.Size(), 2u);
@@ -361,7 +361,7 @@ TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces)
   gunlink::Link::Options o;
   o.timers = &timers;
   gunlink::Link link{o};
-  link.id.SetId(kId);
+  EXPECT_TRUE(link.id.SetId(kId).ok());
   gunlink::RunningServer rs({}, {3});
   rs.server->RegisterMsgHandler(
       [ctx = link.context()](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
@@ -376,7 +376,7 @@ TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces)
       auto got = peer.receive();
       ASSERT_TRUE(got);
       Msg reply;
-      ASSERT_EQ(gunlink::Decode(got->first, reply), "");
+      ASSERT_TRUE(gunlink::Decode(got->first, reply).ok());
       EXPECT_EQ(reply.target().result(), 1000.0f);
       answered.push_back(reply.head().seq());
     }

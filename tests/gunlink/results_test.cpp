@@ -156,11 +156,11 @@ TEST(TargetId, AcceptsUpTo16BytesAndKeepsTheOldIdOnRefusal) {
   const auto drawn = id.Get();
   ASSERT_FALSE(drawn.empty());
   EXPECT_LT(std::stol(drawn), 1048576);
-  EXPECT_EQ(id.SetId("0123456789abcdef"), "");
+  EXPECT_TRUE(id.SetId("0123456789abcdef").ok());
   EXPECT_EQ(id.Get(), "0123456789abcdef");
-  EXPECT_EQ(id.SetId("0123456789abcdefg"), "id length is maximum then 16");
+  EXPECT_EQ(id.SetId("0123456789abcdefg").error().message, "id length is maximum then 16");
   EXPECT_EQ(id.Get(), "0123456789abcdef");
-  EXPECT_EQ(id.SetId(""), "");
+  EXPECT_TRUE(id.SetId("").ok());
   EXPECT_EQ(id.Get(), "");
 }
 

@@ -22,7 +22,7 @@ TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
   // The first datagram is answered last.
   rs.server->RegisterMsgHandler([](udpserver::MsgContext& mc) {
     if (mc.Data == "slow") std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(mc.Write("re:" + mc.Data), "");
+    EXPECT_TRUE(mc.Write("re:" + mc.Data).ok());
   });
   const int port = rs.start();
   Peer a, b;
@@ -143,7 +143,7 @@ struct Deferring {
       d = std::move(open.front());
       open.pop_front();
     }
-    if (reply) d->Finish([](udpserver::MsgContext& mc) { EXPECT_EQ(mc.Write("done"), ""); });
+    if (reply) d->Finish([](udpserver::MsgContext& mc) { EXPECT_TRUE(mc.Write("done").ok()); });
   }
 };
 

@@ -74,32 +74,36 @@ struct Inbox {
 };
 
 Socket::~Socket() {
-  Close();
+  (void)Close();
 }
 
-int Socket::SendTo(const Address& dest, std::string_view data, Clock::time_point deadline) const {
+common::Status Socket::SendTo(const Address& dest, std::string_view data,
+                              Clock::time_point deadline) const {
+  constexpr const char* kFailed = "Write data failed";
   std::shared_lock guard(lock_);
-  if (fd_ < 0) return EBADF;
+  if (fd_ < 0) return common::FailErrno(kFailed, EBADF);
   for (;;) {
     const ssize_t n =
         ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dest.sa(), dest.len());
-    if (n >= 0) return 0;
+    if (n >= 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    if (err != EAGAIN && err != EWOULDBLOCK) return common::FailErrno(kFailed, err);
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return EAGAIN;
+    if (left <= Clock::duration::zero()) return common::FailErrno(kFailed, EAGAIN);
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, pollMs(left));
   }
 }
 
-int Socket::Close() {
+common::Status Socket::Close() {
   std::unique_lock guard(lock_);
-  if (fd_ < 0) return 0;
+  if (fd_ < 0) return {};
   const int rc = ::close(fd_);
+  const int err = errno;
   fd_ = -1;
-  return rc == 0 ? 0 : errno;
+  if (rc == 0) return {};
+  return common::Fail(errnoText(err), err);
 }
 
 Address Socket::LocalAddr() const {
@@ -152,14 +156,13 @@ void Deferred::Finish(std::function<void(MsgContext&)> fn) {
   });
 }
 
-std::string MsgContext::Write(std::string_view bytes) {
+common::Status MsgContext::Write(std::string_view bytes) {
   if (reply_) return reply_(bytes);
-  if (!conn_) return "Write data failed: no connection";
+  if (!conn_) return common::Fail("Write data failed: no connection");
   RetryPolicy retry = SendRetry;
   for (;;) {
-    const int err = conn_->SendTo(peer_, bytes, Clock::now() + std::chrono::seconds(1));
-    if (err == 0) return {};
-    if (retry.Count <= 0 || err == EBADF) return "Write data failed: " + errnoText(err);
+    auto sent = conn_->SendTo(peer_, bytes, Clock::now() + std::chrono::seconds(1));
+    if (sent || retry.Count <= 0 || sent.error().code == EBADF) return sent;
     --retry.Count;
     std::this_thread::sleep_for(retryPause(retry));
   }
@@ -289,7 +292,7 @@ void Server::Start(std::stop_token parent) {
 }
 
 void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
-  if (const int err = conn->Close(); err != 0) spdlog::error("{}", errnoText(err));
+  if (auto closed = conn->Close(); !closed) spdlog::error("{}", closed.error().message);
   // Replies finished from now on have no loop to go out through.
   std::deque<std::function<void()>> dropped;
   {
@@ -458,13 +461,13 @@ void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
     return;
   }
   const auto dest = Address::FromIp(item.Host, static_cast<int>(port));
-  int err = 0;
+  common::Status sent;
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    err = conn.SendTo(*dest, item.Data, Clock::now() + std::chrono::seconds(1));
-    if (err == 0 || err == EBADF) break;
+    sent = conn.SendTo(*dest, item.Data, Clock::now() + std::chrono::seconds(1));
+    if (sent || sent.error().code == EBADF) break;
   }
-  if (err != 0) spdlog::error("send msg fail Write data failed: {}", errnoText(err));
+  if (!sent) spdlog::error("send msg fail {}", sent.error().message);
 }
 
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,

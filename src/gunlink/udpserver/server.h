@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.h"
 #include "gunlink/udpserver/address.h"
 
 // The gun link's transport: one UDP socket and one receive loop that hands each datagram to the
@@ -45,10 +46,11 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }  // receive loop only
-  // One write to dest, waiting at most until deadline for room. Returns 0 or an errno value.
-  int SendTo(const Address& dest, std::string_view data,
-             std::chrono::steady_clock::time_point deadline) const;
-  int Close();  // returns 0 or an errno value
+  // One write to dest, waiting at most until deadline for room. Fails with "Write data failed:
+  // <reason>" and the errno as code.
+  common::Status SendTo(const Address& dest, std::string_view data,
+                        std::chrono::steady_clock::time_point deadline) const;
+  common::Status Close();  // the reason text alone, the errno as code
   Address LocalAddr() const;
 
  private:
@@ -67,8 +69,8 @@ class MsgContext {
       : Data(std::move(data)), SendRetry(retry), conn_(std::move(conn)), peer_(peer) {}
 
   // A context whose replies go to reply instead of a socket (fuzzing, tests of the processing
-  // alone). reply returns an error text or an empty string.
-  using ReplyFn = std::function<std::string(std::string_view)>;
+  // alone).
+  using ReplyFn = std::function<common::Status(std::string_view)>;
   MsgContext(ReplyFn reply, Address peer, Address local, std::string data)
       : Data(std::move(data)), peer_(peer), local_(local), reply_(std::move(reply)) {}
 
@@ -82,9 +84,8 @@ class MsgContext {
   // looks at it.
   std::any Shared;
 
-  // Writes a reply to the source of the datagram. Returns an error text ("Write data failed: ...")
-  // or an empty string.
-  std::string Write(std::string_view bytes);
+  // Writes a reply to the source of the datagram. Fails with "Write data failed: ...".
+  common::Status Write(std::string_view bytes);
   const Address& PeerAddr() const { return peer_; }
   Address LocalAddr() const { return conn_ ? conn_->LocalAddr() : local_; }
 
