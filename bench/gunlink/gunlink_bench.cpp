@@ -506,8 +506,8 @@ int main(int argc, char** argv) {
     logger->set_level(logMode == "off" ? spdlog::level::off : spdlog::level::trace);
     spdlog::set_default_logger(logger);
   } else if (logMode == "file") {
-    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err.empty()) {
-      std::fprintf(stderr, "log: %s\n", err.c_str());
+    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err) {
+      std::fprintf(stderr, "log: %s\n", err.error().message.c_str());
       return 1;
     }
     if (!std::freopen((logDir / "stdout.log").c_str(), "w", stdout)) {

@@ -166,8 +166,8 @@ int run(int argc, char** argv) {
 
   // The log and the save directory come before anything that logs or saves.
   const std::filesystem::path saveDir = savePath();
-  if (auto err = common::makeLog({.directory = saveDir}); !err.empty()) {
-    spdlog::info("Set Log failed: {}", err);
+  if (auto err = common::makeLog({.directory = saveDir}); !err) {
+    spdlog::info("Set Log failed: {}", err.error().message);
   }
   spdlog::info("Target Version: {} {}", build::kVersion, build::kBuildTag);
   const std::string rollBack = versions->takeNotice();
