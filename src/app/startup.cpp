@@ -194,7 +194,8 @@ int run(int argc, char** argv) {
   gunlink::routeProtobufLog();
   // Gun-link server on every IPv4 address, port 10000, at most 1000 shots waiting for their
   // scores at once.
-  process->server = gunlink::udpserver::NewServer("0.0.0.0", "10000");
+  process->server =
+      gunlink::udpserver::NewServer("0.0.0.0", "10000", {}, {.timers = &process->timers});
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](gunlink::udpserver::MsgContext& mc) {
         gunlink::ProcessMsg(ctx, mc);

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 32;       // datagrams read per wake-up at most
 constexpr int kReceiveBuffer = 4 << 20;  // asked of the kernel, which may grant less
+constexpr int kOutboundAttempts = 4;
+constexpr std::chrono::milliseconds kOutboundPause{100};  // between two attempts
 
 std::string errnoText(int err) {
   return std::error_code(err, std::system_category()).message();
@@ -173,7 +175,9 @@ Server::Server(std::string addr, std::string port, std::size_t workers, Options 
       port_(std::move(port)),
       options_(options),
       maxOpen_(workers == 0 ? 1 : workers),
-      inbox_(std::make_shared<Inbox>()) {}
+      inbox_(std::make_shared<Inbox>()),
+      ownTimers_(options.timers ? nullptr : std::make_unique<common::TimerQueue>()),
+      timers_(options.timers ? *options.timers : *ownTimers_) {}
 
 Server::~Server() {
   std::lock_guard guard(lock_);
@@ -308,6 +312,7 @@ void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
     cause = cause_;
     started_ = false;
     stopRequested_ = false;
+    outboundRetrying_ = false;  // its next attempt went with the inbox
     conn_.reset();
     // Senders still waiting give up: nobody takes their items any more.
     outbound_.clear();
@@ -344,7 +349,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
     {
       std::lock_guard guard(lock_);
       if (stopRequested_) return;
-      if (!outbound_.empty()) {
+      if (!outboundRetrying_ && !outbound_.empty()) {
         // The sender returns once its item is taken: move it out first.
         Outbound* out = outbound_.front();
         outbound_.pop_front();
@@ -354,7 +359,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       }
     }
     if (item) {
-      sendOutbound(*conn, *item);
+      sendOutbound(conn, *item);
       continue;
     }
     // Finished replies first: they free the places the waiting datagrams need.
@@ -439,7 +444,7 @@ bool Server::Send(SendMsgContext item) {
   return true;
 }
 
-void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
+void Server::sendOutbound(const std::shared_ptr<Socket>& conn, const SendMsgContext& item) {
   if (item.Data.empty()) {
     spdlog::debug("recv zero data, not send");
     return;
@@ -461,13 +466,30 @@ void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
     return;
   }
   const auto dest = Address::FromIp(item.Host, static_cast<int>(port));
-  common::Status sent;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sent = conn.SendTo(*dest, item.Data, Clock::now() + std::chrono::seconds(1));
-    if (sent || sent.error().code == EBADF) break;
+  attemptOutbound(conn, *dest, item.Data, 1);
+}
+
+// The pause before another attempt runs on the timer queue, which hands the attempt back to the
+// loop: the loop serves guns meanwhile instead of sleeping.
+void Server::attemptOutbound(const std::shared_ptr<Socket>& conn, const Address& dest,
+                             std::string data, int attempt) {
+  const auto sent = conn->SendTo(dest, data, Clock::now() + std::chrono::seconds(1));
+  if (sent || sent.error().code == EBADF || attempt >= kOutboundAttempts) {
+    if (!sent) spdlog::error("send msg fail {}", sent.error().message);
+    if (outboundRetrying_) {
+      outboundRetrying_ = false;
+      wake();  // outbound items that came meanwhile
+    }
+    return;
   }
-  if (!sent) spdlog::error("send msg fail {}", sent.error().message);
+  outboundRetrying_ = true;
+  timers_.Schedule(kOutboundPause,
+                   [this, inbox = inbox_, conn, dest, data = std::move(data), attempt]() mutable {
+                     // A loop that ended drops it: the inbox is closed then.
+                     inbox->post([this, conn, dest, data = std::move(data), attempt]() mutable {
+                       attemptOutbound(conn, dest, std::move(data), attempt + 1);
+                     });
+                   });
 }
 
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,

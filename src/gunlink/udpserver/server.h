@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/timer_queue.h"
 #include "gunlink/udpserver/address.h"
 
 // The gun link's transport: one UDP socket and one receive loop that hands each datagram to the
@@ -140,6 +141,9 @@ struct Options {
   std::size_t readSize = 1024;
   // Datagrams waiting for a place at most; more are refused rather than buffered without limit.
   std::size_t maxPendingJobs = 65536;
+  // Where the pause before an outbound datagram's next attempt is timed: the program's queue,
+  // else one of the server's own.
+  common::TimerQueue* timers = nullptr;
 };
 
 // A reply is written once: a gun that gets none asks again with its next message.
@@ -192,7 +196,9 @@ class Server {
   void recvUDP(const std::shared_ptr<Socket>& conn, const std::shared_ptr<const Handlers>& h);
   void serve(MsgContext& ctx, const Handlers& h);
   void runInbox();
-  void sendOutbound(const Socket& conn, const SendMsgContext& item);
+  void sendOutbound(const std::shared_ptr<Socket>& conn, const SendMsgContext& item);
+  void attemptOutbound(const std::shared_ptr<Socket>& conn, const Address& dest, std::string data,
+                       int attempt);
   void requestStop(const std::string& cause);  // lock_ held
   void wake();
   void closeGUdp(const std::shared_ptr<Socket>& conn);
@@ -212,6 +218,10 @@ class Server {
   const std::size_t maxOpen_;
   std::shared_ptr<Inbox> inbox_;
   std::deque<MsgContext> backlog_;  // receive loop only
+  // An outbound datagram waits for its next attempt; later ones wait behind it. Receive loop only.
+  bool outboundRetrying_ = false;
+  std::unique_ptr<common::TimerQueue> ownTimers_;
+  common::TimerScope timers_;  // last: cancelled before the members above go
 };
 
 // workers: the first value, when given and 1 or more, limits the deferred datagrams open at
