@@ -19,7 +19,7 @@
 namespace {
 
 using brevakt::online::Announcement;
-using brevakt::online::AnnouncementResult;
+using AnnouncementResult = brevakt::common::Result<std::optional<Announcement>>;
 
 constexpr std::size_t kReadSize = 1024;  // the listener's buffer
 constexpr std::string_view kDecodeError = "Error unmarshaling JSON data: ";
@@ -45,11 +45,11 @@ void checkSameAnnouncement(const Announcement& a, const Announcement& b) {
 
 // The lines the listener prints for a datagram the decoder read as r.
 std::vector<std::string> expectedReport(const AnnouncementResult& r) {
-  if (!r.decodeError.empty()) return {std::string(kDecodeError) + r.decodeError};
-  if (!r.announcement) return {std::string(kMissingKeys)};
-  std::vector<std::string> lines = {std::string(kServerLine) + r.announcement->server,
-                                    "Received mqtt_user: " + r.announcement->user};
-  if (r.announcement->password) lines.emplace_back("Received mqtt_pwd:");
+  if (!r) return {std::string(kDecodeError) + r.error().message};
+  if (!*r) return {std::string(kMissingKeys)};
+  std::vector<std::string> lines = {std::string(kServerLine) + (*r)->server,
+                                    "Received mqtt_user: " + (*r)->user};
+  if ((*r)->password) lines.emplace_back("Received mqtt_pwd:");
   return lines;
 }
 
@@ -82,15 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(closing.size() == 1);
   expected.push_back(closing[0]);
   check(lines == expected);
-  check(r.decodeError.empty() || !r.announcement);
-
-  if (!r.announcement) {
+  if (!r || !*r) {
     check(settings.mqttServer == before.mqttServer);
     check(settings.mqttUsername == before.mqttUsername);
     check(settings.mqttPassword == before.mqttPassword);
     return 0;
   }
-  const Announcement& a = *r.announcement;
+  const Announcement& a = **r;
   check(settings.mqttServer == a.server);
   check(settings.mqttUsername == a.user);
   check(settings.mqttPassword == a.password.value_or(before.mqttPassword));
@@ -100,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What brevakt-announce would send for these settings reads back as the same announcement.
   const AnnouncementResult again = brevakt::online::decodeAnnouncement(
       brevakt::online::announcementPayload(a.server, a.user, a.password));
-  check(again.decodeError.empty() && again.announcement.has_value());
-  checkSameAnnouncement(*again.announcement, a);
+  check(again.ok() && again->has_value());
+  checkSameAnnouncement(**again, a);
   return 0;
 }

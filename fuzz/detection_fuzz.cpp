@@ -104,11 +104,12 @@ void centerFile(const ScratchDir& dir, std::string_view input) {
   files.parseCenterFileJSON();
 
   CenterConfig c;
-  const std::string error = brevakt::common::decodeInto(input, {{"x", &c.X},
-                                                                {"y", &c.Y},
-                                                                {"center_point", &c.CenterPoint},
-                                                                {"center_frame", &c.CenterFrame},
-                                                                {"shot_type", &c.ShotType}});
+  const auto decoded = brevakt::common::decodeInto(input, {{"x", &c.X},
+                                                           {"y", &c.Y},
+                                                           {"center_point", &c.CenterPoint},
+                                                           {"center_frame", &c.CenterFrame},
+                                                           {"shot_type", &c.ShotType}});
+  const std::string error = decoded ? std::string() : decoded.error().message;
   const CenterConfig& staged = files.centerConfig;
   check(staged.X == c.X && staged.Y == c.Y && staged.CenterPoint == c.CenterPoint &&
         staged.CenterFrame == c.CenterFrame && staged.ShotType == c.ShotType);
@@ -140,10 +141,11 @@ void shotFile(const ScratchDir& dir, std::string_view input) {
   files.parseShotFile();
 
   Config c;
-  const std::string error = brevakt::common::decodeInto(input, {{"shot_min", &c.ShotMin},
-                                                                {"shot_max", &c.ShotMax},
-                                                                {"center_min", &c.CenterMin},
-                                                                {"center_max", &c.CenterMax}});
+  const auto decoded = brevakt::common::decodeInto(input, {{"shot_min", &c.ShotMin},
+                                                           {"shot_max", &c.ShotMax},
+                                                           {"center_min", &c.CenterMin},
+                                                           {"center_max", &c.CenterMax}});
+  const std::string error = decoded ? std::string() : decoded.error().message;
   check(files.config.ShotMin == c.ShotMin && files.config.ShotMax == c.ShotMax &&
         files.config.CenterMin == c.CenterMin && files.config.CenterMax == c.CenterMax);
   check(out.str() == (error.empty() ? "" : "Error parsing config file: " + error + "\n"));

@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brevakt::gunlink::Link::Options options;
     options.resultWait = std::chrono::milliseconds(0);
     brevakt::gunlink::Link link(options);
-    link.id.SetId("123456");
+    check(link.id.SetId("123456").ok());
     link.mode.SetMode(running);
     // A scored result waits for every shot, so the hit paths run too.
     Msg in;
-    const bool decoded = brevakt::gunlink::Decode(datagram, in).empty();
+    const bool decoded = brevakt::gunlink::Decode(datagram, in).ok();
     // The log's text form is written by hand for speed; it must stay the codec's own.
     if (decoded && running == NORMAL)
       check(brevakt::gunlink::TextForm(in) == in.ShortDebugString());
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brevakt::gunlink::udpserver::MsgContext mc(
         [&](std::string_view bytes) {
           replies.emplace_back(bytes);
-          return std::string();
+          return brevakt::common::Status();
         },
         peer, local, datagram);
     brevakt::gunlink::DumpMsg(mc);
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decoded && in.has_head() && in.has_gun() && in.head().ver() == V1);
     check(in.head().mode() == running);
     Msg out;
-    check(brevakt::gunlink::Decode(replies[0], out).empty());
+    check(brevakt::gunlink::Decode(replies[0], out).ok());
     check(out.head().seq() == in.head().seq());
     check(out.head().mode() == in.head().mode());
     check(out.head().pkt() == UNICAST);

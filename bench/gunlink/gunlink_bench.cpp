@@ -279,7 +279,7 @@ void unscoredShots(int guns) {
       const auto n = ::recv(fds[g], buf, sizeof(buf), MSG_DONTWAIT);
       if (n <= 0) continue;
       Msg reply;
-      if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).empty() ||
+      if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).ok() ||
           reply.target().result() != 1000.0f || reply.target().x() != 1000.0f ||
           reply.target().y() != 1000.0f || reply.head().seq() != g) {
         ++wrong;
@@ -341,7 +341,7 @@ void onePeerBurst(int shots) {
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
       Msg reply;
-      if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).empty())
+      if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<size_t>(n)), reply).ok())
         continue;
       const int seq = reply.head().seq();
       order.push_back(seq);
@@ -431,7 +431,7 @@ std::atomic<bool> interrupted{false};
 int serve(const std::string& port) {
   brevakt::common::useStdoutLogger();
   brevakt::gunlink::Link l;
-  l.id.SetId("123456");
+  (void)l.id.SetId("123456");
   std::jthread camera([&](std::stop_token st) {
     while (!st.stop_requested()) {
       if (auto shot = l.shots.PopShotEvent()) {
@@ -506,8 +506,8 @@ int main(int argc, char** argv) {
     logger->set_level(logMode == "off" ? spdlog::level::off : spdlog::level::trace);
     spdlog::set_default_logger(logger);
   } else if (logMode == "file") {
-    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err.empty()) {
-      std::fprintf(stderr, "log: %s\n", err.c_str());
+    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err) {
+      std::fprintf(stderr, "log: %s\n", err.error().message.c_str());
       return 1;
     }
     if (!std::freopen((logDir / "stdout.log").c_str(), "w", stdout)) {

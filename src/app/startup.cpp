@@ -167,8 +167,8 @@ int run(int argc, char** argv) {
 
   // The log and the save directory come before anything that logs or saves.
   const std::filesystem::path saveDir = savePath();
-  if (auto err = common::makeLog({.directory = saveDir}); !err.empty()) {
-    spdlog::info("Set Log failed: {}", err);
+  if (auto err = common::makeLog({.directory = saveDir}); !err) {
+    spdlog::info("Set Log failed: {}", err.error().message);
   }
   spdlog::info("Target Version: {} {}", build::kVersion, build::kBuildTag);
   const std::string rollBack = versions->takeNotice();
@@ -195,7 +195,8 @@ int run(int argc, char** argv) {
   gunlink::routeProtobufLog();
   // Gun-link server on every IPv4 address, port 10000, at most 1000 shots waiting for their
   // scores at once.
-  process->server = gunlink::udpserver::NewServer("0.0.0.0", "10000");
+  process->server =
+      gunlink::udpserver::NewServer("0.0.0.0", "10000", {}, {.timers = &process->timers});
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](gunlink::udpserver::MsgContext& mc) {
         gunlink::ProcessMsg(ctx, mc);
@@ -227,7 +228,7 @@ int run(int argc, char** argv) {
   prefs.SetString("TargetId", targetId);
 
   // Guns address the target by this identity; an identity the link refuses is not looked at here.
-  process->link.id.SetId(targetId.toStdString());
+  (void)process->link.id.SetId(targetId.toStdString());
 
   // The language before any panel, so that every text is made in it.
   texts->SetLanguages(prefs.String("Lang", "en").toStdString());

@@ -20,15 +20,18 @@ std::string fileError(std::string_view op, const std::filesystem::path& path, in
   return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
-std::string writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fileError("open", tmp, errno);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(fileError("open", tmp, err), err);
+  }
 
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fileError(op, tmp, err);
+    return Fail(fileError(op, tmp, err), err);
   };
   const char* p = content.data();
   std::size_t left = content.size();
@@ -45,12 +48,12 @@ std::string writeFileAtomically(const std::filesystem::path& path, std::string_v
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fileError("close", tmp, err);
+    return Fail(fileError("close", tmp, err), err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fileError("rename", path, err);
+    return Fail(fileError("rename", path, err), err);
   }
   // Make the rename itself durable.
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";

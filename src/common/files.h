@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace brevakt::common {
 
 // True when path exists and is not a directory; any failure of the status query counts as absent.
@@ -11,9 +13,9 @@ bool FileExists(const std::filesystem::path& path);
 
 // Replaces the file at path by content so that a crash or power cut leaves either the old or the
 // new file, never a truncated one: writes a temporary file beside it, syncs it and renames it over
-// the old one. A new file gets permissions 0666 less the file-creation mask. Returns an error text,
-// empty on success.
-std::string writeFileAtomically(const std::filesystem::path& path, std::string_view content);
+// the old one. A new file gets permissions 0666 less the file-creation mask. Fails with
+// "<op> <path>: <reason>" and the errno.
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view content);
 
 // "open <path>: <reason>" for the current errno, the way the system reports file errors.
 std::string fileError(std::string_view op, const std::filesystem::path& path, int err);

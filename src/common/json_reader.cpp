@@ -161,12 +161,12 @@ std::string_view typeName(const JsonBinding& b) {
   }
 }
 
-std::string applyMembers(const Collector& c, const std::vector<JsonBinding>& bindings) {
-  if (!c.error.empty()) return c.error;
+Status applyMembers(const Collector& c, const std::vector<JsonBinding>& bindings) {
+  if (!c.error.empty()) return Fail(c.error);
   if (!c.topLevel || *c.topLevel == Kind::Null) return {};
   if (*c.topLevel != Kind::Object) {
-    return fmt::format("cannot unmarshal {} into an object",
-                       kindName(Value{*c.topLevel, 0, 0, {}}));
+    return Fail(
+        fmt::format("cannot unmarshal {} into an object", kindName(Value{*c.topLevel, 0, 0, {}})));
   }
   std::string firstError;
   for (const Member& m : c.members) {
@@ -184,18 +184,19 @@ std::string applyMembers(const Collector& c, const std::vector<JsonBinding>& bin
                                it->key, typeName(*it));
     }
   }
-  return firstError;
+  if (!firstError.empty()) return Fail(std::move(firstError));
+  return {};
 }
 
 }  // namespace
 
-std::string decodeInto(std::istream& in, const std::vector<JsonBinding>& bindings) {
+Status decodeInto(std::istream& in, const std::vector<JsonBinding>& bindings) {
   Collector c;
   nlohmann::json::sax_parse(in, &c, nlohmann::json::input_format_t::json, /*strict=*/false);
   return applyMembers(c, bindings);
 }
 
-std::string decodeInto(std::string_view text, const std::vector<JsonBinding>& bindings) {
+Status decodeInto(std::string_view text, const std::vector<JsonBinding>& bindings) {
   Collector c;
   nlohmann::json::sax_parse(text.begin(), text.end(), &c, nlohmann::json::input_format_t::json,
                             /*strict=*/false);

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
+
 // Reads a JSON object into plain fields the way the target's files and peers expect: only the
 // first JSON value of the input counts, key names match without regard to letter case, unknown
 // keys are ignored, absent keys and null values leave their fields as they were, and a value of
@@ -18,10 +20,9 @@ struct JsonBinding {
   std::variant<std::int64_t*, float*, std::string*> field;
 };
 
-// Decodes the first JSON value of in into the bound fields. Returns an empty text on success; on a
-// syntax error (nothing is taken) or a wrong type (the other keys are taken) a text saying what
-// was wrong.
-std::string decodeInto(std::istream& in, const std::vector<JsonBinding>& bindings);
-std::string decodeInto(std::string_view text, const std::vector<JsonBinding>& bindings);
+// Decodes the first JSON value of in into the bound fields. Fails on a syntax error (nothing is
+// taken) or a wrong type (the other keys are taken), saying what was wrong.
+Status decodeInto(std::istream& in, const std::vector<JsonBinding>& bindings);
+Status decodeInto(std::string_view text, const std::vector<JsonBinding>& bindings);
 
 }  // namespace brevakt::common

@@ -112,17 +112,18 @@ void useStdoutLogger() {
   install(std::make_shared<spdlog::logger>("brevakt", std::make_shared<LogSink>()));
 }
 
-std::string makeLog(const LogConfig& config) {
+Status makeLog(const LogConfig& config) {
   std::error_code ec;
   std::filesystem::create_directories(config.directory, ec);
-  if (ec) return fmt::format("mkdir {}: {}", config.directory.string(), ec.message());
+  if (ec)
+    return Fail(fmt::format("mkdir {}: {}", config.directory.string(), ec.message()), ec.value());
   try {
     auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
         (config.directory / config.fileName).string(), config.rotationBytes, config.keptFiles);
     install(
         std::make_shared<spdlog::logger>("brevakt", std::make_shared<LogSink>(std::move(file))));
   } catch (const spdlog::spdlog_ex& e) {
-    return e.what();
+    return Fail(e.what());
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.h"
+
 // The process-wide logger: spdlog's default logger. Every module logs through spdlog::debug/info/
 // warn/error; lines carry a time stamp and one of the tags DEBU, INFO, WARN, ERRO. Lines are
 // buffered: written within a second, and at once from the first warning or error on.
@@ -23,9 +25,9 @@ struct LogConfig {
 void useStdoutLogger();
 
 // Replaces the default logger by one writing to a rotating file in config.directory (created with
-// missing parents) and echoing to standard output, every level enabled. Returns an error text, or
-// an empty string on success; on failure the previous logger stays in place.
-std::string makeLog(const LogConfig& config = {});
+// missing parents) and echoing to standard output, every level enabled. On failure the previous
+// logger stays in place.
+Status makeLog(const LogConfig& config = {});
 
 // Writes what the logger holds; called before the process ends without unwinding.
 void flushLog();

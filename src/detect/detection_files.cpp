@@ -94,8 +94,8 @@ bool DetectionFiles::saveCenterFileJSON() {
     out_ << "Error encoding center file object: " << text.error().message << std::endl;
     return false;
   }
-  if (auto err = common::writeFileAtomically(path(kCenterFile), *text); !err.empty()) {
-    out_ << "Error creating center config json: " << err << std::endl;
+  if (auto written = common::writeFileAtomically(path(kCenterFile), *text); !written) {
+    out_ << "Error creating center config json: " << written.error().message << std::endl;
     return false;
   }
   shared_.gunMode.set(centerConfig.ShotType);
@@ -111,13 +111,13 @@ void DetectionFiles::parseCenterFileJSON() {
     return;
   }
   auto& c = centerConfig;
-  const std::string err = common::decodeInto(in, {{"x", &c.X},
-                                                  {"y", &c.Y},
-                                                  {"center_point", &c.CenterPoint},
-                                                  {"center_frame", &c.CenterFrame},
-                                                  {"shot_type", &c.ShotType}});
-  if (!err.empty()) {
-    out_ << "Error parsing config file: " << err << std::endl;
+  const auto err = common::decodeInto(in, {{"x", &c.X},
+                                           {"y", &c.Y},
+                                           {"center_point", &c.CenterPoint},
+                                           {"center_frame", &c.CenterFrame},
+                                           {"shot_type", &c.ShotType}});
+  if (!err) {
+    out_ << "Error parsing config file: " << err.error().message << std::endl;
     return;
   }
   if (c.X != 0 && c.Y != 0) {
@@ -135,8 +135,8 @@ void DetectionFiles::parseCenterFileJSON() {
 
 void DetectionFiles::createShotFile() {
   config = kDefaultConfig;
-  if (auto err = common::writeFileAtomically(path(kShotFile), encodeConfig(config)); !err.empty()) {
-    out_ << "Error creating config file: " << err << std::endl;
+  if (auto err = common::writeFileAtomically(path(kShotFile), encodeConfig(config)); !err) {
+    out_ << "Error creating config file: " << err.error().message << std::endl;
     return;
   }
   out_ << "Default config.json created successfully." << std::endl;
@@ -149,11 +149,11 @@ void DetectionFiles::parseShotFile() {
          << std::endl;
     return;
   }
-  const std::string err = common::decodeInto(in, {{"shot_min", &config.ShotMin},
-                                                  {"shot_max", &config.ShotMax},
-                                                  {"center_min", &config.CenterMin},
-                                                  {"center_max", &config.CenterMax}});
-  if (!err.empty()) out_ << "Error parsing config file: " << err << std::endl;
+  const auto err = common::decodeInto(in, {{"shot_min", &config.ShotMin},
+                                           {"shot_max", &config.ShotMax},
+                                           {"center_min", &config.CenterMin},
+                                           {"center_max", &config.CenterMax}});
+  if (!err) out_ << "Error parsing config file: " << err.error().message << std::endl;
 }
 
 common::Status DetectionFiles::convertLegacyCenterFile() {

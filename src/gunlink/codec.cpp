@@ -11,21 +11,21 @@
 
 namespace brevakt::gunlink {
 
-std::string Decode(std::string_view bytes, Msg& msg) {
+common::Status Decode(std::string_view bytes, Msg& msg) {
   msg.Clear();
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return "proto: message too large";
+    return common::Fail("proto: message too large");
   }
   if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return "proto: cannot parse invalid wire-format data";
+    return common::Fail("proto: cannot parse invalid wire-format data");
   }
   return {};
 }
 
-std::string Encode(const Msg& msg, std::string& out) {
-  out.clear();
-  if (!msg.SerializeToString(&out)) return "proto: cannot encode message";
-  return {};
+common::Result<std::string> Encode(const Msg& msg) {
+  std::string out;
+  if (!msg.SerializeToString(&out)) return common::Fail("proto: cannot encode message");
+  return out;
 }
 
 namespace {

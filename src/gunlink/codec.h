@@ -3,17 +3,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "gun.pb.h"
 
 // Wire form and log form of the gun-link message. Any thread.
 namespace brevakt::gunlink {
 
-// Decodes one datagram into msg (cleared first). Returns an error text, or an empty string.
-// Fields the schema does not declare are kept and written again by Encode.
-std::string Decode(std::string_view bytes, Msg& msg);
+// Decodes one datagram into msg (cleared first; the caller's message is reused, as the loop
+// decodes every datagram). Fields the schema does not declare are kept and written again by
+// Encode.
+common::Status Decode(std::string_view bytes, Msg& msg);
 
-// Encodes msg into out. Returns an error text, or an empty string.
-std::string Encode(const Msg& msg, std::string& out);
+// The wire form of msg.
+common::Result<std::string> Encode(const Msg& msg);
 
 // The codec's one-line text form, for log lines.
 std::string TextForm(const Msg& msg);

@@ -14,23 +14,23 @@ namespace {
 // One decoding of a datagram, shared by DumpMsg and ProcessMsg through the context.
 struct Decoded {
   Msg msg;
-  std::string err;
+  common::Status decoded;
 };
 
 Decoded& decodeOnce(udpserver::MsgContext& mc) {
   if (auto* d = std::any_cast<Decoded>(&mc.Shared)) return *d;
   auto& d = mc.Shared.emplace<Decoded>();
-  d.err = gunlink::Decode(mc.Data, d.msg);
+  d.decoded = gunlink::Decode(mc.Data, d.msg);
   return d;
 }
 
 void sendReply(udpserver::MsgContext& mc, const Msg& reply) {
-  std::string bytes;
-  if (auto err = gunlink::Encode(reply, bytes); !err.empty()) {
-    spdlog::debug("marshal msg fail {}", err);
+  const auto bytes = gunlink::Encode(reply);
+  if (!bytes) {
+    spdlog::debug("marshal msg fail {}", bytes.error().message);
     return;
   }
-  if (auto err = mc.Write(bytes); !err.empty()) spdlog::debug("send data fail {}", err);
+  if (auto sent = mc.Write(*bytes); !sent) spdlog::debug("send data fail {}", sent.error().message);
 }
 
 // The reply to a shot once its result is known (or known to be missing).
@@ -53,8 +53,8 @@ Msg* answerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg
 
 void DumpMsg(udpserver::MsgContext& mc) {
   const Decoded& d = decodeOnce(mc);
-  if (!d.err.empty()) {
-    spdlog::error("unmarshal msg fail, {}", d.err);
+  if (!d.decoded) {
+    spdlog::error("unmarshal msg fail, {}", d.decoded.error().message);
     return;
   }
   if (spdlog::should_log(spdlog::level::info)) {
@@ -68,8 +68,8 @@ bool sameTargetId(const gunlink::Context& ctx, const Msg& msg) {
 
 void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
   Decoded& d = decodeOnce(mc);
-  if (!d.err.empty()) {
-    spdlog::debug("unmarshal msg fail {}", d.err);
+  if (!d.decoded) {
+    spdlog::debug("unmarshal msg fail {}", d.decoded.error().message);
     return;
   }
   // Changed in place into the reply: nothing reads the decoding after this callback.

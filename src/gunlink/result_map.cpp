@@ -8,9 +8,8 @@ std::string Key(const std::string& gunId, std::int32_t seq) {
   return gunId + std::to_string(seq);
 }
 
-std::string ResultText(const result& r) {
-  const auto age =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.Birth).count();
+std::string ResultText(const result& r, Clock::time_point now) {
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.Birth).count();
   return fmt::format("{{Target:{{{}}} Birth:-{}ms GunId:{} Seq:{}}}", r.Target.ShortDebugString(),
                      age, r.GunId, r.Seq);
 }
@@ -55,7 +54,7 @@ void ResultMap::AddResult(const std::string& gunId, std::int32_t seq, const ::Ta
 std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
   auto it = m_.find(key);
   if (it == m_.end()) return std::nullopt;
-  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("result: {}", ResultText(it->second));
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("result: {}", ResultText(it->second, timers_->Now()));
   auto t = std::move(it->second.Target);
   m_.erase(it);
   return t;
@@ -107,7 +106,7 @@ void ResultMap::GarbageCollection() {
   const auto now = timers_->Now();
   for (auto it = m_.begin(); it != m_.end();) {
     if (now > it->second.Birth + options_.maxAge) {
-      spdlog::debug("result map gc: {}", ResultText(it->second));
+      spdlog::debug("result map gc: {}", ResultText(it->second, now));
       it = m_.erase(it);
     } else {
       ++it;

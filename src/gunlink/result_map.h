@@ -79,7 +79,7 @@ class ResultMap {
   std::unique_ptr<common::Periodic> gc_;  // stopped first, while the map is still there
 };
 
-// A result's log form.
-std::string ResultText(const result& r);
+// A result's log form; its age is counted up to now, on the clock its Birth came from.
+std::string ResultText(const result& r, Clock::time_point now);
 
 }  // namespace brevakt::gunlink

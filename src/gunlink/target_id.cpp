@@ -16,8 +16,10 @@ std::string randomId() {
 
 TargetId::TargetId() : id_(randomId()) {}
 
-std::string TargetId::SetId(std::string id) {
-  if (id.size() > kMaxIdLength) return fmt::format("id length is maximum then {}", kMaxIdLength);
+common::Status TargetId::SetId(std::string id) {
+  if (id.size() > kMaxIdLength) {
+    return common::Fail(fmt::format("id length is maximum then {}", kMaxIdLength));
+  }
   id_.store(std::move(id));
   return {};
 }

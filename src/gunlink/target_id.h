@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/atomic_string.h"
+#include "common/result.h"
 
 // The target's own identity on the gun link: text of at most 16 bytes, compared byte for byte
 // with target.id of incoming messages and written into every reply. Read by the gun-link loop;
@@ -18,8 +19,8 @@ class TargetId {
   explicit TargetId(std::string initial) : id_(std::move(initial)) {}
 
   std::string Get() const { return id_.load(); }
-  // Refuses a text longer than 16 bytes (returns the error text, the id stays); else empty.
-  std::string SetId(std::string id);
+  // Refuses a text longer than 16 bytes (the id stays).
+  common::Status SetId(std::string id);
 
  private:
   common::AtomicString id_;

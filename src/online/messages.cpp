@@ -19,20 +19,18 @@ std::string integer(std::int64_t v) {
   return std::to_string(v);
 }
 
-// The JSON object of a payload; absent with *error set when the payload is anything else. A
-// JSON null counts as an empty object, as it decodes into an empty table.
-std::optional<nlohmann::json> decodeObject(std::string_view payload, std::string* error) {
+// The JSON object of a payload; a failure when the payload is anything else. A JSON null counts
+// as an empty object, as it decodes into an empty table.
+common::Result<nlohmann::json> decodeObject(std::string_view payload) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(payload.begin(), payload.end());
   } catch (const nlohmann::json::exception& e) {
-    *error = e.what();
-    return std::nullopt;
+    return common::Fail(e.what());
   }
   if (value.is_null()) return nlohmann::json::object();
   if (!value.is_object()) {
-    *error = fmt::format("cannot unmarshal {} into an object", value.type_name());
-    return std::nullopt;
+    return common::Fail(fmt::format("cannot unmarshal {} into an object", value.type_name()));
   }
   return value;
 }
@@ -57,10 +55,12 @@ std::optional<std::int64_t> commandId(const nlohmann::json& obj) {
 }
 
 std::optional<nlohmann::json> decodeOrSay(std::string_view payload, const Print& print) {
-  std::string error;
-  auto obj = decodeObject(payload, &error);
-  if (!obj) print("Error decoding JSON: " + error);
-  return obj;
+  auto obj = decodeObject(payload);
+  if (!obj) {
+    print("Error decoding JSON: " + obj.error().message);
+    return std::nullopt;
+  }
+  return std::move(obj).value();
 }
 
 void printGunResult(const char* title, std::string_view payload, const Print& print) {
@@ -129,15 +129,12 @@ std::string positionText(float x, float y) {
   return "(" + fixed6(x) + "," + fixed6(y) + ")";
 }
 
-std::optional<std::string> scoreBody(std::string_view targetID, std::string_view token,
-                                     std::string_view gunId, float score, float targetX,
-                                     float targetY, std::int64_t shootTimestamp, std::int64_t now,
-                                     std::string* error) {
+common::Result<std::string> scoreBody(std::string_view targetID, std::string_view token,
+                                      std::string_view gunId, float score, float targetX,
+                                      float targetY, std::int64_t shootTimestamp,
+                                      std::int64_t now) {
   const auto scoreText = common::float32Text(score);
-  if (!scoreText) {
-    *error = "json: unsupported value: " + fixed6(score);
-    return std::nullopt;
-  }
+  if (!scoreText) return common::Fail("json: unsupported value: " + fixed6(score));
   return compactJson({{"gun_id", stringText(gunId)},
                       {"position", stringText(positionText(targetX, targetY))},
                       {"score", *scoreText},
@@ -211,20 +208,18 @@ void dispatch(std::string_view targetID, std::string_view topic, std::string_vie
   }
 }
 
-AnnouncementResult decodeAnnouncement(std::string_view payload) {
-  AnnouncementResult result;
-  const auto obj = decodeObject(payload, &result.decodeError);
-  if (!obj) return result;
+common::Result<std::optional<Announcement>> decodeAnnouncement(std::string_view payload) {
+  const auto obj = decodeObject(payload);
+  if (!obj) return obj.error();
   const auto server = obj->find("mqtt_srv");
   const auto user = obj->find("mqtt_user");
   if (server == obj->end() || !server->is_string() || user == obj->end() || !user->is_string())
-    return result;
+    return std::optional<Announcement>();
   Announcement a{server->get<std::string>(), user->get<std::string>(), std::nullopt};
   if (const auto pwd = obj->find("mqtt_pwd"); pwd != obj->end() && pwd->is_string()) {
     a.password = pwd->get<std::string>();
   }
-  result.announcement = std::move(a);
-  return result;
+  return std::optional<Announcement>(std::move(a));
 }
 
 std::string announcementPayload(std::string_view server, std::string_view user,

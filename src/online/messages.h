@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/atomic_string.h"
+#include "common/result.h"
 #include "online/print.h"
 
 // What the target and the range server say to each other over MQTT: topics, the JSON bodies the
@@ -35,11 +36,10 @@ std::string incomingTopic(Incoming which, std::string_view targetID);
 // Bodies; now is the Unix time in seconds at which the body is built.
 std::string registerBody(std::string_view targetID, std::int64_t now);
 std::string heartbeatBody(std::string_view targetID, std::string_view token, std::int64_t now);
-// Absent, with *error set, when the score cannot be written as a JSON number (NaN, infinity).
-std::optional<std::string> scoreBody(std::string_view targetID, std::string_view token,
-                                     std::string_view gunId, float score, float targetX,
-                                     float targetY, std::int64_t shootTimestamp, std::int64_t now,
-                                     std::string* error);
+// Fails when the score cannot be written as a JSON number (NaN, infinity).
+common::Result<std::string> scoreBody(std::string_view targetID, std::string_view token,
+                                      std::string_view gunId, float score, float targetX,
+                                      float targetY, std::int64_t shootTimestamp, std::int64_t now);
 // "(%f,%f)": six decimals each, no blank.
 std::string positionText(float x, float y);
 
@@ -65,11 +65,8 @@ struct Announcement {
   std::string user;
   std::optional<std::string> password;
 };
-struct AnnouncementResult {
-  std::optional<Announcement> announcement;  // absent when required keys are missing
-  std::string decodeError;                   // not empty when the payload is no JSON object
-};
-AnnouncementResult decodeAnnouncement(std::string_view payload);
+// Fails when the payload is no JSON object; absent when required keys are missing.
+common::Result<std::optional<Announcement>> decodeAnnouncement(std::string_view payload);
 // The datagram brevakt-announce sends; no "mqtt_pwd" without a password.
 std::string announcementPayload(std::string_view server, std::string_view user,
                                 const std::optional<std::string>& password);

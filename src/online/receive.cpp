@@ -19,10 +19,6 @@
 namespace brevakt::online {
 namespace {
 
-std::string errnoText(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
 // Sleeps for d unless stop is requested first; false when it was.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex m;
@@ -38,7 +34,7 @@ BrokerSettings defaultBrokerSettings() {
   return {"", c.username, c.password};
 }
 
-int openDiscoverySocket(int port, std::string* error) {
+common::Result<int> openDiscoverySocket(int port) {
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     const int off = 0;
@@ -48,23 +44,20 @@ int openDiscoverySocket(int port, std::string* error) {
     addr.sin6_addr = in6addr_any;
     addr.sin6_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    *error = errnoText("bind");
+    const int err = errno;
     ::close(fd);
-    if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return -1;
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return common::FailErrno("bind", err);
   }
   fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = errnoText("socket");
-    return -1;
-  }
+  if (fd < 0) return common::FailErrno("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *error = errnoText("bind");
+    const auto failed = common::FailErrno("bind");
     ::close(fd);
-    return -1;
+    return failed;
   }
   return fd;
 }
@@ -86,22 +79,23 @@ void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& setting
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     // A failed read counts as an empty payload.
     const std::string_view payload(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    const AnnouncementResult r = decodeAnnouncement(payload);
-    if (!r.decodeError.empty()) {
-      print("Error unmarshaling JSON data: " + r.decodeError);
+    const auto r = decodeAnnouncement(payload);
+    if (!r) {
+      print("Error unmarshaling JSON data: " + r.error().message);
       continue;
     }
-    if (!r.announcement) {
+    if (!*r) {
       print("Missing required keys in JSON data");
       continue;
     }
+    const Announcement& a = **r;
     // Each value is stored before its line is printed, so that whoever sees the line sees it.
-    settings.mqttServer = r.announcement->server;
-    print("Received mqtt_srv: " + r.announcement->server);
-    settings.mqttUsername = r.announcement->user;
-    print("Received mqtt_user: " + r.announcement->user);
-    if (r.announcement->password) {
-      settings.mqttPassword = *r.announcement->password;
+    settings.mqttServer = a.server;
+    print("Received mqtt_srv: " + a.server);
+    settings.mqttUsername = a.user;
+    print("Received mqtt_user: " + a.user);
+    if (a.password) {
+      settings.mqttPassword = *a.password;
       print("Received mqtt_pwd:");
     }
   }
@@ -113,17 +107,16 @@ void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& setting
 void Receive(std::stop_token stop, Session& session, const std::string& targetID,
              const DiscoveryOptions& options, BrokerSettings settings) {
   if (!sleepFor(stop, options.startDelay)) return;
-  std::string error;
-  const int fd = openDiscoverySocket(options.port, &error);
+  const auto fd = openDiscoverySocket(options.port);
   options.print("Start UDP listener...");
   {
     std::jthread listener;
-    if (fd >= 0) {
-      listener = std::jthread([fd, &settings, &options](std::stop_token st) {
+    if (fd) {
+      listener = std::jthread([fd = *fd, &settings, &options](std::stop_token st) {
         listenForUDPBroadcast(st, fd, settings, options.print);
       });
     } else {
-      options.print("Error listening on UDP port: " + error);
+      options.print("Error listening on UDP port: " + fd.error().message);
     }
     if (!sleepFor(stop, options.window))
       return;  // the listener is stopped and joined on the way out

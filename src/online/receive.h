@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/result.h"
 #include "online/credentials.h"
 #include "online/print.h"
 #include "online/session.h"
@@ -32,8 +33,8 @@ struct BrokerSettings {
 BrokerSettings defaultBrokerSettings();
 
 // A UDP socket on port of every local address, IPv4 and IPv6 (IPv4 alone where the machine has
-// no IPv6). -1 with *error set when the port cannot be bound.
-int openDiscoverySocket(int port, std::string* error);
+// no IPv6); fails when the port cannot be bound.
+common::Result<int> openDiscoverySocket(int port);
 
 // The listener task: reads datagrams of fd (cut to 1024 bytes) into settings until stop is
 // requested, the last valid one winning, then closes fd.

@@ -27,16 +27,15 @@ bool isTls(const std::string& uri) {
   return false;
 }
 
-// Waits for a completion at most limit; false when it failed or did not come in time.
+// Waits for a completion at most limit; fails when it failed or did not come in time.
 template <class Token>
-bool completes(const Token& token, std::chrono::milliseconds limit, std::string* error = nullptr) {
+common::Status completes(const Token& token, std::chrono::milliseconds limit) {
   try {
-    if (token->wait_for(limit)) return true;
-    if (error) *error = "timed out";
+    if (token->wait_for(limit)) return {};
+    return common::Fail("timed out");
   } catch (const mqtt::exception& e) {
-    if (error) *error = e.what();
+    return common::Fail(e.what());
   }
-  return false;
 }
 
 // "5 seconds", "0.1 seconds": the pause before the next attempt, as the retry lines name it.
@@ -151,7 +150,7 @@ void Session::online(const std::string& initialID, const std::string& server,
   }
   UnsubscribeFromOldTopics(initialID);
   try {
-    completes(c->disconnect(std::chrono::milliseconds(250)), options_.completionWait);
+    (void)completes(c->disconnect(std::chrono::milliseconds(250)), options_.completionWait);
   } catch (const mqtt::exception&) {
     // Already disconnected: nothing to end.
   }
@@ -219,8 +218,10 @@ Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::
     try {
       if (!c) c = createClient(broker, clientID);
       // The client's own connect time-out ends every attempt; the margin only guards a hang.
-      if (completes(c->connect(opts), options_.connectTimeout + std::chrono::seconds(5), &error))
-        return c;
+      auto connected =
+          completes(c->connect(opts), options_.connectTimeout + std::chrono::seconds(5));
+      if (connected) return c;
+      error = connected.error().message;
     } catch (const mqtt::exception& e) {
       error = e.what();
     }
@@ -305,7 +306,9 @@ void Session::SubscribeToTopic(const ClientPtr& c, const std::string& topic, Han
     std::string error;
     bool ok = false;
     try {
-      ok = completes(c->subscribe(topic, 2), options_.completionWait, &error);
+      auto done = completes(c->subscribe(topic, 2), options_.completionWait);
+      ok = done.ok();
+      if (!ok) error = done.error().message;
     } catch (const mqtt::exception& e) {
       error = e.what();
     }
@@ -329,7 +332,9 @@ void Session::UnsubscribeFromTopic(const ClientPtr& c, const std::string& topic)
   std::string error;
   bool ok = false;
   try {
-    ok = completes(c->unsubscribe(topic), options_.completionWait, &error);
+    auto done = completes(c->unsubscribe(topic), options_.completionWait);
+    ok = done.ok();
+    if (!ok) error = done.error().message;
   } catch (const mqtt::exception& e) {
     error = e.what();
   }
@@ -365,7 +370,7 @@ void Session::publishNow(const ClientPtr& c, const std::string& topic, const std
     // confirmation cannot come before the client is back, so there is nothing to wait for.
     const bool connected = c->is_connected();
     auto token = c->publish(topic, body.data(), body.size(), 2, false);
-    if (connected) completes(token, options_.completionWait);
+    if (connected) (void)completes(token, options_.completionWait);
   } catch (const mqtt::exception& e) {
     options_.print(fmt::format("Error publishing {} message: {}", what, e.what()));
     return;
@@ -383,11 +388,10 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
     c = client_;
     id = targetID_;
   }
-  std::string error;
-  const auto body = scoreBody(id, accessToken_.load(), gunId, score, targetX, targetY, timestamp,
-                              unixNow(), &error);
+  const auto body =
+      scoreBody(id, accessToken_.load(), gunId, score, targetX, targetY, timestamp, unixNow());
   if (!body) {
-    options_.print("Error encoding JSON: " + error);
+    options_.print("Error encoding JSON: " + body.error().message);
     return;
   }
   const std::string topic = scoreTopic(id);
@@ -409,7 +413,7 @@ void Session::PublishScoreMessage(const std::string& gunId, float score, float t
     unconfirmed_.push_back({topic, *body, token, false});
   }
   // While the client reconnects the confirmation cannot come before it is back: no wait then.
-  if (connected) completes(token, options_.scoreConfirmWait);
+  if (connected) (void)completes(token, options_.scoreConfirmWait);
   options_.print("Published Score message");
 }
 

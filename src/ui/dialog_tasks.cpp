@@ -108,7 +108,7 @@ void ChangeTargetIdTask::confirm() {
   const std::string id = text.toStdString();
   // The gun link keeps its ID when it refuses the new one; storing the refused text anyway would
   // hand it to the gun link again at every start, to be refused again.
-  if (!services_.link.id.SetId(id).empty()) {
+  if (!services_.link.id.SetId(id)) {
     message_->setText(services_.tr("TargetIdTooLong")
                           .arg(gunlink::kMaxIdLength)
                           .arg(id.size())

@@ -227,7 +227,10 @@ std::string VersionStore::save(const StoreState& s) const {
       "attempt-at {}\nnotice {}\n",
       kStateHeader, s.current, s.previous, s.trialChecksum, s.trialStarts, s.failedChecksum,
       s.attemptChecksum, s.attemptAt, notice);
-  return common::writeFileAtomically(dir_ / kStateName, text);
+  if (auto err = common::writeFileAtomically(dir_ / kStateName, text); !err) {
+    return err.error().message;
+  }
+  return {};
 }
 
 Launch VersionStore::next(const fs::path& factoryExe, const std::string& factoryVersion) {

@@ -24,8 +24,8 @@ TEST(FileExists, OnlyFilesThatCanBeQueried) {
 
 TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporary) {
   fixtures::TempDir dir;
-  ASSERT_EQ(writeFileAtomically(dir / "a.json", "first"), "");
-  ASSERT_EQ(writeFileAtomically(dir / "a.json", "second"), "");
+  ASSERT_TRUE(writeFileAtomically(dir / "a.json", "first").ok());
+  ASSERT_TRUE(writeFileAtomically(dir / "a.json", "second").ok());
   EXPECT_EQ(dir.read("a.json"), "second");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
   struct stat st {};
@@ -37,11 +37,11 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporary) {
 
 TEST(WriteFileAtomically, FailureKeepsTheOldFile) {
   fixtures::TempDir dir;
-  ASSERT_EQ(writeFileAtomically(dir / "a.json", "old"), "");
+  ASSERT_TRUE(writeFileAtomically(dir / "a.json", "old").ok());
   std::filesystem::create_directory(dir / "a.json.tmp");
-  EXPECT_NE(writeFileAtomically(dir / "a.json", "new"), "");
+  EXPECT_FALSE(writeFileAtomically(dir / "a.json", "new").ok());
   EXPECT_EQ(dir.read("a.json"), "old");
-  EXPECT_NE(writeFileAtomically(dir / "missing" / "b.json", "x"), "");
+  EXPECT_FALSE(writeFileAtomically(dir / "missing" / "b.json", "x").ok());
 }
 
 }  // namespace

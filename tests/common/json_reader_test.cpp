@@ -16,9 +16,9 @@ struct Record {
 
 TEST(DecodeInto, TakesMatchingKeysWhateverTheirCase) {
   Record r;
-  EXPECT_EQ(decodeInto(R"({"COUNT": 3, "Ratio": 0.5, "name": "x", "other": [1, {"a": 2}]})",
-                       r.bindings()),
-            "");
+  EXPECT_TRUE(
+      decodeInto(R"({"COUNT": 3, "Ratio": 0.5, "name": "x", "other": [1, {"a": 2}]})", r.bindings())
+          .ok());
   EXPECT_EQ(r.count, 3);
   EXPECT_EQ(r.ratio, 0.5f);
   EXPECT_EQ(r.name, "x");
@@ -26,7 +26,7 @@ TEST(DecodeInto, TakesMatchingKeysWhateverTheirCase) {
 
 TEST(DecodeInto, OnlyTheFirstValueCounts) {
   Record r;
-  EXPECT_EQ(decodeInto("{\"count\": 1} {\"count\": 2} not json", r.bindings()), "");
+  EXPECT_TRUE(decodeInto("{\"count\": 1} {\"count\": 2} not json", r.bindings()).ok());
   EXPECT_EQ(r.count, 1);
 }
 
@@ -34,7 +34,7 @@ TEST(DecodeInto, SyntaxErrorsTakeNothing) {
   for (const char* text : {"", "   ", "{", R"({"count": 4, "name": )", R"({"count": 4,})",
                            "{\"count\": 4, \"name\": \"\xff\"}", "nul"}) {
     Record r;
-    EXPECT_NE(decodeInto(text, r.bindings()), "") << text;
+    EXPECT_FALSE(decodeInto(text, r.bindings()).ok()) << text;
     EXPECT_EQ(r.count, -1) << text;
   }
 }
@@ -50,7 +50,8 @@ TEST(DecodeInto, WrongTypeSkipsOnlyItsKey) {
   };
   for (const auto& [text, message] : cases) {
     Record r;
-    const std::string err = decodeInto(text, r.bindings());
+    const auto decoded = decodeInto(text, r.bindings());
+    const std::string err = decoded ? std::string() : decoded.error().message;
     EXPECT_NE(err.find(message), std::string::npos) << text << " -> " << err;
     EXPECT_EQ(r.count, -1) << text;
     EXPECT_EQ(r.ratio, 2.0f) << text;
@@ -60,20 +61,20 @@ TEST(DecodeInto, WrongTypeSkipsOnlyItsKey) {
 
 TEST(DecodeInto, NullAndAbsentKeysLeaveFieldsAlone) {
   Record r;
-  EXPECT_EQ(decodeInto(R"({"count": null, "ratio": 1e-50})", r.bindings()), "");
+  EXPECT_TRUE(decodeInto(R"({"count": null, "ratio": 1e-50})", r.bindings()).ok());
   EXPECT_EQ(r.count, -1);
   EXPECT_EQ(r.ratio, 0.0f);  // underflow reads as zero, overflow is a type error
   EXPECT_EQ(r.name, "unset");
-  EXPECT_EQ(decodeInto("null", r.bindings()), "");
-  EXPECT_NE(decodeInto("[1]", r.bindings()), "");
-  EXPECT_NE(decodeInto(R"({"ratio": 1e39})", r.bindings()), "");
+  EXPECT_TRUE(decodeInto("null", r.bindings()).ok());
+  EXPECT_FALSE(decodeInto("[1]", r.bindings()).ok());
+  EXPECT_FALSE(decodeInto(R"({"ratio": 1e39})", r.bindings()).ok());
 }
 
 TEST(DecodeInto, FloatsRoundOnceFromTheLiteral) {
   // The literal lies just above the midpoint of 1 and the next float; read through a double it
   // would become the midpoint itself and round down to 1.
   Record r;
-  EXPECT_EQ(decodeInto(R"({"ratio": 1.00000005960464477539062500001})", r.bindings()), "");
+  EXPECT_TRUE(decodeInto(R"({"ratio": 1.00000005960464477539062500001})", r.bindings()).ok());
   EXPECT_EQ(r.ratio, 1.00000011920928955078125f);
 }
 

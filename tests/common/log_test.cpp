@@ -12,8 +12,8 @@ namespace {
 
 TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
   fixtures::TempDir dir;
-  ASSERT_EQ(makeLog({.directory = dir / "nested" / "logs", .rotationBytes = 4096, .keptFiles = 3}),
-            "");
+  ASSERT_TRUE(
+      makeLog({.directory = dir / "nested" / "logs", .rotationBytes = 4096, .keptFiles = 3}).ok());
   testing::internal::CaptureStdout();
   spdlog::debug("d {}", 1);
   spdlog::info("Target Version: {} {}", "2.0.0", "for-mqtt");
@@ -42,7 +42,7 @@ TEST(Log, WritesTaggedLinesToTheFileAndRotates) {
 // flush period.
 TEST(Log, LinesReachTheFileAtTheLatestWithinTheFlushPeriod) {
   fixtures::TempDir dir;
-  ASSERT_EQ(makeLog({.directory = dir.path()}), "");
+  ASSERT_TRUE(makeLog({.directory = dir.path()}).ok());
   testing::internal::CaptureStdout();
   spdlog::info("before the warning");
   spdlog::warn("the warning");
@@ -58,7 +58,7 @@ TEST(Log, LinesReachTheFileAtTheLatestWithinTheFlushPeriod) {
 TEST(Log, UnusableDirectoryIsReportedAndLoggingGoesOn) {
   fixtures::TempDir dir;
   dir.write("file", "");
-  EXPECT_NE(makeLog({.directory = dir / "file" / "logs"}), "");
+  EXPECT_FALSE(makeLog({.directory = dir / "file" / "logs"}).ok());
   spdlog::info("still logging");
 }
 

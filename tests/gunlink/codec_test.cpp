@@ -22,9 +22,9 @@ Msg shot(int seq) {
 }
 
 std::string encode(const Msg& m) {
-  std::string out;
-  EXPECT_EQ(gunlink::Encode(m, out), "");
-  return out;
+  auto out = gunlink::Encode(m);
+  EXPECT_TRUE(out.ok());
+  return out.value_or(std::string());
 }
 
 struct Vector {
@@ -78,7 +78,7 @@ TEST(Codec, EncodesAndDecodesTheReferenceVectorsExactly) {
     SCOPED_TRACE(v.name);
     EXPECT_EQ(encode(v.msg), v.wire);
     Msg decoded;
-    ASSERT_EQ(gunlink::Decode(v.wire, decoded), "");
+    ASSERT_TRUE(gunlink::Decode(v.wire, decoded).ok());
     EXPECT_EQ(decoded.SerializeAsString(), v.wire);
     EXPECT_EQ(decoded.ShortDebugString(), v.msg.ShortDebugString());
   }
@@ -90,10 +90,10 @@ TEST(Codec, TextFormIsTheCodecsShortDebugString) {
   for (const auto& v : vectors()) messages.push_back(v.msg);
   Msg odd;
   // head { type: 99 }, gun { id: "a\"\xe7\x9b\xae\n" }, unknown field 15: 5.
-  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x02, 0x10, 0x63, 0x12, 0x08, 0x0A, 0x06, 0x61, 0x22, 0xE7,
-                                   0x9B, 0xAE, 0x0A, 0x78, 0x05}),
-                            odd),
-            "");
+  ASSERT_TRUE(gunlink::Decode(bytes({0x0A, 0x02, 0x10, 0x63, 0x12, 0x08, 0x0A, 0x06, 0x61, 0x22,
+                                     0xE7, 0x9B, 0xAE, 0x0A, 0x78, 0x05}),
+                              odd)
+                  .ok());
   messages.push_back(odd);
   messages.emplace_back();
   // Random messages: any field present or not, enum values outside the declared ones, floats
@@ -175,9 +175,10 @@ TEST(Codec, TextFormIsTheCodecsShortDebugString) {
 TEST(Codec, DefaultsWrittenExplicitlyAreAccepted) {
   // head {ver: V1 type: REQUEST mode: NORMAL pkt: UNICAST seq: 3}, all written out.
   Msg m;
-  ASSERT_EQ(gunlink::Decode(
-                bytes({0x0A, 0x0A, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00, 0x28, 0x03}), m),
-            "");
+  ASSERT_TRUE(
+      gunlink::Decode(
+          bytes({0x0A, 0x0A, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00, 0x28, 0x03}), m)
+          .ok());
   EXPECT_TRUE(m.has_head());
   EXPECT_EQ(m.head().seq(), 3);
   EXPECT_EQ(m.head().type(), REQUEST);
@@ -185,7 +186,7 @@ TEST(Codec, DefaultsWrittenExplicitlyAreAccepted) {
 
 TEST(Codec, EmptyBytesDecodeToAMessageWithoutHead) {
   Msg m;
-  EXPECT_EQ(gunlink::Decode("", m), "");
+  EXPECT_TRUE(gunlink::Decode("", m).ok());
   EXPECT_FALSE(m.has_head());
 }
 
@@ -193,13 +194,13 @@ TEST(Codec, GarbageFailsToDecode) {
   Msg m;
   for (const auto& bad :
        {bytes({0x0A, 0x05, 0x10}), bytes({0xFF}), bytes({0x0A, 0x04, 0x10, 0x02, 0x28})}) {
-    EXPECT_NE(gunlink::Decode(bad, m), "");
+    EXPECT_FALSE(gunlink::Decode(bad, m).ok());
   }
 }
 
 TEST(Codec, PresentButEmptySubMessagesCountAsPresent) {
   Msg m;
-  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x00, 0x12, 0x00, 0x22, 0x00}), m), "");
+  ASSERT_TRUE(gunlink::Decode(bytes({0x0A, 0x00, 0x12, 0x00, 0x22, 0x00}), m).ok());
   EXPECT_TRUE(m.has_head());
   EXPECT_TRUE(m.has_gun());
   EXPECT_FALSE(m.has_target());
@@ -208,7 +209,7 @@ TEST(Codec, PresentButEmptySubMessagesCountAsPresent) {
 
 TEST(Codec, OpenEnumsKeepUnknownNumbers) {
   Msg m;
-  ASSERT_EQ(gunlink::Decode(bytes({0x0A, 0x04, 0x08, 0x01, 0x10, 0x09}), m), "");
+  ASSERT_TRUE(gunlink::Decode(bytes({0x0A, 0x04, 0x08, 0x01, 0x10, 0x09}), m).ok());
   EXPECT_EQ(static_cast<int>(m.head().ver()), 1);
   EXPECT_EQ(static_cast<int>(m.head().type()), 9);
   EXPECT_EQ(gunlink::VerName(m.head().ver()), "1");
@@ -230,7 +231,7 @@ TEST(Codec, ProtobufDiagnosticsGoToTheDebugLogNotStandardError) {
   const std::string datagram("\x12\x03\x0a\x01\xff", 5);
   Msg m;
   ::testing::internal::CaptureStderr();
-  EXPECT_NE(Decode(datagram, m), "");
+  EXPECT_FALSE(Decode(datagram, m).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(log.has("DEBU protobuf ")) << ::testing::PrintToString(log.lines());
 }
@@ -240,7 +241,7 @@ TEST(Codec, UndeclaredFieldsSurviveARoundTrip) {
   const auto wire = bytes({0x0A, 0x04, 0x10, 0x02, 0x28, 0x07, 0x12, 0x06, 0x0A, 0x02, 0x67, 0x31,
                            0x38, 0x01, 0x48, 0x05});
   Msg m;
-  ASSERT_EQ(gunlink::Decode(wire, m), "");
+  ASSERT_TRUE(gunlink::Decode(wire, m).ok());
   m.mutable_head()->set_type(RESULT);
   const auto out = encode(m);
   EXPECT_NE(out.find(bytes({0x38, 0x01})), std::string::npos);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/eventually.h"
+#include "common/clock.h"
 #include "fixtures/log_capture.h"
 #include "helpers.h"
 
 using namespace std::chrono_literals;
-using brevakt::fixtures::eventually;
 
 namespace brevakt::gunlink {
 namespace {
@@ -25,15 +24,17 @@ Msg msg(MODE mode, TYPE type, PKT pkt = UNICAST) {
   return m;
 }
 
-// Windows of 100 ms instead of 40 s, keepalive seconds of 10 ms.
-guns::Options shortTimes() {
-  return {.window = 100ms, .minWindow = 1ms, .keepaliveUnit = 10ms};
+// Windows of 100 ms instead of 40 s, keepalive seconds of 10 ms, on a clock the test moves.
+guns::Options shortTimes(common::TimerQueue& timers) {
+  return {.window = 100ms, .minWindow = 1ms, .keepaliveUnit = 10ms, .timers = &timers};
 }
 
 struct Registry : ::testing::Test {
   fixtures::LogCapture log;
+  common::ManualClock clock;
+  common::TimerQueue timers{clock};
   gunlink::Mode mode;
-  guns::GunMap guns{mode, shortTimes()};
+  guns::GunMap guns{mode, shortTimes(timers)};
 
   // Serves msg for g1 the way message processing does for REQUEST, ACK and accepted SHOT.
   std::shared_ptr<gunlink::guns::Gun> serve(const Msg& m) {
@@ -47,7 +48,10 @@ struct Registry : ::testing::Test {
 TEST_F(Registry, OneRequestIsNotEnoughAndTheGunIsRemovedAtTheWindowsEnd) {
   auto gun = serve(msg(NORMAL, REQUEST));
   EXPECT_TRUE(gun->WindowOpen());
-  ASSERT_TRUE(eventually([&] { return guns.Get("g1") == nullptr; }));
+  clock.Advance(99ms);
+  EXPECT_EQ(guns.Get("g1"), gun);
+  clock.Advance(1ms);
+  ASSERT_EQ(guns.Get("g1"), nullptr);
   EXPECT_TRUE(log.has("DEBU gun[g1] not reach online threshold 2 on NORMAL mode"));
   EXPECT_EQ(gun->State(), guns::Offline);
   EXPECT_FALSE(gun->WindowOpen());
@@ -56,9 +60,10 @@ TEST_F(Registry, OneRequestIsNotEnoughAndTheGunIsRemovedAtTheWindowsEnd) {
 TEST_F(Registry, TwoRequestsOneUnicastMakeTheGunOnlineAndResetTheCounts) {
   serve(msg(NORMAL, REQUEST, BROADCAST));
   auto gun = serve(msg(NORMAL, REQUEST, UNICAST));
-  ASSERT_TRUE(eventually([&] { return gun->State() == guns::Online; }));
+  clock.Advance(100ms);
+  ASSERT_EQ(gun->State(), guns::Online);
   EXPECT_TRUE(log.has("DEBU gun[g1] reach online threshold 2 on NORMAL mode"));
-  EXPECT_TRUE(eventually([&] { return !gun->WindowOpen(); }));
+  EXPECT_FALSE(gun->WindowOpen());
   const auto c = gun->CurrentCounts();
   EXPECT_EQ(c.normal + c.unicast, 0);
   EXPECT_EQ(guns.Get("g1"), gun);
@@ -67,7 +72,8 @@ TEST_F(Registry, TwoRequestsOneUnicastMakeTheGunOnlineAndResetTheCounts) {
 TEST_F(Registry, TwoBroadcastRequestsChangeNothingAndLogNothing) {
   serve(msg(NORMAL, REQUEST, BROADCAST));
   auto gun = serve(msg(NORMAL, REQUEST, BROADCAST));
-  ASSERT_TRUE(eventually([&] { return !gun->WindowOpen(); }));
+  clock.Advance(100ms);
+  ASSERT_FALSE(gun->WindowOpen());
   EXPECT_EQ(gun->State(), guns::Offline);
   EXPECT_EQ(guns.Get("g1"), gun);
   EXPECT_FALSE(log.has("online threshold"));
@@ -78,14 +84,16 @@ TEST_F(Registry, TwoShotsInMatchModeMakeTheGunOnlineAndEndMatchMode) {
   mode.SetMode(MATCH);
   serve(msg(MATCH, SHOT, BROADCAST));
   auto gun = serve(msg(MATCH, SHOT, UNICAST));
-  ASSERT_TRUE(eventually([&] { return gun->State() == guns::Online; }));
+  clock.Advance(100ms);
+  ASSERT_EQ(gun->State(), guns::Online);
   EXPECT_EQ(mode.Get(), NORMAL);
 }
 
 TEST_F(Registry, TooFewAcksInLookupModeLeaveTheGunOfflineButRegistered) {
   mode.SetMode(LOOKUP);
   auto gun = serve(msg(LOOKUP, ACK));
-  ASSERT_TRUE(log.waitFor("not reach online threshold 2 on LOOKUP mode"));
+  clock.Advance(100ms);
+  ASSERT_TRUE(log.has("not reach online threshold 2 on LOOKUP mode"));
   EXPECT_EQ(gun->State(), guns::Offline);
   EXPECT_EQ(guns.Get("g1"), gun);
 }
@@ -134,14 +142,16 @@ TEST_F(Registry, ARemovedEntrysLateWindowDoesNotRemoveItsSuccessor) {
   guns.Delete("g1");
   auto successor = guns.AddIfNotExist("g1", addr(4001), 100ms);
   old->StartOnlineCheckTimer();  // a handler still holding the old entry
-  ASSERT_TRUE(eventually([&] { return !old->WindowOpen(); }));
+  clock.Advance(100ms);
+  ASSERT_FALSE(old->WindowOpen());
   EXPECT_EQ(guns.Get("g1"), successor);
 }
 
 TEST_F(Registry, KeepaliveSettingsAreRaisedAndOverdueKeepalivesSetTheGunOffline) {
   serve(msg(NORMAL, REQUEST, BROADCAST));
   auto gun = serve(msg(NORMAL, REQUEST, UNICAST));
-  ASSERT_TRUE(eventually([&] { return gun->State() == guns::Online; }));
+  clock.Advance(100ms);
+  ASSERT_EQ(gun->State(), guns::Online);
 
   auto shot = msg(MATCH, SHOT);
   shot.mutable_params()->set_keepalive_duration(2);
@@ -150,8 +160,12 @@ TEST_F(Registry, KeepaliveSettingsAreRaisedAndOverdueKeepalivesSetTheGunOffline)
   EXPECT_EQ(gun->Keepalive(), std::make_pair(5, 3));
   EXPECT_TRUE(gun->IsKeepaliveOn());
   EXPECT_TRUE(gun->KeepaliveCheckRunning());
-  // 5 x 3 "seconds" of 10 ms without a keepalive: the next tick finds the gun overdue.
-  ASSERT_TRUE(eventually([&] { return gun->State() == guns::Offline; }));
+  // Ticks every 5 "seconds" of 10 ms; overdue after more than 5 x 3 without a keepalive: the tick
+  // at 150 ms finds the gun just in time, the one at 200 ms overdue.
+  clock.Advance(150ms);
+  EXPECT_EQ(gun->State(), guns::Online);
+  clock.Advance(50ms);
+  ASSERT_EQ(gun->State(), guns::Offline);
   EXPECT_EQ(guns.Get("g1"), gun);  // the check never removes
 
   guns.Delete("g1");
@@ -171,14 +185,16 @@ TEST_F(Registry, KeepaliveSetupNeedsParamsAndTheCheckNeedsSettings) {
 TEST_F(Registry, KeepalivesInTimeKeepTheGunOnline) {
   serve(msg(NORMAL, REQUEST, BROADCAST));
   auto gun = serve(msg(NORMAL, REQUEST, UNICAST));
-  ASSERT_TRUE(eventually([&] { return gun->State() == guns::Online; }));
+  clock.Advance(100ms);
+  ASSERT_EQ(gun->State(), guns::Online);
   auto shot = msg(MATCH, SHOT);
   shot.mutable_params()->set_keepalive_duration(10);  // ticks every 100 ms, overdue after 1 s
   shot.mutable_params()->set_keepalive_times(10);
   gun->SetKeepalive(shot);
+  // Three times the overdue time, a keepalive every 100 ms.
   for (int i = 0; i < 30; ++i) {
     gun->UpdateKeepaliveTS();
-    std::this_thread::sleep_for(10ms);
+    clock.Advance(100ms);
   }
   EXPECT_EQ(gun->State(), guns::Online);
 }

@@ -43,7 +43,7 @@ Msg make(TYPE type, MODE mode, const std::string& gun, int seq = 1, PKT pkt = UN
 class Link : public ::testing::Test {
  protected:
   Link() {
-    link.id.SetId(kId);
+    EXPECT_TRUE(link.id.SetId(kId).ok());
     rs.server->RegisterDumpMsgHandler(gunlink::DumpMsg);
     rs.server->RegisterMsgHandler(
         [this](udpserver::MsgContext& mc) { gunlink::ProcessMsg(link.context(), mc); });
@@ -55,6 +55,7 @@ class Link : public ::testing::Test {
           if (auto it = filings.find(shot->gun().id()); it != filings.end()) {
             link.results.AddResult(shot->gun().id(), shot->head().seq(), it->second);
           }
+          ++taken;
         } else {
           std::this_thread::sleep_for(1ms);
         }
@@ -67,11 +68,21 @@ class Link : public ::testing::Test {
     filings[gun] = t;
   }
 
-  // Sends raw bytes and returns the reply, if any, once the target has processed them.
+  // Sends raw bytes and returns the reply, if any, once the target has processed them. A shot the
+  // camera side took without filing a result waits for its deadline: the clock moves on to it.
   std::optional<std::string> exchangeRaw(const std::string& wire, const gunlink::Peer& from) {
     const auto before = rs.server->Served();
+    const auto waiting = link.results.Waiting();
+    const int seen = taken.load();
     from.sendTo(port, wire);
-    EXPECT_TRUE(eventually([&] { return rs.server->Served() > before; }));
+    EXPECT_TRUE(eventually([&] {
+      if (rs.server->Served() > before) return true;
+      // Taken first: once the camera side is done with the shot, a wait still open is unscored.
+      if (taken.load() > seen && link.results.Waiting() > waiting) {
+        clock.Advance(link.options.resultWait);
+      }
+      return false;
+    }));
     // A datagram is served once its reply is written, and loopback delivers that at once.
     auto got = from.receive(0ms);
     if (!got) return std::nullopt;
@@ -84,15 +95,18 @@ class Link : public ::testing::Test {
     auto wire = exchangeRaw(m.SerializeAsString(), from);
     if (!wire) return std::nullopt;
     Msg reply;
-    EXPECT_EQ(gunlink::Decode(*wire, reply), "");
+    EXPECT_TRUE(gunlink::Decode(*wire, reply).ok());
     return reply;
   }
 
   fixtures::LogCapture log;
-  static gunlink::Link::Options options() {
+  common::ManualClock clock;
+  common::TimerQueue timers{clock};
+  gunlink::Link::Options options() {
     gunlink::Link::Options o;
     o.guns.keepaliveUnit = 10ms;  // windows stay 40 s: judging guns is the registry's test
     o.resultWait = 300ms;
+    o.timers = &timers;
     return o;
   }
   gunlink::Link link{options()};
@@ -101,6 +115,7 @@ class Link : public ::testing::Test {
   int port = 0;
   std::mutex filingsLock;
   std::map<std::string, ::Target> filings;
+  std::atomic<int> taken{0};  // shot events the camera side is done with
   std::jthread camera;
 };
 
@@ -327,8 +342,9 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
   gunlink::Link::Options o;
   o.shotCapacity = 2;
   o.resultWait = 50ms;
+  o.timers = &timers;
   gunlink::Link small{o};
-  small.id.SetId(kId);
+  EXPECT_TRUE(small.id.SetId(kId).ok());
   auto ctx = small.context();
   rs.server->Stop("restart");
   rs.join();
@@ -336,11 +352,14 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
   rs2.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
   const int port2 = rs2.start();
   for (int i = 0; i < 5; ++i) peer.sendTo(port2, make(SHOT, NORMAL, "g1", i).SerializeAsString());
+  ASSERT_TRUE(eventually([&] { return small.results.Waiting() == 5; }));
+  EXPECT_FALSE(peer.receive(0ms)) << "answered before its deadline";
+  clock.Advance(50ms);
   for (int i = 0; i < 5; ++i) {
     auto got = peer.receive();
     ASSERT_TRUE(got);
     Msg reply;
-    ASSERT_EQ(gunlink::Decode(got->first, reply), "");
+    ASSERT_TRUE(gunlink::Decode(got->first, reply).ok());
     EXPECT_EQ(reply.target().result(), 1000.0f);
   }
   EXPECT_EQ(small.shots.Size(), 2u);
@@ -361,7 +380,7 @@ TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces)
   gunlink::Link::Options o;
   o.timers = &timers;
   gunlink::Link link{o};
-  link.id.SetId(kId);
+  EXPECT_TRUE(link.id.SetId(kId).ok());
   gunlink::RunningServer rs({}, {3});
   rs.server->RegisterMsgHandler(
       [ctx = link.context()](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
@@ -376,7 +395,7 @@ TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces)
       auto got = peer.receive();
       ASSERT_TRUE(got);
       Msg reply;
-      ASSERT_EQ(gunlink::Decode(got->first, reply), "");
+      ASSERT_TRUE(gunlink::Decode(got->first, reply).ok());
       EXPECT_EQ(reply.target().result(), 1000.0f);
       answered.push_back(reply.head().seq());
     }

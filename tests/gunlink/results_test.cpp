@@ -62,10 +62,16 @@ TEST(ResultMap, KeyIsGunIdFollowedBySeq) {
 
 TEST(ResultMap, CleanUpDropsResultsNobodyTook) {
   fixtures::LogCapture log;
-  gunlink::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms});
+  common::ManualClock clock;
+  common::TimerQueue timers(clock);
+  gunlink::ResultMap results({.gcPeriod = 20ms, .maxAge = 10ms, .timers = &timers});
   results.AddResult("g1", 1, hit(9.0f));
-  EXPECT_TRUE(fixtures::eventually([&] { return results.Size() == 0; }));
+  clock.Advance(19ms);
+  EXPECT_EQ(results.Size(), 1u);
+  clock.Advance(1ms);
+  EXPECT_EQ(results.Size(), 0u);
   EXPECT_TRUE(log.has("DEBU result map gc: "));
+  EXPECT_TRUE(log.has(" Birth:-20ms GunId:g1 Seq:1}")) << ::testing::PrintToString(log.lines());
 }
 
 // What one wait got, once it was called.
@@ -156,11 +162,11 @@ TEST(TargetId, AcceptsUpTo16BytesAndKeepsTheOldIdOnRefusal) {
   const auto drawn = id.Get();
   ASSERT_FALSE(drawn.empty());
   EXPECT_LT(std::stol(drawn), 1048576);
-  EXPECT_EQ(id.SetId("0123456789abcdef"), "");
+  EXPECT_TRUE(id.SetId("0123456789abcdef").ok());
   EXPECT_EQ(id.Get(), "0123456789abcdef");
-  EXPECT_EQ(id.SetId("0123456789abcdefg"), "id length is maximum then 16");
+  EXPECT_EQ(id.SetId("0123456789abcdefg").error().message, "id length is maximum then 16");
   EXPECT_EQ(id.Get(), "0123456789abcdef");
-  EXPECT_EQ(id.SetId(""), "");
+  EXPECT_TRUE(id.SetId("").ok());
   EXPECT_EQ(id.Get(), "");
 }
 

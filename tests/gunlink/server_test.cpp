@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/clock.h"
 #include "fixtures/eventually.h"
 #include "fixtures/log_capture.h"
 #include "helpers.h"
@@ -22,7 +23,7 @@ TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
   // The first datagram is answered last.
   rs.server->RegisterMsgHandler([](udpserver::MsgContext& mc) {
     if (mc.Data == "slow") std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(mc.Write("re:" + mc.Data), "");
+    EXPECT_TRUE(mc.Write("re:" + mc.Data).ok());
   });
   const int port = rs.start();
   Peer a, b;
@@ -143,7 +144,7 @@ struct Deferring {
       d = std::move(open.front());
       open.pop_front();
     }
-    if (reply) d->Finish([](udpserver::MsgContext& mc) { EXPECT_EQ(mc.Write("done"), ""); });
+    if (reply) d->Finish([](udpserver::MsgContext& mc) { EXPECT_TRUE(mc.Write("done").ok()); });
   }
 };
 
@@ -203,6 +204,35 @@ TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "hello");
   EXPECT_EQ(got->second, port);
+}
+
+TEST(Server, AFailingOutboundSendIsRetriedLaterWhileTheLoopServesOthers) {
+  fixtures::LogCapture log;
+  common::ManualClock clock;
+  common::TimerQueue timers(clock);
+  RunningServer rs({.timers = &timers});
+  rs.server->RegisterMsgHandler(
+      [](udpserver::MsgContext& mc) { EXPECT_TRUE(mc.Write("re:" + mc.Data).ok()); });
+  const int port = rs.start();
+  // An IPv6 destination from the IPv4 socket: every attempt fails.
+  ASSERT_TRUE(rs.server->Send({"::1", "9", "x"}));
+  Peer peer;
+  peer.sendTo(port, "ping");
+  auto got = peer.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "re:ping");
+  EXPECT_FALSE(log.has("send msg fail")) << "gave up before its pauses";
+  const std::string failed =
+      "ERRO send msg fail Write data failed: Address family not supported by protocol";
+  ASSERT_TRUE(eventually([&] {
+    clock.Advance(100ms);
+    return log.has(failed);
+  }));
+  // The next item goes out once the failed one is done with.
+  ASSERT_TRUE(rs.server->Send({"127.0.0.1", std::to_string(peer.port()), "after"}));
+  got = peer.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "after");
 }
 
 TEST(Server, SendToAStoppedServerDoesNotWait) {

@@ -16,9 +16,9 @@ namespace {
 BrokerSettings announce(std::vector<std::string> args, const std::string& password,
                         BrokerSettings settings, const std::string& lastLine) {
   const int port = fixtures::freePort(/*udp=*/true);
-  std::string error;
-  const int fd = openDiscoverySocket(port, &error);
-  EXPECT_GE(fd, 0) << error;
+  const auto opened = openDiscoverySocket(port);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+  const int fd = opened.value_or(-1);
   fixtures::PrintedLines out;
   std::jthread listener(
       [&](std::stop_token st) { listenForUDPBroadcast(st, fd, settings, out.print()); });

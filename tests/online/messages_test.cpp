@@ -24,26 +24,27 @@ TEST(OnlineBodies, RegisterAndHeartbeatAreCompactWithSortedKeys) {
 }
 
 TEST(OnlineBodies, ScoreIsCompactWithSortedKeys) {
-  std::string error;
   EXPECT_EQ(
-      scoreBody("123456", "", "17", 9.5f, 12.5f, -3.25f, 1700000000, 1700000001, &error),
+      scoreBody("123456", "", "17", 9.5f, 12.5f, -3.25f, 1700000000, 1700000001).value_or(""),
       R"j({"gun_id":"17","position":"(12.500000,-3.250000)","score":9.5,"shoot_timestamp":1700000000,)j"
       R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":1700000001,"token":""})");
   // The no-hit report, a score that float32 cannot hold as 10.3 exactly, and a hostile gun id.
   EXPECT_EQ(
-      *scoreBody("1", "tok", "g\xff\xe2\x80\xa8", 1000, 1000, 1000, 2, 3, &error),
+      scoreBody("1", "tok", "g\xff\xe2\x80\xa8", 1000, 1000, 1000, 2, 3).value_or(""),
       R"j({"gun_id":"g\ufffd\u2028","position":"(1000.000000,1000.000000)","score":1000,"shoot_timestamp":2,)j"
       R"("status":1000,"target_id":"1","target_name":"A001","timestamp":3,"token":"tok"})");
-  EXPECT_NE(scoreBody("1", "", "1", 10.3f, 1, -2.5f, 0, 0, &error)
-                ->find(R"j("position":"(1.000000,-2.500000)","score":10.3,)j"),
+  EXPECT_NE(scoreBody("1", "", "1", 10.3f, 1, -2.5f, 0, 0)
+                .value_or("")
+                .find(R"j("position":"(1.000000,-2.500000)","score":10.3,)j"),
             std::string::npos);
 }
 
 TEST(OnlineBodies, ScoreThatIsNoNumberIsAnEncodingError) {
   for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
-    std::string error;
-    EXPECT_FALSE(scoreBody("1", "", "1", bad, 0, 0, 0, 0, &error));
-    EXPECT_NE(error.find("unsupported value"), std::string::npos) << error;
+    const auto body = scoreBody("1", "", "1", bad, 0, 0, 0, 0);
+    ASSERT_FALSE(body.ok());
+    EXPECT_NE(body.error().message.find("unsupported value"), std::string::npos)
+        << body.error().message;
   }
 }
 
@@ -123,24 +124,24 @@ TEST(OnlineHandlers, PrintWhatArrivesAndTakeOnlyStringTokens) {
 TEST(OnlineAnnouncement, DecodeTakesServerUserAndOnlyAStringPassword) {
   auto r =
       decodeAnnouncement(R"({"mqtt_srv":"tcp://h:1883","mqtt_user":"u","mqtt_pwd":"p","x":1})");
-  ASSERT_TRUE(r.announcement);
-  EXPECT_EQ(r.announcement->server, "tcp://h:1883");
-  EXPECT_EQ(r.announcement->password, "p");
-  EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":null})")
-                   .announcement->password);
-  EXPECT_FALSE(decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":7})")
-                   .announcement->password);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->server, "tcp://h:1883");
+  EXPECT_EQ((*r)->password, "p");
+  EXPECT_FALSE(
+      decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":null})").value()->password);
+  EXPECT_FALSE(
+      decodeAnnouncement(R"({"mqtt_srv":"s","mqtt_user":"u","mqtt_pwd":7})").value()->password);
 }
 
 TEST(OnlineAnnouncement, MissingKeysGiveNothingAndBrokenJsonAnError) {
   for (const char* missing :
        {R"({"mqtt_srv":"s","mqtt_user":5})", R"({"mqtt_user":"u"})", "null"}) {
     const auto r = decodeAnnouncement(missing);
-    EXPECT_TRUE(r.decodeError.empty()) << missing;
-    EXPECT_FALSE(r.announcement) << missing;
+    ASSERT_TRUE(r.ok()) << missing;
+    EXPECT_FALSE(*r) << missing;
   }
   for (const char* bad : {"", "[]", "\"s\"", R"({"mqtt_srv":"s",)"}) {
-    EXPECT_FALSE(decodeAnnouncement(bad).decodeError.empty()) << bad;
+    EXPECT_FALSE(decodeAnnouncement(bad).ok()) << bad;
   }
 }
 

@@ -51,9 +51,9 @@ DiscoveryOptions discovery(int port, std::chrono::milliseconds delay,
 
 TEST(OnlineDiscovery, LastValidDatagramWinsAndBadOnesAreReported) {
   const int port = fixtures::freePort(/*udp=*/true);
-  std::string error;
-  const int fd = openDiscoverySocket(port, &error);
-  ASSERT_GE(fd, 0) << error;
+  const auto opened = openDiscoverySocket(port);
+  ASSERT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+  const int fd = opened.value_or(-1);
   fixtures::PrintedLines out;
   BrokerSettings settings{"", "shoot", "start-pwd"};
   std::jthread listener(
@@ -88,9 +88,9 @@ TEST(OnlineDiscovery, LastValidDatagramWinsAndBadOnesAreReported) {
 TEST(OnlineDiscovery, WindowEndsWithoutBrokerOrPort) {
   const int port = fixtures::freePort(/*udp=*/true);
   // Someone else holds the port: the window still runs and ends without a broker.
-  std::string error;
-  const int busy = openDiscoverySocket(port, &error);
-  ASSERT_GE(busy, 0) << error;
+  const auto opened = openDiscoverySocket(port);
+  ASSERT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+  const int busy = opened.value_or(-1);
   fixtures::PrintedLines out;
   SessionOptions so;
   so.takeSigint = false;

@@ -51,7 +51,7 @@ TEST(ModeName, NamesMatchAndLookupAndAnythingElseNormal) {
 }
 
 TEST_F(AdvancedScreenTest, CardRowsAndButtonsInOrderWithCurrentValues) {
-  ASSERT_EQ(link.id.SetId("lane-7"), "");
+  ASSERT_TRUE(link.id.SetId("lane-7").ok());
   shared.gunMode.set("Pistol");
   shared.targetCenter.set("641.50,402.25");
   link.mode.SetMode(LOOKUP);
@@ -102,7 +102,7 @@ TEST_F(AdvancedScreenTest, RowsFollowTheirSourcesWhileShown) {
   EXPECT_EQ(gun->text(), "Rifle");
   EXPECT_EQ(mode->text(), "Normal");
 
-  ASSERT_EQ(link.id.SetId("A-12"), "");
+  ASSERT_TRUE(link.id.SetId("A-12").ok());
   shared.gunMode.set("Pistol");
   link.mode.SetMode(MATCH);
   EXPECT_EVENTUALLY(id->text() == QString("A-12"));
@@ -125,7 +125,7 @@ TEST_F(AdvancedScreenTest, ControllerSignalsOnlyRealChanges) {
   EXPECT_EQ(ids.count(), 0);
   EXPECT_EQ(modes.count(), 0);
 
-  ASSERT_EQ(link.id.SetId("B"), "");
+  ASSERT_TRUE(link.id.SetId("B").ok());
   c.refresh();
   c.refresh();
   ASSERT_EQ(ids.count(), 1);

@@ -66,7 +66,7 @@ class DialogTasksTest : public UiTest {
 class ChangeIdTest : public DialogTasksTest {
  protected:
   ChangeIdTest() {
-    EXPECT_EQ(link.id.SetId("lane-3"), "");
+    EXPECT_TRUE(link.id.SetId("lane-3").ok());
     prefs.SetString("TargetId", "lane-3");
   }
 
@@ -106,7 +106,7 @@ TEST_F(ChangeIdTest, DialogOverTheWindowWithTheCurrentIdAndCancelKeepsIt) {
   EXPECT_EQ(prefs.String("TargetId", ""), "lane-3");
 
   // The next request fills in the current ID again, not the abandoned text.
-  ASSERT_EQ(link.id.SetId("lane-4"), "");
+  ASSERT_TRUE(link.id.SetId("lane-4").ok());
   request();
   EXPECT_EQ(edit->text(), "lane-4");
 }
@@ -351,7 +351,7 @@ TEST_F(CalibrationTest, FlagStaysOpenUntilTheDetectionEndsWhileTheWindowResponds
   EXPECT_EVENTUALLY(running.load());
 
   // The event loop runs on: the screen still refreshes, and a press asks for nothing new.
-  ASSERT_EQ(link.id.SetId("busy"), "");
+  ASSERT_TRUE(link.id.SetId("busy").ok());
   auto* id = find<QLabel>(view.get(), "targetIdValue");
   EXPECT_EVENTUALLY(id->text() == "busy");
   QTest::mouseClick(find<QPushButton>(view.get(), "calibrationButton"), Qt::LeftButton);

@@ -159,7 +159,7 @@ TEST_F(MainWindowTest, OutsideTextIsShownAsItIsOnEveryPanel) {
   const std::string markup = "<h2>Pistol</h2><img src=\"/nonexistent/fifo\">";
   shared.gunMode.set(markup);
   shared.targetCenter.set(markup);
-  ASSERT_EQ(link.id.SetId("<b>7</b>"), "");
+  ASSERT_TRUE(link.id.SetId("<b>7</b>").ok());
   script.setOutput("<h1>IP</h1>=<i>10.0.0.1</i>");
   auto w = std::make_unique<MainWindow>(services, InitMetadata(services),
                                         HeaderInfo{"2.0.0", "<h1>host</h1>", "camera"},
@@ -191,7 +191,7 @@ TEST_F(MainWindowTest, WindowKeepsItsSizeWhateverAPanelHolds) {
   for (const auto& output : outputs) {
     SCOPED_TRACE(output.substr(0, 20));
     script.setOutput(output);
-    link.id.SetId(std::string(16, 'W'));
+    EXPECT_TRUE(link.id.SetId(std::string(16, 'W')).ok());
     auto w = std::make_unique<MainWindow>(
         services, InitMetadata(services),
         HeaderInfo{"2.0.0", QString(300, 'h'), cameraLine(false, 1280, 800)}, MainWindow::Hooks{});

@@ -354,8 +354,8 @@ class Shooter {
       char buf[2048];
       const auto n = ::recv(fd_, buf, sizeof buf, 0);
       Msg m;
-      if (n <= 0 || !brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(n)), m)
-                         .empty()) {
+      if (n <= 0 ||
+          !brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(n)), m)) {
         continue;
       }
       if (type && m.head().type() == *type && m.head().seq() == seq && m.gun().id() == o_.gunId) {

@@ -295,10 +295,10 @@ int sendMode(const Options& o) {
     const auto err =
         brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)), reply);
     auto it = sentAt.find(reply.head().seq());
-    const double rtt = ms(now - (err.empty() && it != sentAt.end() ? it->second : lastSend));
-    if (!err.empty()) {
+    const double rtt = ms(now - (err.ok() && it != sentAt.end() ? it->second : lastSend));
+    if (!err.ok()) {
       std::printf("reply from %s after %.3f ms: %zd bytes, undecodable: %s\n", src.String().c_str(),
-                  rtt, got, err.c_str());
+                  rtt, got, err.error().message.c_str());
     } else {
       std::printf("reply from %s after %.3f ms: %s\n", src.String().c_str(), rtt,
                   brevakt::gunlink::TextForm(reply).c_str());
@@ -363,8 +363,8 @@ int loadMode(const Options& o) {
         if (got < 0) continue;
         Msg reply;
         std::lock_guard g(latLock);
-        if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)), reply)
-                 .empty()) {
+        if (!brevakt::gunlink::Decode(std::string_view(buf, static_cast<std::size_t>(got)),
+                                      reply)) {
           ++undecodable;
           continue;
         }

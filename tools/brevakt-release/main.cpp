@@ -94,7 +94,10 @@ std::string stripped(const std::string& data, const std::string& strip, const fs
   if (!isElf(data)) return data;
   const fs::path in = tmpDir / ".brevakt-release.unstripped",
                  out = tmpDir / ".brevakt-release.stripped";
-  if (err = brevakt::common::writeFileAtomically(in, data); !err.empty()) return {};
+  if (auto w = brevakt::common::writeFileAtomically(in, data); !w) {
+    err = w.error().message;
+    return {};
+  }
   const auto r =
       brevakt::common::runProgram(strip, {"--strip-unneeded", "-o", out.string(), in.string()},
                                   brevakt::common::Capture::OutputAndError);
@@ -159,12 +162,12 @@ int main(int argc, char** argv) {
     if (!keys.ok()) return fail(keys.error);
     const fs::path pub = genkey.ends_with(".pem") ? genkey.substr(0, genkey.size() - 4) + ".pub.pem"
                                                   : genkey + ".pub.pem";
-    if (auto e = brevakt::common::writeFileAtomically(genkey, keys.value.privatePem); !e.empty()) {
-      return fail(e);
+    if (auto e = brevakt::common::writeFileAtomically(genkey, keys.value.privatePem); !e) {
+      return fail(e.error().message);
     }
     fs::permissions(genkey, fs::perms::owner_read | fs::perms::owner_write);
-    if (auto e = brevakt::common::writeFileAtomically(pub, keys.value.publicPem); !e.empty()) {
-      return fail(e);
+    if (auto e = brevakt::common::writeFileAtomically(pub, keys.value.publicPem); !e) {
+      return fail(e.error().message);
     }
     fmt::print("private key {}\npublic key {}\n", genkey, pub.string());
     return 0;
@@ -227,7 +230,9 @@ int main(int argc, char** argv) {
   if (!signature.empty()) files.emplace_back(base.string() + ".sig", signature);
   files.emplace_back(base.string() + ".version", version);
   for (const auto& [path, content] : files) {
-    if (auto e = brevakt::common::writeFileAtomically(path, content); !e.empty()) return fail(e);
+    if (auto e = brevakt::common::writeFileAtomically(path, content); !e) {
+      return fail(e.error().message);
+    }
   }
   fmt::print("{} ({} files, {} bytes) version {}\nchecksum {}\n", base.string(), entries.size(),
              package.value.size(), version, checksum);

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   shared.targetCenter.set(hostile ? "<h1>641.50</h1><img src='/dev/zero'>" : "641.50,402.25");
   shootSampleGroup(shared.dataList, scratch);
   gunlink::Link link;
-  link.id.SetId(hostile ? "<b>WWWWWWWWWWWWW</b>" : "204817");
+  (void)link.id.SetId(hostile ? "<b>WWWWWWWWWWWWW</b>" : "204817");
   device::Lights lights({.tool = scratch / "no-strip", .configFile = scratch / "light.cfg"});
   lights.setBrightness(0.7);
   writeNetworkScript(scratch / "netcli.sh", hostile);

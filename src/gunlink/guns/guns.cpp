@@ -14,6 +14,10 @@ std::shared_ptr<Gun> Gun::self() {
   return weakSelf_.lock();
 }
 
+Clock::time_point Gun::now() const {
+  return registry_ ? registry_->timers_.queue().Now() : common::Clock::Steady().Now();
+}
+
 udpserver::Address Gun::Addr() const {
   std::lock_guard guard(lock_);
   return addr_;
@@ -106,7 +110,7 @@ void Gun::SetKeepalive(const Msg& shot) {
     std::lock_guard guard(lock_);
     keepaliveDuration_ = std::max(shot.params().keepalive_duration(), 5);
     keepaliveTimes_ = std::max(shot.params().keepalive_times(), 3);
-    keepaliveLastTS_ = Clock::now();
+    keepaliveLastTS_ = now();
   }
   StartKeepaliveCheckTicker();
 }
@@ -137,7 +141,7 @@ void Gun::keepaliveTick(std::uint64_t generation) {
   const auto unit = registry_->options_.keepaliveUnit;
   const long double overdue = static_cast<long double>(keepaliveDuration_) * keepaliveTimes_ *
                               static_cast<long double>(unit.count());
-  const auto since = (Clock::now() - keepaliveLastTS_).count();
+  const auto since = (now() - keepaliveLastTS_).count();
   if (static_cast<long double>(since) > overdue) state_ = Offline;
   if (!keepaliveCheckOn_.load()) {
     keepaliveCheckTicker_.reset();
@@ -151,7 +155,7 @@ void Gun::keepaliveTick(std::uint64_t generation) {
 
 void Gun::UpdateKeepaliveTS() {
   std::lock_guard guard(lock_);
-  keepaliveLastTS_ = Clock::now();
+  keepaliveLastTS_ = now();
 }
 
 void Gun::StopKeepaliveCheckTimer() {

@@ -18,7 +18,7 @@
 // The gun registry: the guns that talked to the target, judged online or offline at the end of
 // each online-check window and by their keepalives. Lock order: an entry's lock first, then the
 // registry's. Registry and entries: the gun-link loop; window expiries and keepalive ticks run on
-// the timer queue.
+// the timer queue, whose clock is the only time the registry reads.
 namespace brevakt::gunlink::guns {
 
 using Clock = std::chrono::steady_clock;
@@ -77,6 +77,8 @@ class Gun {
   void onlineCheck();
   void keepaliveTick(std::uint64_t generation);
   std::shared_ptr<Gun> self();
+  // The registry's clock, so that keepalive ages and the ticks judging them agree.
+  Clock::time_point now() const;
 
   GunMap* const registry_;  // null for an entry outside any registry: no timers then
   mutable std::mutex lock_;

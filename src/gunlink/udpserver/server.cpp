@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 32;       // datagrams read per wake-up at most
 constexpr int kReceiveBuffer = 4 << 20;  // asked of the kernel, which may grant less
+constexpr int kOutboundAttempts = 4;
+constexpr std::chrono::milliseconds kOutboundPause{100};  // between two attempts
 
 std::string errnoText(int err) {
   return std::error_code(err, std::system_category()).message();
@@ -74,32 +76,36 @@ struct Inbox {
 };
 
 Socket::~Socket() {
-  Close();
+  (void)Close();
 }
 
-int Socket::SendTo(const Address& dest, std::string_view data, Clock::time_point deadline) const {
+common::Status Socket::SendTo(const Address& dest, std::string_view data,
+                              Clock::time_point deadline) const {
+  constexpr const char* kFailed = "Write data failed";
   std::shared_lock guard(lock_);
-  if (fd_ < 0) return EBADF;
+  if (fd_ < 0) return common::FailErrno(kFailed, EBADF);
   for (;;) {
     const ssize_t n =
         ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dest.sa(), dest.len());
-    if (n >= 0) return 0;
+    if (n >= 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    if (err != EAGAIN && err != EWOULDBLOCK) return common::FailErrno(kFailed, err);
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return EAGAIN;
+    if (left <= Clock::duration::zero()) return common::FailErrno(kFailed, EAGAIN);
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, pollMs(left));
   }
 }
 
-int Socket::Close() {
+common::Status Socket::Close() {
   std::unique_lock guard(lock_);
-  if (fd_ < 0) return 0;
+  if (fd_ < 0) return {};
   const int rc = ::close(fd_);
+  const int err = errno;
   fd_ = -1;
-  return rc == 0 ? 0 : errno;
+  if (rc == 0) return {};
+  return common::Fail(errnoText(err), err);
 }
 
 Address Socket::LocalAddr() const {
@@ -152,14 +158,13 @@ void Deferred::Finish(std::function<void(MsgContext&)> fn) {
   });
 }
 
-std::string MsgContext::Write(std::string_view bytes) {
+common::Status MsgContext::Write(std::string_view bytes) {
   if (reply_) return reply_(bytes);
-  if (!conn_) return "Write data failed: no connection";
+  if (!conn_) return common::Fail("Write data failed: no connection");
   RetryPolicy retry = SendRetry;
   for (;;) {
-    const int err = conn_->SendTo(peer_, bytes, Clock::now() + std::chrono::seconds(1));
-    if (err == 0) return {};
-    if (retry.Count <= 0 || err == EBADF) return "Write data failed: " + errnoText(err);
+    auto sent = conn_->SendTo(peer_, bytes, Clock::now() + std::chrono::seconds(1));
+    if (sent || retry.Count <= 0 || sent.error().code == EBADF) return sent;
     --retry.Count;
     std::this_thread::sleep_for(retryPause(retry));
   }
@@ -170,7 +175,9 @@ Server::Server(std::string addr, std::string port, std::size_t workers, Options 
       port_(std::move(port)),
       options_(options),
       maxOpen_(workers == 0 ? 1 : workers),
-      inbox_(std::make_shared<Inbox>()) {}
+      inbox_(std::make_shared<Inbox>()),
+      ownTimers_(options.timers ? nullptr : std::make_unique<common::TimerQueue>()),
+      timers_(options.timers ? *options.timers : *ownTimers_) {}
 
 Server::~Server() {
   std::lock_guard guard(lock_);
@@ -289,7 +296,7 @@ void Server::Start(std::stop_token parent) {
 }
 
 void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
-  if (const int err = conn->Close(); err != 0) spdlog::error("{}", errnoText(err));
+  if (auto closed = conn->Close(); !closed) spdlog::error("{}", closed.error().message);
   // Replies finished from now on have no loop to go out through.
   std::deque<std::function<void()>> dropped;
   {
@@ -305,6 +312,7 @@ void Server::closeGUdp(const std::shared_ptr<Socket>& conn) {
     cause = cause_;
     started_ = false;
     stopRequested_ = false;
+    outboundRetrying_ = false;  // its next attempt went with the inbox
     conn_.reset();
     // Senders still waiting give up: nobody takes their items any more.
     outbound_.clear();
@@ -341,7 +349,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
     {
       std::lock_guard guard(lock_);
       if (stopRequested_) return;
-      if (!outbound_.empty()) {
+      if (!outboundRetrying_ && !outbound_.empty()) {
         // The sender returns once its item is taken: move it out first.
         Outbound* out = outbound_.front();
         outbound_.pop_front();
@@ -351,7 +359,7 @@ void Server::recvUDP(const std::shared_ptr<Socket>& conn,
       }
     }
     if (item) {
-      sendOutbound(*conn, *item);
+      sendOutbound(conn, *item);
       continue;
     }
     // Finished replies first: they free the places the waiting datagrams need.
@@ -436,7 +444,7 @@ bool Server::Send(SendMsgContext item) {
   return true;
 }
 
-void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
+void Server::sendOutbound(const std::shared_ptr<Socket>& conn, const SendMsgContext& item) {
   if (item.Data.empty()) {
     spdlog::debug("recv zero data, not send");
     return;
@@ -458,13 +466,30 @@ void Server::sendOutbound(const Socket& conn, const SendMsgContext& item) {
     return;
   }
   const auto dest = Address::FromIp(item.Host, static_cast<int>(port));
-  int err = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    err = conn.SendTo(*dest, item.Data, Clock::now() + std::chrono::seconds(1));
-    if (err == 0 || err == EBADF) break;
+  attemptOutbound(conn, *dest, item.Data, 1);
+}
+
+// The pause before another attempt runs on the timer queue, which hands the attempt back to the
+// loop: the loop serves guns meanwhile instead of sleeping.
+void Server::attemptOutbound(const std::shared_ptr<Socket>& conn, const Address& dest,
+                             std::string data, int attempt) {
+  const auto sent = conn->SendTo(dest, data, Clock::now() + std::chrono::seconds(1));
+  if (sent || sent.error().code == EBADF || attempt >= kOutboundAttempts) {
+    if (!sent) spdlog::error("send msg fail {}", sent.error().message);
+    if (outboundRetrying_) {
+      outboundRetrying_ = false;
+      wake();  // outbound items that came meanwhile
+    }
+    return;
   }
-  if (err != 0) spdlog::error("send msg fail Write data failed: {}", errnoText(err));
+  outboundRetrying_ = true;
+  timers_.Schedule(kOutboundPause,
+                   [this, inbox = inbox_, conn, dest, data = std::move(data), attempt]() mutable {
+                     // A loop that ended drops it: the inbox is closed then.
+                     inbox->post([this, conn, dest, data = std::move(data), attempt]() mutable {
+                       attemptOutbound(conn, dest, std::move(data), attempt + 1);
+                     });
+                   });
 }
 
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& port,

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.h"
+#include "common/timer_queue.h"
 #include "gunlink/udpserver/address.h"
 
 // The gun link's transport: one UDP socket and one receive loop that hands each datagram to the
@@ -45,10 +47,11 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }  // receive loop only
-  // One write to dest, waiting at most until deadline for room. Returns 0 or an errno value.
-  int SendTo(const Address& dest, std::string_view data,
-             std::chrono::steady_clock::time_point deadline) const;
-  int Close();  // returns 0 or an errno value
+  // One write to dest, waiting at most until deadline for room. Fails with "Write data failed:
+  // <reason>" and the errno as code.
+  common::Status SendTo(const Address& dest, std::string_view data,
+                        std::chrono::steady_clock::time_point deadline) const;
+  common::Status Close();  // the reason text alone, the errno as code
   Address LocalAddr() const;
 
  private:
@@ -67,8 +70,8 @@ class MsgContext {
       : Data(std::move(data)), SendRetry(retry), conn_(std::move(conn)), peer_(peer) {}
 
   // A context whose replies go to reply instead of a socket (fuzzing, tests of the processing
-  // alone). reply returns an error text or an empty string.
-  using ReplyFn = std::function<std::string(std::string_view)>;
+  // alone).
+  using ReplyFn = std::function<common::Status(std::string_view)>;
   MsgContext(ReplyFn reply, Address peer, Address local, std::string data)
       : Data(std::move(data)), peer_(peer), local_(local), reply_(std::move(reply)) {}
 
@@ -82,9 +85,8 @@ class MsgContext {
   // looks at it.
   std::any Shared;
 
-  // Writes a reply to the source of the datagram. Returns an error text ("Write data failed: ...")
-  // or an empty string.
-  std::string Write(std::string_view bytes);
+  // Writes a reply to the source of the datagram. Fails with "Write data failed: ...".
+  common::Status Write(std::string_view bytes);
   const Address& PeerAddr() const { return peer_; }
   Address LocalAddr() const { return conn_ ? conn_->LocalAddr() : local_; }
 
@@ -139,6 +141,9 @@ struct Options {
   std::size_t readSize = 1024;
   // Datagrams waiting for a place at most; more are refused rather than buffered without limit.
   std::size_t maxPendingJobs = 65536;
+  // Where the pause before an outbound datagram's next attempt is timed: the program's queue,
+  // else one of the server's own.
+  common::TimerQueue* timers = nullptr;
 };
 
 // A reply is written once: a gun that gets none asks again with its next message.
@@ -191,7 +196,9 @@ class Server {
   void recvUDP(const std::shared_ptr<Socket>& conn, const std::shared_ptr<const Handlers>& h);
   void serve(MsgContext& ctx, const Handlers& h);
   void runInbox();
-  void sendOutbound(const Socket& conn, const SendMsgContext& item);
+  void sendOutbound(const std::shared_ptr<Socket>& conn, const SendMsgContext& item);
+  void attemptOutbound(const std::shared_ptr<Socket>& conn, const Address& dest, std::string data,
+                       int attempt);
   void requestStop(const std::string& cause);  // lock_ held
   void wake();
   void closeGUdp(const std::shared_ptr<Socket>& conn);
@@ -211,6 +218,10 @@ class Server {
   const std::size_t maxOpen_;
   std::shared_ptr<Inbox> inbox_;
   std::deque<MsgContext> backlog_;  // receive loop only
+  // An outbound datagram waits for its next attempt; later ones wait behind it. Receive loop only.
+  bool outboundRetrying_ = false;
+  std::unique_ptr<common::TimerQueue> ownTimers_;
+  common::TimerScope timers_;  // last: cancelled before the members above go
 };
 
 // workers: the first value, when given and 1 or more, limits the deferred datagrams open at
