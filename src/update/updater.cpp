@@ -22,106 +22,108 @@ std::string Updater::executable() const {
   return executable_;
 }
 
-std::string Updater::CheckNow() {
+common::Status Updater::CheckNow() {
   std::lock_guard guard(lock_);
   const Version& v = conf_.Current;
-  const Result<Version> latest = conf_.Source->LatestVersion();
-  if (!latest.ok()) return latest.error;
-  const std::string& offered = latest.value.Number;
+  const common::Result<Version> latest = conf_.Source->LatestVersion();
+  if (!latest) return latest.error();
+  const std::string& offered = latest->Number;
   if (offered == v.Number) {
     conf_.out("Local binary (" + v.Number + ") is same as the online version (" + offered + ").");
     return {};
   }
   if (conf_.PublicKey.empty() && !conf_.AllowUnsigned) {
-    return "version " + offered +
-           " is offered, but updates are refused: this build has no update key "
-           "(BREVAKT_UPDATE_PUBKEY)";
+    return common::Fail("version " + offered +
+                        " is offered, but updates are refused: this build has no update key "
+                        "(BREVAKT_UPDATE_PUBKEY)");
   }
   if (!parseVersion(offered)) {
-    return "the update server offers \"" + offered + "\", which is no version number";
+    return common::Fail("the update server offers \"" + offered + "\", which is no version number");
   }
   if (compareVersions(offered, v.Number) <= 0) {
-    return "version " + offered + " offered by the update server is not newer than the running " +
-           v.Number + ": refused";
+    return common::Fail("version " + offered +
+                        " offered by the update server is not newer than the running " + v.Number +
+                        ": refused");
   }
-  if (!conf_.Store) return "no versions directory";
+  if (!conf_.Store) return common::Fail("no versions directory");
   if (conf_.UpgradeConfirmCallback && !conf_.UpgradeConfirmCallback("New version found")) {
     conf_.out("The user didn't confirm the upgrade.");
     return {};
   }
-  const Result<std::string> checksum = conf_.Source->GetChecksum();
-  if (!checksum.ok()) return checksum.error;
+  const common::Result<std::string> checksum = conf_.Source->GetChecksum();
+  if (!checksum) return checksum.error();
   if (!conf_.PublicKey.empty()) {
-    const Result<std::string> sig = conf_.Source->GetSignature();
-    if (!sig.ok()) return "update signature: " + sig.error;
-    if (std::string err =
-            verifySignature(offerText(offered, checksum.value), sig.value, conf_.PublicKey);
-        !err.empty()) {
-      return "version " + offered + " refused: " + err;
+    const common::Result<std::string> sig = conf_.Source->GetSignature();
+    if (!sig) return common::Fail("update signature: " + sig.error().message, sig.error().code);
+    if (common::Status valid =
+            verifySignature(offerText(offered, *checksum), *sig, conf_.PublicKey);
+        !valid) {
+      return common::Fail("version " + offered + " refused: " + valid.error().message);
     }
   }
 
   // A package that failed is not fetched again: for good once it was verified and still did not
   // install or come up, for a while after its download or check failed.
   VersionStore& store = *conf_.Store;
-  StoreState state = store.load();
-  if (state.failedChecksum == checksum.value) {
-    return "version " + offered +
-           " failed before (installation or first start) and is not installed again; waiting "
-           "for another package";
+  StoreState state = store.load().value_or(StoreState{});
+  if (state.failedChecksum == *checksum) {
+    return common::Fail("version " + offered +
+                        " failed before (installation or first start) and is not installed "
+                        "again; waiting for another package");
   }
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(conf_.Clock.now().time_since_epoch())
           .count();
-  if (state.attemptChecksum == checksum.value && now >= state.attemptAt &&
+  if (state.attemptChecksum == *checksum && now >= state.attemptAt &&
       now - state.attemptAt < conf_.retryAfter.count()) {
-    return "version " + offered +
-           " failed to download or check at its last attempt; next attempt " + "after " +
-           formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now));
+    return common::Fail(
+        "version " + offered + " failed to download or check at its last attempt; next attempt " +
+        "after " +
+        formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now)));
   }
   // Another package replaces what was remembered of the last one.
-  if (!state.failedChecksum.empty() && state.failedChecksum != checksum.value) {
+  if (!state.failedChecksum.empty() && state.failedChecksum != *checksum) {
     state.failedChecksum.clear();
   }
-  state.attemptChecksum = checksum.value;
+  state.attemptChecksum = *checksum;
   state.attemptAt = now;
-  if (std::string err = store.save(state); !err.empty()) return err;
+  if (common::Status saved = store.save(state); !saved) return saved;
 
-  Package package = conf_.Source->Get(v);
-  if (!package.error.empty()) return package.error;
-  progressReader reader(std::move(package.body), conf_.ProgressCallback, package.contentLength);
+  common::Result<Package> package = conf_.Source->Get(v);
+  if (!package) return package.error();
+  progressReader reader(std::move(package->body), conf_.ProgressCallback, package->contentLength);
   Options opts;
   opts.TargetPath = conf_.TargetPath;
-  opts.Checksum = checksum.value;
+  opts.Checksum = *checksum;
   opts.TarFile = conf_.Source->isTar();
   opts.Version = offered;
   opts.store = &store;
   opts.MaxBytes = conf_.MaxBytes;
-  opts.contentLength = package.contentLength;
+  opts.contentLength = package->contentLength;
   opts.limits = conf_.limits;
   opts.probeTimeout = conf_.probeTimeout;
   opts.errLog = conf_.errLog;
   opts.step = conf_.step;
   bool verified = false;
-  const Result<std::string> installed = applyUpdate(reader, std::move(opts), &verified);
+  const common::Result<std::string> installed = applyUpdate(reader, std::move(opts), &verified);
   {
     std::lock_guard g(executableLock_);
-    executable_ = installed.value;
+    executable_ = installed.value_or(std::string());
   }
-  if (!installed.ok()) {
+  if (!installed) {
     if (verified) {
-      state = store.load();
-      state.failedChecksum = checksum.value;
-      store.save(state);
+      state = store.load().value_or(StoreState{});
+      state.failedChecksum = *checksum;
+      static_cast<void>(store.save(state));
     }
-    return installed.error;
+    return installed.error();
   }
-  state = store.load();
+  state = store.load().value_or(StoreState{});
   state.attemptChecksum.clear();
   state.attemptAt = 0;
-  store.save(state);
-  conf_.out("Version " + offered + " installed: " + installed.value);
-  if (conf_.RestartConfirmCallback && !conf_.RestartConfirmCallback(installed.value)) {
+  static_cast<void>(store.save(state));
+  conf_.out("Version " + offered + " installed: " + *installed);
+  if (conf_.RestartConfirmCallback && !conf_.RestartConfirmCallback(*installed)) {
     conf_.out("The user didn't confirm restarting the application after upgrade.");
   }
   return {};
@@ -140,26 +142,30 @@ void triggerSchedule(Updater& u, std::stop_token stop) {
     if (delay.count() <= 0) return;
     if (!conf.Clock.sleep(delay, stop)) return;
     conf.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
-    if (std::string err = u.CheckNow(); !err.empty()) conf.out("Upgrade error: " + err);
+    if (common::Status checked = u.CheckNow(); !checked) {
+      conf.out("Upgrade error: " + checked.error().message);
+    }
   }
 }
 
-Result<std::unique_ptr<Updater>> Manage(Config conf) {
-  if (!conf.Source) return {nullptr, "no update source"};
+common::Result<std::unique_ptr<Updater>> Manage(Config conf) {
+  if (!conf.Source) return common::Fail("no update source");
   auto u = std::make_unique<Updater>(std::move(conf));
   Updater* self = u.get();
   u->task_ = std::jthread([self](std::stop_token stop) {
     const Config& c = self->conf_;
     if (c.Schedule.FetchOnStart) {
       c.out("Doing an initial upgrade check.");
-      if (std::string err = self->CheckNow(); !err.empty()) c.out("Upgrade error: " + err);
+      if (common::Status checked = self->CheckNow(); !checked) {
+        c.out("Upgrade error: " + checked.error().message);
+      }
     }
     // The schedule starts only after the check at start: that one's end is its first "now".
     if (c.Schedule.Interval.count() != 0 || c.Schedule.At.Repeating != None) {
       triggerSchedule(*self, stop);
     }
   });
-  return {std::move(u), {}};
+  return u;
 }
 
 std::string updateUrl() {
@@ -208,7 +214,8 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
   // path names the removed backup by now.
   conf.RestartConfirmCallback = [done, restart = o.restart](const std::string& executable) {
     done->put();
-    if (restart) restart(executable);
+    // A failed restart leaves this version running; the checks go on.
+    if (restart) static_cast<void>(restart(executable));
     return true;
   };
   conf.PublicKey = o.publicKey.empty() ? build::kUpdatePublicKey : o.publicKey;
@@ -219,13 +226,13 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
   conf.errLog = o.errLog;
   conf.Clock = o.clock;
 
-  Result<std::unique_ptr<Updater>> u = Manage(std::move(conf));
-  if (!u.ok()) {
-    spdlog::debug("Error while setting up update manager: {}", u.error);
+  common::Result<std::unique_ptr<Updater>> u = Manage(std::move(conf));
+  if (!u) {
+    spdlog::debug("Error while setting up update manager: {}", u.error().message);
     return nullptr;
   }
   done->take(stop);
-  return std::move(u.value);
+  return std::move(*u);
 }
 
 }  // namespace brevakt::update

@@ -61,16 +61,16 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // One check; waits while another runs. Empty on success (also when nothing was new or the
-  // user declined), else the failure. Called from the updater's task or any other thread.
-  std::string CheckNow();
+  // One check; waits while another runs. Success also when nothing was new or the user
+  // declined. Called from the updater's task or any other thread.
+  common::Status CheckNow();
 
   // The executable that the last installing check put in place; empty before.
   std::string executable() const;
   const Config& conf() const { return conf_; }
 
  private:
-  friend Result<std::unique_ptr<Updater>> Manage(Config conf);
+  friend common::Result<std::unique_ptr<Updater>> Manage(Config conf);
   friend void triggerSchedule(Updater& u, std::stop_token stop);
 
   std::mutex lock_;  // held for a whole check
@@ -82,7 +82,7 @@ class Updater {
 
 // Makes an updater and starts its task: the check at start (when FetchOnStart), then the schedule.
 // Fails only without a source.
-Result<std::unique_ptr<Updater>> Manage(Config conf);
+common::Result<std::unique_ptr<Updater>> Manage(Config conf);
 
 // Sleeps until each next trigger (Interval, or the fixed time when that is sooner) and checks,
 // until stop is requested.
@@ -94,9 +94,9 @@ std::string updateUrl();
 
 // What the program's self-update needs from the entry.
 struct AutoUpdateOptions {
-  // Replaces the process by the given executable; returns only on failure, with its text.
-  std::function<std::string(const std::string& executable)> restart;
-  update::ProgressCallback progress = [](double, const std::string&) {};
+  // Replaces the process by the given executable; returns only on failure.
+  std::function<common::Status(const std::string& executable)> restart;
+  update::ProgressCallback progress = [](double, const common::Status&) {};
 
   std::string baseUrl = updateUrl();
   std::string version{};    // empty: the build's

@@ -21,9 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace brevakt::update;
+using brevakt::common::Result;
 using brevakt::fixtures::eventually;
 using brevakt::fixtures::readFile;
 using brevakt::fixtures::TempDir;
+using update_test::errorOf;
 using update_test::kPackagePath;
 using update_test::SilentServer;
 using update_test::snapshot;
@@ -131,7 +133,7 @@ struct UpdaterTest : ::testing::Test {
     entries.insert(entries.end(), more.begin(), more.end());
     auto pkg = makeTarGz(entries);
     EXPECT_TRUE(pkg.ok());
-    return pkg.value;
+    return *pkg;
   }
 
   void publish(const std::string& version, const std::string& pkg) {
@@ -164,14 +166,14 @@ struct UpdaterTest : ::testing::Test {
         EXPECT_EQ(e.path().filename(), "state") << e.path();
       }
     }
-    EXPECT_EQ(store->load().current, "");
+    EXPECT_EQ(store->load()->current, "");
   }
 };
 
 TEST_F(UpdaterTest, SameVersionDownloadsNothing) {
   publish("2.0.0\n", newPackage);
   Updater u(config());
-  EXPECT_EQ(u.CheckNow(), "");
+  EXPECT_EQ(errorOf(u.CheckNow()), "");
   EXPECT_EQ(out.all(), std::vector<std::string>{
                            "Local binary (2.0.0) is same as the online version (2.0.0)."});
   EXPECT_EQ(server.requests(), std::vector<std::string>{kPackagePath + ".version"});
@@ -182,7 +184,7 @@ TEST_F(UpdaterTest, NewerSignedVersionIsInstalledBesideTheRunningOneAndRestarted
   publish("2.1.0", newPackage);
   const auto prog = snapshot(dir / "prog");
   Updater u(config());
-  EXPECT_EQ(u.CheckNow(), "");
+  EXPECT_EQ(errorOf(u.CheckNow()), "");
   const fs::path exe = dir / "versions/2.1.0/brevakt";
   EXPECT_EQ(readFile(exe), update_test::versionScript("2.1.0"));
   EXPECT_EQ(readFile(dir / "versions/2.1.0/active.zh_CN.toml"), "new zh");
@@ -193,7 +195,7 @@ TEST_F(UpdaterTest, NewerSignedVersionIsInstalledBesideTheRunningOneAndRestarted
   EXPECT_EQ(restarts, std::vector<std::string>{exe.string()});
   EXPECT_EQ(u.executable(), exe.string());
   EXPECT_EQ(err.all(), std::vector<std::string>{"calculate checksum : " + checksumFor(newPackage)});
-  const StoreState s = store->load();
+  const StoreState s = store->load().value();
   EXPECT_EQ(s.current, "2.1.0");
   EXPECT_EQ(s.trialChecksum, checksumFor(newPackage));
 }
@@ -225,7 +227,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
       {"unsigned", "2.1.0", newPackage, sum, "404 page not found", UpdateServer::Mode::Plain,
        "version 2.1.0 refused: the update signature is not 128 hexadecimal digits"},
       {"signed with another key", "2.1.0", newPackage, sum,
-       sign(offerText("2.1.0", sum), other.value.privatePem).value, UpdateServer::Mode::Plain,
+       sign(offerText("2.1.0", sum), other->privatePem).value(), UpdateServer::Mode::Plain,
        "version 2.1.0 refused: the update signature does not match the update key"},
       {"a signed release replayed as a newer version", "3.0.0", newPackage, sum,
        update_test::signOffer("2.1.0", sum), UpdateServer::Mode::Plain,
@@ -238,7 +240,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
       signedCase("a symbolic link named like the program", "2.1.0",
                  makeTarGz({{"brevakt", "/bin/sh", 0777, 0, false, Kind::Symlink},
                             {"active.en.toml", "x"}})
-                     .value,
+                     .value(),
                  "tar entry brevakt is a symbolic link: only files and folders are installed"),
       signedCase("a hard link", "2.1.0",
                  hostile("2.1.0", {{"resources/sh", "/bin/sh", 0755, 0, false, Kind::Hardlink}}),
@@ -257,7 +259,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
                              "\x7f"
                              "ELF garbage",
                              0755}})
-                     .value,
+                     .value(),
                  "the package's program does not run"),
       {"a package of another digest", "2.1.0", newPackage, std::string(128, 'f'),
        update_test::signOffer("2.1.0", std::string(128, 'f')), UpdateServer::Mode::Plain,
@@ -274,7 +276,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
     server.set(kPackagePath + ".sig", {c.signature});
     server.set(kPackagePath, {c.package, 200, c.mode});
     Updater u(config());
-    const std::string e = u.CheckNow();
+    const std::string e = errorOf(u.CheckNow());
     EXPECT_TRUE(e.starts_with(c.error)) << e;
     expectUntouched(prog);
     EXPECT_EQ(u.executable(), "");
@@ -287,19 +289,20 @@ TEST_F(UpdaterTest, TheLimitsRefuseLargePackagesUpFrontOrAsTheyArrive) {
   const auto prog = snapshot(dir / "prog");
   Config c = config();
   c.MaxBytes = 100;
-  EXPECT_EQ(Updater(c).CheckNow(), "update package of " + std::to_string(newPackage.size()) +
-                                       " bytes is larger than the limit of 100 bytes");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "update package of " +
+                                                std::to_string(newPackage.size()) +
+                                                " bytes is larger than the limit of 100 bytes");
   expectUntouched(prog);
 
   fs::remove_all(dir / "versions");
   server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Chunked});
-  EXPECT_EQ(Updater(c).CheckNow(), "update package is larger than the limit of 100 bytes");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "update package is larger than the limit of 100 bytes");
   expectUntouched(prog);
 
   fs::remove_all(dir / "versions");
   c = config();
   c.limits.maxBytes = 20;
-  EXPECT_EQ(Updater(c).CheckNow(), "the package unpacks to more than 20 bytes");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "the package unpacks to more than 20 bytes");
   expectUntouched(prog);
 }
 
@@ -308,7 +311,7 @@ TEST_F(UpdaterTest, ModesAreAtMostThoseOfProgramsAndData) {
                                             {"resources/secret", "x", 0600},
                                             {"resources/tool", "x", 0700}});
   publish("2.1.0", pkg);
-  EXPECT_EQ(Updater(config()).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(config()).CheckNow()), "");
   auto mode = [&](const char* name) {
     return static_cast<int>(fs::status(dir / "versions/2.1.0" / name).permissions());
   };
@@ -325,7 +328,7 @@ TEST_F(UpdaterTest, BuildWithoutKeyRefusesEveryUpdateUnlessUnsignedIsAllowed) {
   const auto prog = snapshot(dir / "prog");
   Config c = config();
   c.PublicKey.clear();
-  EXPECT_EQ(Updater(c).CheckNow(),
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()),
             "version 2.1.0 is offered, but updates are refused: this build has no update key "
             "(BREVAKT_UPDATE_PUBKEY)");
   EXPECT_EQ(server.requests(), std::vector<std::string>{kPackagePath + ".version"});
@@ -333,8 +336,8 @@ TEST_F(UpdaterTest, BuildWithoutKeyRefusesEveryUpdateUnlessUnsignedIsAllowed) {
 
   c.AllowUnsigned = true;
   server.set(kPackagePath + ".sig", {"404 page not found", 404});
-  EXPECT_EQ(Updater(c).CheckNow(), "");
-  EXPECT_EQ(store->load().current, "2.1.0");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
+  EXPECT_EQ(store->load()->current, "2.1.0");
 }
 
 // A failing package is fetched at most once per retry interval, whatever restarts happen
@@ -353,42 +356,42 @@ TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
   Config c = config();
   c.Clock = fake.clock();
   for (int start = 0; start < 3; ++start) {
-    const std::string e = Updater(c).CheckNow();  // a new updater: as after a restart
+    const std::string e = errorOf(Updater(c).CheckNow());  // a new updater: as after a restart
     if (start > 0) {
       EXPECT_TRUE(e.find("next attempt after 12h0m0s") != std::string::npos) << e;
     }
   }
   EXPECT_EQ(downloads(), 1);
   fake.advance(12h);
-  Updater(c).CheckNow();
+  static_cast<void>(Updater(c).CheckNow());
   EXPECT_EQ(downloads(), 2);
 
   const std::string wrong = package("2.0.5");
   publish("2.1.0", wrong);
-  EXPECT_NE(Updater(c).CheckNow().find("is version \"2.0.5\""), std::string::npos);
+  EXPECT_NE(errorOf(Updater(c).CheckNow()).find("is version \"2.0.5\""), std::string::npos);
   fake.advance(48h);
-  EXPECT_EQ(Updater(c).CheckNow(),
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()),
             "version 2.1.0 failed before (installation or first start) and is not installed "
             "again; waiting for another package");
   EXPECT_EQ(downloads(), 3);
 
   publish("2.1.1", package("2.1.1"));
-  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
   EXPECT_EQ(downloads(), 4);
-  EXPECT_EQ(store->load().current, "2.1.1");
+  EXPECT_EQ(store->load()->current, "2.1.1");
 }
 
 TEST_F(UpdaterTest, DeclinedUpgradeOrRestartIsPrinted) {
   publish("2.1.0", newPackage);
   Config c = config();
   c.UpgradeConfirmCallback = [](const std::string& msg) { return msg != "New version found"; };
-  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
   EXPECT_TRUE(out.has("The user didn't confirm the upgrade."));
   EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
 
   c = config();
   c.RestartConfirmCallback = [](const std::string&) { return false; };
-  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
   EXPECT_TRUE(out.has("The user didn't confirm restarting the application after upgrade."));
   EXPECT_TRUE(fs::exists(dir / "versions/2.1.0/brevakt"));
 }
@@ -408,7 +411,7 @@ TEST_F(UpdaterTest, ScheduleStartsAfterTheCheckAtStart) {
   struct SlowSource : Source {
     std::shared_ptr<Source> inner;
     std::function<void()> hook;
-    Package Get(const std::optional<Version>& v) override { return inner->Get(v); }
+    Result<Package> Get(const std::optional<Version>& v) override { return inner->Get(v); }
     Result<std::string> GetChecksum() override { return inner->GetChecksum(); }
     Result<Version> LatestVersion() override {
       hook();
@@ -462,11 +465,11 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   o.out = out.print();
   o.errLog = err.print();
   std::vector<double> progress;
-  o.progress = [&](double p, const std::string&) { progress.push_back(p); };
+  o.progress = [&](double p, const brevakt::common::Status&) { progress.push_back(p); };
   Lines restarted;
   o.restart = [&](const std::string& exe) {
     restarted.print()(exe);
-    return std::string("no new copy started");
+    return brevakt::common::Status(brevakt::common::Fail("no new copy started"));
   };
   auto u = autoUpdateVersion(o);
   ASSERT_NE(u, nullptr);
