@@ -270,48 +270,48 @@ int run(int argc, char** argv) {
   // Self-update, when "AutoUpdate" is true: an installed version is started in place of this
   // one; it needs the window, which shows the download meanwhile.
   if (autoUpdate) {
-    startTask([process, args, window, devicePrograms, versions, &prefs] {
-      auto updater = update::autoUpdateVersion(
-          {.restart =
-               [process, args, window, devicePrograms, versions, &prefs](const std::string&) {
-                 // Without a supervisor this program starts the new version itself, counts its
-                 // starts and puts this version back when it does not come up.
-                 const auto own = executablePath().value_or(std::filesystem::path());
-                 auto next = [versions, own] {
-                   const update::Launch l = versions->next(own, build::kVersion);
-                   if (!l.rolledBack.empty()) spdlog::warn("{}", l.rolledBack);
-                   return l.exe;
-                 };
-                 const std::filesystem::path first = supervised() ? "" : next();
-                 return restart(
-                     {.args = args,
-                      .monitor = devicePrograms / "monitor",
-                      .stopServer = [process] { process->server->Stop("manual stop"); },
-                      .hideWindow =
-                          [window] {
-                            QMetaObject::invokeMethod(
-                                window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
-                          },
-                      .stopCamera = [process] { process->vision.camera.stopCamera = true; },
-                      // What the operator chose goes to disk before the process is replaced.
-                      .beforeExit =
-                          [&prefs] {
-                            prefs.flush();
-                            common::flushLog();
-                          },
-                      .watch = secondsFromEnvironment("BREVAKT_UPDATE_START_WATCH",
-                                                      std::chrono::seconds(3)),
-                      .afterFailedStart = next},
-                     first.string());
-               },
-           .progress = [window](double p, const common::Status&) { window->showUpdateProgress(p); },
-           .store = versions,
-           // The first check waits a minute; demonstrations of the update do not.
-           .startDelay =
-               secondsFromEnvironment("BREVAKT_UPDATE_START_DELAY", std::chrono::seconds(60))});
-      // Checks go on should the restart into the new version fail.
-      updater.release();
-    });
+    // never deleted: its checks run until the process ends, also should the restart into a new
+    // version fail
+    update::autoUpdateVersion(
+        {.restart =
+             [process, args, window, devicePrograms, versions, &prefs](const std::string&) {
+               // Without a supervisor this program starts the new version itself, counts its
+               // starts and puts this version back when it does not come up.
+               const auto own = executablePath().value_or(std::filesystem::path());
+               auto next = [versions, own] {
+                 const update::Launch l = versions->next(own, build::kVersion);
+                 if (!l.rolledBack.empty()) spdlog::warn("{}", l.rolledBack);
+                 return l.exe;
+               };
+               const std::filesystem::path first = supervised() ? "" : next();
+               return restart(
+                   {.args = args,
+                    .monitor = devicePrograms / "monitor",
+                    .stopServer = [process] { process->server->Stop("manual stop"); },
+                    .hideWindow =
+                        [window] {
+                          QMetaObject::invokeMethod(
+                              window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
+                        },
+                    .stopCamera = [process] { process->vision.camera.stopCamera = true; },
+                    // What the operator chose goes to disk before the process is replaced.
+                    .beforeExit =
+                        [&prefs] {
+                          prefs.flush();
+                          common::flushLog();
+                        },
+                    .watch = secondsFromEnvironment("BREVAKT_UPDATE_START_WATCH",
+                                                    std::chrono::seconds(3)),
+                    .afterFailedStart = next},
+                   first.string());
+             },
+         .progress = [window](double p, const common::Status&) { window->showUpdateProgress(p); },
+         .store = versions,
+         .timers = &process->timers,
+         // The first check waits a minute; demonstrations of the update do not.
+         .startDelay =
+             secondsFromEnvironment("BREVAKT_UPDATE_START_DELAY", std::chrono::seconds(60))})
+        .release();
   }
 
   // The dialogs and the online tasks need the window to ask from.

@@ -139,9 +139,11 @@ class CurlBody : public Body {
 
 class CurlClient : public HttpClient {
  public:
-  explicit CurlClient(const HttpLimits& limits) : limits_(limits) { globalInit(); }
+  explicit CurlClient(const HttpLimits& limits) : limits_(limits) {}
 
   common::Result<Response> Get(const std::string& url) override {
+    // At the first request rather than at start-up, which makes its client early.
+    globalInit();
     auto body = std::make_unique<CurlBody>(url, limits_);
     if (common::Status headers = body->awaitHeaders(); !headers.ok()) return headers.error();
     Response r;

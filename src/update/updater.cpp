@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
 #include <cstdlib>
 
 #include "brevakt/build_settings.h"
@@ -10,16 +9,29 @@
 
 namespace brevakt::update {
 
-Updater::Updater(Config conf) : conf_(std::move(conf)) {}
+Updater::Updater(Config conf) : conf_(std::move(conf)) {
+  if (conf_.timers != nullptr) timers_ = std::make_unique<common::TimerScope>(*conf_.timers);
+}
 
 Updater::~Updater() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
+  {
+    std::lock_guard guard(scheduleLock_);
+    stopping_ = true;
+  }
+  // No timer hands on a check from here; the lane finishes the check it runs, if any, and
+  // skips what waits behind it.
+  if (timers_) timers_->CancelAll();
+  lane_.Flush();
 }
 
 std::string Updater::executable() const {
   std::lock_guard guard(executableLock_);
   return executable_;
+}
+
+std::optional<common::Clock::TimePoint> Updater::nextCheck() const {
+  std::lock_guard guard(scheduleLock_);
+  return next_;
 }
 
 common::Status Updater::CheckNow() {
@@ -129,42 +141,87 @@ common::Status Updater::CheckNow() {
   return {};
 }
 
-void triggerSchedule(Updater& u, std::stop_token stop) {
-  const Config& conf = u.conf_;
-  const Schedule& s = conf.Schedule;
-  while (!stop.stop_requested()) {
-    std::chrono::nanoseconds delay = s.Interval;
-    if (s.At.Repeating != None) {
-      const auto d = delayUntilNextTriggerAt(s.At.Repeating, s.At.Time, conf.Clock.now());
-      if (d && (delay.count() == 0 || *d < delay)) delay = *d;
-    }
-    // A Repeating value without a fixed time and no interval leave nothing to wait for.
-    if (delay.count() <= 0) return;
-    if (!conf.Clock.sleep(delay, stop)) return;
-    conf.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
-    if (common::Status checked = u.CheckNow(); !checked) {
-      conf.out("Upgrade error: " + checked.error().message);
-    }
-  }
+bool Updater::hasSchedule() const {
+  return conf_.Schedule.Interval.count() != 0 || conf_.Schedule.At.Repeating != None;
 }
 
-common::Result<std::unique_ptr<Updater>> Manage(Config conf) {
-  if (!conf.Source) return common::Fail("no update source");
-  auto u = std::make_unique<Updater>(std::move(conf));
-  Updater* self = u.get();
-  u->task_ = std::jthread([self](std::stop_token stop) {
-    const Config& c = self->conf_;
-    if (c.Schedule.FetchOnStart) {
-      c.out("Doing an initial upgrade check.");
-      if (common::Status checked = self->CheckNow(); !checked) {
-        c.out("Upgrade error: " + checked.error().message);
+bool Updater::stopping() const {
+  std::lock_guard guard(scheduleLock_);
+  return stopping_;
+}
+
+void Updater::after(std::chrono::nanoseconds delay, std::function<void()> job) {
+  auto onLane = [this, job = std::move(job)] {
+    if (!stopping()) job();
+  };
+  std::lock_guard guard(scheduleLock_);
+  if (stopping_) return;
+  if (delay.count() <= 0) {
+    lane_.Post(std::move(onLane));
+    return;
+  }
+  if (!timers_) return;
+  const auto wait = std::chrono::duration_cast<common::Clock::Duration>(delay);
+  next_ = timers_->queue().Now() + wait;
+  timers_->Schedule(wait, [this, onLane = std::move(onLane)]() mutable {
+    // Only hands the check on: every other timer of the program waits behind this callback.
+    {
+      std::lock_guard inner(scheduleLock_);
+      next_.reset();
+    }
+    lane_.Post(std::move(onLane));
+  });
+}
+
+void Updater::start(std::chrono::nanoseconds delay, std::function<void()> atStart) {
+  after(delay, [this, atStart = std::move(atStart)] {
+    if (atStart) atStart();
+    if (conf_.Schedule.FetchOnStart) {
+      conf_.out("Doing an initial upgrade check.");
+      if (common::Status checked = CheckNow(); !checked) {
+        conf_.out("Upgrade error: " + checked.error().message);
       }
     }
     // The schedule starts only after the check at start: that one's end is its first "now".
-    if (c.Schedule.Interval.count() != 0 || c.Schedule.At.Repeating != None) {
-      triggerSchedule(*self, stop);
-    }
+    scheduleNext();
   });
+}
+
+void Updater::scheduleNext() {
+  if (!hasSchedule()) return;
+  const Schedule& s = conf_.Schedule;
+  std::chrono::nanoseconds delay = s.Interval;
+  if (s.At.Repeating != None) {
+    const auto d = delayUntilNextTriggerAt(s.At.Repeating, s.At.Time, conf_.Clock.now());
+    if (d && (delay.count() == 0 || *d < delay)) delay = *d;
+  }
+  // A Repeating value without a fixed time and no interval leave nothing to wait for.
+  if (delay.count() <= 0) return;
+  after(delay, [this, delay] {
+    conf_.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
+    if (common::Status checked = CheckNow(); !checked) {
+      conf_.out("Upgrade error: " + checked.error().message);
+    }
+    scheduleNext();
+  });
+}
+
+namespace {
+
+common::Status canRun(const Config& conf, bool timed) {
+  if (!conf.Source) return common::Fail("no update source");
+  if (timed && conf.timers == nullptr)
+    return common::Fail("no timer queue for the update schedule");
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Updater>> Manage(Config conf) {
+  const bool timed = conf.Schedule.Interval.count() != 0 || conf.Schedule.At.Repeating != None;
+  if (common::Status ready = canRun(conf, timed); !ready) return ready.error();
+  auto u = std::make_unique<Updater>(std::move(conf));
+  u->start(std::chrono::nanoseconds(0), {});
   return u;
 }
 
@@ -173,36 +230,7 @@ std::string updateUrl() {
   return env != nullptr && *env != '\0' ? env : build::kUpdateUrl;
 }
 
-namespace {
-
-// Holds up to two signals; a put never waits.
-class DoneQueue {
- public:
-  void put() {
-    std::lock_guard guard(m_);
-    if (count_ < 2) ++count_;
-    cv_.notify_all();
-  }
-  bool take(std::stop_token stop) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait(lock, stop, [&] { return count_ > 0; })) return false;
-    --count_;
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  int count_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token stop) {
-  if (!o.clock.sleep(o.startDelay, stop)) return nullptr;
-  spdlog::debug("To Start autoUpdateVersion.");
-  auto done = std::make_shared<DoneQueue>();
-
+std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o) {
   Config conf;
   conf.Source = NewHTTPSource(o.client, o.baseUrl);
   conf.Current = {o.version.empty() ? build::kVersion : o.version, 0};
@@ -212,8 +240,7 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
   conf.UpgradeConfirmCallback = [](const std::string&) { return true; };
   // The restart starts the executable that the installation put in place: the running one's
   // path names the removed backup by now.
-  conf.RestartConfirmCallback = [done, restart = o.restart](const std::string& executable) {
-    done->put();
+  conf.RestartConfirmCallback = [restart = o.restart](const std::string& executable) {
     // A failed restart leaves this version running; the checks go on.
     if (restart) static_cast<void>(restart(executable));
     return true;
@@ -225,14 +252,15 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
   conf.out = o.out;
   conf.errLog = o.errLog;
   conf.Clock = o.clock;
+  conf.timers = o.timers;
 
-  common::Result<std::unique_ptr<Updater>> u = Manage(std::move(conf));
-  if (!u) {
-    spdlog::debug("Error while setting up update manager: {}", u.error().message);
+  if (common::Status ready = canRun(conf, true); !ready) {
+    spdlog::debug("Error while setting up update manager: {}", ready.error().message);
     return nullptr;
   }
-  done->take(stop);
-  return std::move(*u);
+  auto u = std::make_unique<Updater>(std::move(conf));
+  u->start(o.startDelay, [] { spdlog::debug("To Start autoUpdateVersion."); });
+  return u;
 }
 
 }  // namespace brevakt::update

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 
+#include "common/clock.h"
+#include "common/timer_queue.h"
 #include "fixtures/child_process.h"
 #include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
@@ -62,46 +65,41 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// A clock that jumps over each sleep at once, recording it; after `sleeps` sleeps it blocks
-// until stop is requested, so that a test sees a fixed number of scheduled checks.
-class FakeClock {
- public:
-  explicit FakeClock(TimePoint start, int sleeps = 1000) : now_(start), left_(sleeps) {}
+// The schedule's time: a steady clock that only the test moves, a timer queue on it as the
+// program's, and the wall time moving along from start.
+struct TestTime {
+  explicit TestTime(TimePoint start) : wall(Clock::Following(steady, start)) {}
 
-  Clock clock() {
-    Clock c;
-    c.now = [this] {
-      std::lock_guard guard(m_);
-      return now_;
-    };
-    c.sleep = [this](std::chrono::nanoseconds d, std::stop_token stop) {
-      std::unique_lock lock(m_);
-      if (left_ == 0) {
-        cv_.wait(lock, stop, [] { return false; });
-        return false;
-      }
-      --left_;
-      slept_.push_back(d);
-      now_ += d;
-      return true;
-    };
-    return c;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard guard(m_);
-    now_ += d;
-  }
-  std::vector<std::chrono::nanoseconds> slept() {
-    std::lock_guard guard(m_);
-    return slept_;
+  // How long until the updater's next check, once the updater has scheduled it (its check at
+  // start or its last check has run by then); nothing when it does not in time.
+  std::optional<std::chrono::nanoseconds> untilNextCheck(const Updater& u,
+                                                         std::chrono::milliseconds within = 10s) {
+    if (!eventually([&] { return u.nextCheck().has_value(); }, within)) return std::nullopt;
+    const auto next = u.nextCheck();
+    if (!next) return std::nullopt;
+    return *next - timers.Now();
   }
 
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  int left_;
-  std::vector<std::chrono::nanoseconds> slept_;
+  brevakt::common::ManualClock steady;
+  brevakt::common::TimerQueue timers{steady};
+  Clock wall;
+};
+
+// A source whose version request runs a hook first, so that a test can make a check slow.
+struct HookedSource : Source {
+  HookedSource(std::shared_ptr<Source> source, std::function<void()> fn)
+      : inner(std::move(source)), hook(std::move(fn)) {}
+  Result<Package> Get(const std::optional<Version>& v) override { return inner->Get(v); }
+  Result<std::string> GetChecksum() override { return inner->GetChecksum(); }
+  Result<Version> LatestVersion() override {
+    hook();
+    return inner->LatestVersion();
+  }
+  bool isTar() const override { return inner->isTar(); }
+  Result<std::string> GetSignature() override { return inner->GetSignature(); }
+
+  std::shared_ptr<Source> inner;
+  std::function<void()> hook;
 };
 
 const Zone utc = Zone::Fixed(0s);
@@ -344,7 +342,7 @@ TEST_F(UpdaterTest, BuildWithoutKeyRefusesEveryUpdateUnlessUnsignedIsAllowed) {
 // meanwhile, and one that was verified and still failed is never fetched again until another
 // package is offered.
 TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   auto downloads = [&] {
     int n = 0;
     for (const auto& r : server.requests()) n += r.ends_with("?version=2.0.0");
@@ -354,7 +352,7 @@ TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
   server.publish("2.1.0", newPackage, sum, update_test::signOffer("2.1.0", sum));
   server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Cut});
   Config c = config();
-  c.Clock = fake.clock();
+  c.Clock = time.wall;
   for (int start = 0; start < 3; ++start) {
     const std::string e = errorOf(Updater(c).CheckNow());  // a new updater: as after a restart
     if (start > 0) {
@@ -362,14 +360,14 @@ TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
     }
   }
   EXPECT_EQ(downloads(), 1);
-  fake.advance(12h);
+  time.steady.Advance(12h);
   static_cast<void>(Updater(c).CheckNow());
   EXPECT_EQ(downloads(), 2);
 
   const std::string wrong = package("2.0.5");
   publish("2.1.0", wrong);
   EXPECT_NE(errorOf(Updater(c).CheckNow()).find("is version \"2.0.5\""), std::string::npos);
-  fake.advance(48h);
+  time.steady.Advance(48h);
   EXPECT_EQ(errorOf(Updater(c).CheckNow()),
             "version 2.1.0 failed before (installation or first start) and is not installed "
             "again; waiting for another package");
@@ -398,50 +396,47 @@ TEST_F(UpdaterTest, DeclinedUpgradeOrRestartIsPrinted) {
 
 TEST_F(UpdaterTest, ScheduleStartsAfterTheCheckAtStart) {
   // 01:00; the check at start takes until 03:30, so the first trigger is tomorrow's 04:30.
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 2);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   publish("2.0.0", newPackage);
   Config c = config();
-  c.Clock = fake.clock();
+  c.Clock = time.wall;
+  c.timers = &time.timers;
   c.Schedule = {true, 0ns, {Daily, {timeFromCivil({2000, 1, 1, 4, 30, 0}, utc), utc}}};
   std::atomic<int> checks{0};
-  auto slow = [&] {
-    if (checks++ == 0) fake.advance(2h + 30min);
-  };
   // The first version request is slow; later ones answer at once.
-  struct SlowSource : Source {
-    std::shared_ptr<Source> inner;
-    std::function<void()> hook;
-    Result<Package> Get(const std::optional<Version>& v) override { return inner->Get(v); }
-    Result<std::string> GetChecksum() override { return inner->GetChecksum(); }
-    Result<Version> LatestVersion() override {
-      hook();
-      return inner->LatestVersion();
-    }
-    bool isTar() const override { return inner->isTar(); }
-    Result<std::string> GetSignature() override { return inner->GetSignature(); }
-  };
-  auto src = std::make_shared<SlowSource>();
-  src->inner = c.Source;
-  src->hook = slow;
-  c.Source = src;
+  c.Source = std::make_shared<HookedSource>(c.Source, [&] {
+    if (checks++ == 0) time.steady.Advance(2h + 30min);
+  });
   auto u = Manage(std::move(c));
   ASSERT_TRUE(u.ok());
+  std::vector<std::chrono::nanoseconds> waits;
+  for (int i = 0; i < 2; ++i) {
+    const auto wait = time.untilNextCheck(**u);
+    ASSERT_TRUE(wait.has_value()) << out.all().size();
+    waits.push_back(*wait);
+    time.steady.Advance(*wait);
+  }
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 6; }));
   const std::string same = "Local binary (2.0.0) is same as the online version (2.0.0).";
   EXPECT_EQ(out.all(), (std::vector<std::string>{"Doing an initial upgrade check.", same,
                                                  "Scheduled upgrade check after 25h0m0s.", same,
                                                  "Scheduled upgrade check after 24h0m0s.", same}));
-  EXPECT_EQ(fake.slept(), (std::vector<std::chrono::nanoseconds>{25h, 24h}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{25h, 24h}));
 }
 
 TEST_F(UpdaterTest, DeadServerFailsTheCheckAndTheScheduleGoesOn) {
   SilentServer silent;
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 1);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   Config c = config();
   c.Source = NewHTTPSource(newCurlClient(quickLimits()), silent.url());
-  c.Clock = fake.clock();
+  c.Clock = time.wall;
+  c.timers = &time.timers;
   c.Schedule = {true, 10min, {Hourly, {timeFromCivil({2000, 1, 1, 0, 30, 0}, utc), utc}}};
   auto u = Manage(std::move(c));
+  ASSERT_TRUE(u.ok());
+  const auto wait = time.untilNextCheck(**u, 20s);
+  ASSERT_TRUE(wait.has_value());
+  time.steady.Advance(*wait);
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 4; }, 20s));
   const auto lines = out.all();
   EXPECT_EQ(lines[0], "Doing an initial upgrade check.");
@@ -451,9 +446,44 @@ TEST_F(UpdaterTest, DeadServerFailsTheCheckAndTheScheduleGoesOn) {
   EXPECT_TRUE(lines[3].starts_with("Upgrade error: ")) << lines[3];
 }
 
+// A check downloads for minutes: the timer that is due hands it to the updater's lane, and every
+// other timer of the program runs on while it is in progress.
+TEST_F(UpdaterTest, AScheduledCheckNeverHoldsTheTimerQueue) {
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
+  publish("2.0.0", newPackage);
+  Config c = config();
+  c.Clock = time.wall;
+  c.timers = &time.timers;
+  c.Schedule = {false, 1h, {}};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false}, finished{false};
+  c.Source = std::make_shared<HookedSource>(c.Source, [&, released] {
+    entered = true;
+    released.wait_for(20s);
+    finished = true;
+  });
+  auto u = Manage(std::move(c));
+  ASSERT_TRUE(u.ok());
+  const auto wait = time.untilNextCheck(**u);
+  ASSERT_EQ(wait, std::optional<std::chrono::nanoseconds>(1h));
+  time.steady.Advance(*wait);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_FALSE(finished.load());
+  std::atomic<bool> fired{false};
+  time.timers.Schedule(1s, [&] { fired = true; });
+  time.steady.Advance(1s);
+  EXPECT_TRUE(fired.load());
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return out.all().size() >= 2; }));
+  EXPECT_EQ(out.all().at(0), "Scheduled upgrade check after 1h0m0s.");
+  EXPECT_EQ(time.untilNextCheck(**u), std::optional<std::chrono::nanoseconds>(1h));
+}
+
 TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable) {
   publish("2.1.0\n", newPackage);
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 1);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   AutoUpdateOptions o;
   o.baseUrl = server.url();
   o.version = "2.0.0";
@@ -461,7 +491,8 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   o.store = store;
   o.client = newCurlClient(quickLimits());
   o.targetPath = (dir / "prog/brevakt").string();
-  o.clock = fake.clock();
+  o.clock = time.wall;
+  o.timers = &time.timers;
   o.out = out.print();
   o.errLog = err.print();
   std::vector<double> progress;
@@ -473,8 +504,9 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   };
   auto u = autoUpdateVersion(o);
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(fake.slept().at(0), 60s);
-  // The restart is asked for once the done signal is out: it may still be on its way.
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_TRUE(server.requests().empty());
+  time.steady.Advance(60s);
   ASSERT_TRUE(eventually([&] { return !restarted.all().empty(); }));
   EXPECT_EQ(restarted.all(), std::vector<std::string>{(dir / "versions/2.1.0/brevakt").string()});
   EXPECT_EQ(server.requests().at(3), kPackagePath + "?version=2.0.0");
@@ -482,20 +514,25 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   EXPECT_EQ(progress.back(), 1.0);
 }
 
-TEST_F(UpdaterTest, AutoUpdateEndsOnStopWhileNothingIsNew) {
+// Dropping the updater ends its schedule: no check runs after it is gone.
+TEST_F(UpdaterTest, AutoUpdateEndsWhenDroppedWhileNothingIsNew) {
   publish("2.0.0", newPackage);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   AutoUpdateOptions o;
   o.store = store;
   o.baseUrl = server.url();
   o.version = "2.0.0";
   o.startDelay = 0s;
   o.out = out.print();
-  std::stop_source stop;
-  std::unique_ptr<Updater> u;
-  std::jthread task([&] { u = autoUpdateVersion(o, stop.get_token()); });
+  o.clock = time.wall;
+  o.timers = &time.timers;
+  auto u = autoUpdateVersion(o);
+  ASSERT_NE(u, nullptr);
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 2; }));
-  stop.request_stop();
-  task.join();
+  ASSERT_TRUE(time.untilNextCheck(*u).has_value());
+  u.reset();
+  time.steady.Advance(48h);
+  EXPECT_EQ(out.all().size(), 2u);
   EXPECT_EQ(out.all().at(1), "Local binary (2.0.0) is same as the online version (2.0.0).");
 }
 
