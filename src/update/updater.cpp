@@ -210,8 +210,9 @@ namespace {
 
 common::Status canRun(const Config& conf, bool timed) {
   if (!conf.Source) return common::Fail("no update source");
-  if (timed && conf.timers == nullptr)
+  if (timed && conf.timers == nullptr) {
     return common::Fail("no timer queue for the update schedule");
+  }
   return {};
 }
 

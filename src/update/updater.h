@@ -132,7 +132,7 @@ struct AutoUpdateOptions {
   std::shared_ptr<VersionStore> store;  // required
   common::TimerQueue* timers = nullptr;  // required: the program's timer queue
   std::chrono::nanoseconds startDelay = std::chrono::seconds(60);
-  ZonedTime dailyAt{};                   // default: 04:30 local
+  ZonedTime dailyAt = localTimeOfDay(4, 30);
   std::shared_ptr<HttpClient> client{};  // absent: libcurl
   std::string targetPath{};
   update::Clock clock{};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,32 @@ struct HookedSource : Source {
 };
 
 const Zone utc = Zone::Fixed(0s);
+
+// The machine's time zone, set while this lives (before the threads that read it start).
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
 
 // The running version lives in prog/, the self-update's versions in versions/.
 struct UpdaterTest : ::testing::Test {
@@ -514,9 +541,12 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   EXPECT_EQ(progress.back(), 1.0);
 }
 
-// Dropping the updater ends its schedule: no check runs after it is gone.
-TEST_F(UpdaterTest, AutoUpdateEndsWhenDroppedWhileNothingIsNew) {
+// The daily check is at 04:30 local time; dropping the updater ends its schedule: no check runs
+// after it is gone.
+TEST_F(UpdaterTest, AutoUpdateChecksDailyAt0430LocalAndEndsWhenDropped) {
   publish("2.0.0", newPackage);
+  const LocalZone zone("Asia/Shanghai");
+  // 01:00 UTC is 09:00 in Shanghai: the next 04:30 there is 19 h 30 min away.
   TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   AutoUpdateOptions o;
   o.store = store;
@@ -529,7 +559,7 @@ TEST_F(UpdaterTest, AutoUpdateEndsWhenDroppedWhileNothingIsNew) {
   auto u = autoUpdateVersion(o);
   ASSERT_NE(u, nullptr);
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 2; }));
-  ASSERT_TRUE(time.untilNextCheck(*u).has_value());
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(19h + 30min));
   u.reset();
   time.steady.Advance(48h);
   EXPECT_EQ(out.all().size(), 2u);
