@@ -78,10 +78,9 @@ void checkFinite(const Calibration& cal) {
 void checkReadsBack(const ScratchDir& dir, const Calibration& cal) {
   const CenterConfig written{cal.centerPointX, cal.centerPointY, cal.centerPoint, cal.centerFrame,
                              cal.shotType.load()};
-  std::string error;
-  const std::string text = brevakt::detect::encodeCenterConfig(written, &error);
-  check(!text.empty() && error.empty());
-  dir.write(brevakt::detect::kCenterFile, text);
+  const auto text = brevakt::detect::encodeCenterConfig(written);
+  check(text && !text->empty());
+  dir.write(brevakt::detect::kCenterFile, *text);
 
   Calibration loaded;
   Values shared;
@@ -156,7 +155,7 @@ void legacyCenterFile(const ScratchDir& dir, std::string_view input) {
   Values shared;
   std::ostringstream out;
   DetectionFiles files{dir.path(), cal, shared, out};
-  check(files.parseCenterFile().empty());
+  check(files.parseCenterFile().ok());
   check(out.str().empty());
   checkFinite(cal);
   check(shared.targetCenter.get() ==

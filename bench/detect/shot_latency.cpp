@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
       settings, cal, shared, shotCache,
       brevakt::detect::VisionHooks{
           .open =
-              [&](std::string* error) {
-                return brevakt::detect::openFrameSource(0, (dir / "scene.png").string(), fps,
-                                                        error);
+              [&] {
+                return brevakt::detect::openFrameSource(0, (dir / "scene.png").string(), fps);
               },
           .pop = brevakt::app::popFrom(link.shots),
           .addResult = brevakt::app::fileInto(link.results),

@@ -22,7 +22,7 @@ using namespace brevakt;
 // The core objects a screen is given; only the texts and the records list matter here.
 struct Core {
   explicit Core(std::filesystem::path d) : dir(std::move(d)) {
-    texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources");
+    (void)texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources");
     texts.SetLanguages("en");
   }
   std::filesystem::path dir;

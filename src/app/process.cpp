@@ -47,9 +47,9 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
       vision(cameraSettings(savePath, precise), calibration, shared, shotCache,
              detect::VisionHooks{
                  .open =
-                     [](std::string* error) {
+                     [] {
                        return detect::openFrameSource(0, environment("BREVAKT_CAMERA"),
-                                                      fileFramesPerSecond(), error);
+                                                      fileFramesPerSecond());
                      },
                  .pop = popFrom(link.shots),
                  .addResult = fileInto(link.results),

@@ -135,8 +135,8 @@ int run(int argc, char** argv) {
   // tasks start, never destroyed: tasks that are not joined look texts up until the process ends.
   auto ownTexts = std::make_unique<i18n::Catalog>(fatalExit);
   i18n::Catalog* texts = ownTexts.get();
-  if (auto err = texts->load(messageDirectory()); !err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (auto loaded = texts->load(messageDirectory()); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
     return 2;
   }
 
@@ -345,6 +345,7 @@ int run(int argc, char** argv) {
     // The first pass of the event loop paints the window; the line marks the end of start-up.
     spdlog::debug("window shown");
     common::flushLog();
+    detect::returnFreedMemory();
   });
   if (!rollBack.empty()) {
     QTimer::singleShot(0, window, [window, texts, rollBack] {

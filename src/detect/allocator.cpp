@@ -10,4 +10,8 @@ void tuneAllocatorForFrames() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
+void returnFreedMemory() {
+  malloc_trim(0);
+}
+
 }  // namespace brevakt::detect

@@ -7,4 +7,10 @@ namespace brevakt::detect {
 // per full frame). Call once at start, before the first frame.
 void tuneAllocatorForFrames();
 
+// Gives the pages of memory that is free at this moment back to the system, in every arena. With
+// the tuning above nothing freed is ever returned by itself, so the buffers of start-up (the
+// centre search, the pictures it writes, the window's construction) would stay resident for the
+// life of the process. Call at the end of a start-up step, never per frame.
+void returnFreedMemory();
+
 }  // namespace brevakt::detect

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect/allocator.h"
 #include "detect/refine.h"
 #include "detect/scoring.h"
 
@@ -29,14 +30,13 @@ std::int64_t unixMillis() {
       .count();
 }
 
-enum class FileState { Exists, Absent, Failed };
-
-FileState statFile(const std::filesystem::path& path, std::string* error) {
+// Whether path exists; fails when it cannot be told (a reason other than its absence).
+common::Result<bool> statFile(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileState::Exists;
-  if (errno == ENOENT) return FileState::Absent;
-  *error = std::strerror(errno);
-  return FileState::Failed;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return common::Fail(std::strerror(err), err);
 }
 
 }  // namespace
@@ -99,16 +99,15 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
 
 bool CameraLoop::start() {
   const int device = settings_.deviceId;
-  std::string error;
-  auto source = open_(&error);
-  if (!source) {
+  auto source = open_();
+  if (!source || !*source) {
     openDevice = false;
-    if (!error.empty()) spdlog::error("{}", error);
+    if (!source && !source.error().message.empty()) spdlog::error("{}", source.error().message);
     cameraFault_();
     spdlog::info("Error opening video capture device: {}", device);
     return false;
   }
-  capture_.reset(std::move(source));
+  capture_.reset(std::move(*source));
 
   width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
   height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
@@ -137,33 +136,31 @@ bool CameraLoop::start() {
   }
   capture_.set(cv::CAP_PROP_BUFFERSIZE, 1);
 
-  if (auto err = files_.convertLegacyCenterFile(); !err.empty()) {
-    fatal_(err, 1);
+  if (auto converted = files_.convertLegacyCenterFile(); !converted) {
+    fatal_(converted.error().message, 1);
     return false;
   }
   const auto centerFile = settings_.workDir / kCenterFile;
-  switch (statFile(centerFile, &error)) {
-    case FileState::Exists:
-      files_.parseCenterFileJSON();
-      break;
-    case FileState::Absent:
-      center_.createCenterFile(capture_, device);
-      break;
-    case FileState::Failed:
-      spdlog::error("stat file {} fail {}", kCenterFile, error);
-      return false;
+  const auto centerExists = statFile(centerFile);
+  if (!centerExists) {
+    spdlog::error("stat file {} fail {}", kCenterFile, centerExists.error().message);
+    return false;
+  }
+  if (*centerExists) {
+    files_.parseCenterFileJSON();
+  } else {
+    center_.createCenterFile(capture_, device);
   }
   const auto shotFile = settings_.workDir / kShotFile;
-  switch (statFile(shotFile, &error)) {
-    case FileState::Exists:
-      files_.parseShotFile();
-      break;
-    case FileState::Absent:
-      files_.createShotFile();
-      break;
-    case FileState::Failed:
-      spdlog::error("stat file {} fail {}", kShotFile, error);
-      return false;
+  const auto shotExists = statFile(shotFile);
+  if (!shotExists) {
+    spdlog::error("stat file {} fail {}", kShotFile, shotExists.error().message);
+    return false;
+  }
+  if (*shotExists) {
+    files_.parseShotFile();
+  } else {
+    files_.createShotFile();
   }
   spdlog::info("Start reading device: {}", device);
   return true;
@@ -171,6 +168,7 @@ bool CameraLoop::start() {
 
 void CameraLoop::cameraMain(std::stop_token stop) {
   if (!start()) return;
+  returnFreedMemory();
   cv::Mat frame;
   while (!stopCamera && !stop.stop_requested()) {
     const std::optional<ShotEvent> event = pop_();

@@ -46,8 +46,8 @@ class CameraLoop {
     // are refined to sub-pixel precision. CenterDetection::setPrecise switches it while running.
     bool precise = false;
   };
-  // Opens the capture; absent with error set when it cannot be opened.
-  using Opener = std::function<std::unique_ptr<FrameSource>(std::string* error)>;
+  // Opens the capture, or fails with the reason it cannot be opened.
+  using Opener = std::function<common::Result<std::unique_ptr<FrameSource>>()>;
   // The oldest queued shot event, or absent at once.
   using PopShotEvent = std::function<std::optional<ShotEvent>()>;
 

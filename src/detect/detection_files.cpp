@@ -41,16 +41,13 @@ std::string encodeConfig(const Config& c) {
                                {"center_max", std::to_string(c.CenterMax)}});
 }
 
-std::string encodeCenterConfig(const CenterConfig& c, std::string* error) {
+common::Result<std::string> encodeCenterConfig(const CenterConfig& c) {
   std::vector<common::JsonField> fields;
   for (const auto& [key, value] :
        {std::pair{"x", c.X}, std::pair{"y", c.Y}, std::pair{"center_point", c.CenterPoint},
         std::pair{"center_frame", c.CenterFrame}}) {
     auto text = common::float32Text(value);
-    if (!text) {
-      if (error) *error = fmt::format("unsupported value: {}", value);
-      return {};
-    }
+    if (!text) return common::Fail(fmt::format("unsupported value: {}", value));
     fields.push_back({key, std::move(*text)});
   }
   fields.push_back({"shot_type", common::stringText(c.ShotType)});
@@ -72,9 +69,12 @@ void DetectionFiles::showCenter(float x, float y) {
   shared_.targetCenter.set(centerText(x, y));
 }
 
-std::string DetectionFiles::parseCenterFile() {
+common::Status DetectionFiles::parseCenterFile() {
   std::ifstream in(path(kLegacyCenterFile));
-  if (!in) return common::fileError("open", kLegacyCenterFile, errno);
+  if (!in) {
+    const int err = errno;
+    return common::Fail(common::fileError("open", kLegacyCenterFile, err), err);
+  }
   std::string line;
   std::getline(in, line);
   std::size_t pos = 0;
@@ -89,13 +89,12 @@ std::string DetectionFiles::parseCenterFile() {
 bool DetectionFiles::saveCenterFileJSON() {
   centerConfig = {calibration_.centerPointX, calibration_.centerPointY, calibration_.centerPoint,
                   calibration_.centerFrame, calibration_.shotType.load()};
-  std::string error;
-  const std::string text = encodeCenterConfig(centerConfig, &error);
-  if (text.empty()) {
-    out_ << "Error encoding center file object: " << error << std::endl;
+  const auto text = encodeCenterConfig(centerConfig);
+  if (!text) {
+    out_ << "Error encoding center file object: " << text.error().message << std::endl;
     return false;
   }
-  if (auto err = common::writeFileAtomically(path(kCenterFile), text); !err.empty()) {
+  if (auto err = common::writeFileAtomically(path(kCenterFile), *text); !err.empty()) {
     out_ << "Error creating center config json: " << err << std::endl;
     return false;
   }
@@ -157,10 +156,10 @@ void DetectionFiles::parseShotFile() {
   if (!err.empty()) out_ << "Error parsing config file: " << err << std::endl;
 }
 
-std::string DetectionFiles::convertLegacyCenterFile() {
+common::Status DetectionFiles::convertLegacyCenterFile() {
   const auto legacy = path(kLegacyCenterFile);
   if (!common::FileExists(legacy)) return {};
-  if (auto err = parseCenterFile(); !err.empty()) return err;
+  if (auto read = parseCenterFile(); !read) return read;
   if (!saveCenterFileJSON()) return {};
   std::error_code ignored;
   std::filesystem::remove(legacy, ignored);

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "common/result.h"
 #include "detect/calibration.h"
 #include "shottings/values.h"
 
@@ -41,17 +42,17 @@ struct CenterConfig {
 std::string centerText(float x, float y);
 
 std::string encodeConfig(const Config& c);
-// Absent (empty text) when a value cannot be written as JSON: NaN or an infinity.
-std::string encodeCenterConfig(const CenterConfig& c, std::string* error);
+// Fails when a value cannot be written as JSON: NaN or an infinity.
+common::Result<std::string> encodeCenterConfig(const CenterConfig& c);
 
 class DetectionFiles {
  public:
   DetectionFiles(std::filesystem::path dir, Calibration& calibration, shottings::Values& shared,
                  std::ostream& out);
 
-  // Reads the centre from "o_center.cfg". Returns the error when the file cannot be opened (the
-  // caller stops the program: the operator's calibration would be lost), else empty.
-  std::string parseCenterFile();
+  // Reads the centre from "o_center.cfg". Fails when the file cannot be opened (the caller stops
+  // the program: the operator's calibration would be lost).
+  common::Status parseCenterFile();
   // Writes the calibration values; false when "o_center.json" could not be written (the old file
   // is then left as it was).
   bool saveCenterFileJSON();
@@ -60,9 +61,9 @@ class DetectionFiles {
   void parseShotFile();
 
   // When "o_center.cfg" exists it is read and written as "o_center.json"; it is removed only once
-  // that write succeeded, so a failed conversion is tried again at the next start. Returns the
+  // that write succeeded, so a failed conversion is tried again at the next start. Fails with the
   // error of parseCenterFile.
-  std::string convertLegacyCenterFile();
+  common::Status convertLegacyCenterFile();
 
   bool centerFileExists() const;
   bool shotFileExists() const;

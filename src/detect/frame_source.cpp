@@ -152,8 +152,8 @@ std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& pat
   return fromFiles(std::move(files), fps);
 }
 
-std::unique_ptr<FrameSource> openFrameSource(int deviceId, const std::string& spec, double fps,
-                                             std::string* error) {
+common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId, const std::string& spec,
+                                                             double fps) {
   std::unique_ptr<FrameSource> source;
   std::string what;
   if (spec.empty()) {
@@ -163,10 +163,8 @@ std::unique_ptr<FrameSource> openFrameSource(int deviceId, const std::string& sp
     const std::filesystem::path path(spec);
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-      if (error) *error = fmt::format("BREVAKT_CAMERA: {} does not exist", spec);
-      return nullptr;
-    }
+    if (ec || !std::filesystem::exists(status))
+      return common::Fail(fmt::format("BREVAKT_CAMERA: {} does not exist", spec));
     if (std::filesystem::is_directory(status)) {
       source = openImageDirectory(path, fps);
       what = fmt::format("BREVAKT_CAMERA: no readable image in directory {}", spec);
@@ -178,7 +176,7 @@ std::unique_ptr<FrameSource> openFrameSource(int deviceId, const std::string& sp
       what = fmt::format("BREVAKT_CAMERA: cannot open video {}", spec);
     }
   }
-  if (!source && error) *error = spec.empty() ? "cannot open " + what : what;
+  if (!source) return common::Fail(spec.empty() ? "cannot open " + what : what);
   return source;
 }
 

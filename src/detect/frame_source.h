@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 // Where frames come from: the camera, or for demos, replays and tests a video file, a directory of
 // frames, or one image file read again for every frame.
 namespace brevakt::detect {
@@ -38,9 +40,9 @@ std::unique_ptr<FrameSource> openImageFile(const std::filesystem::path& path, do
 std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& path, double fps);
 
 // The source the program uses: the camera deviceId, unless spec (the environment variable
-// BREVAKT_CAMERA) names a file or directory. Absent, with error set, when it cannot be opened.
-std::unique_ptr<FrameSource> openFrameSource(int deviceId, const std::string& spec, double fps,
-                                             std::string* error);
+// BREVAKT_CAMERA) names a file or directory. Fails with the reason when it cannot be opened.
+common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId, const std::string& spec,
+                                                             double fps);
 
 // The one capture, shared by the camera loop and the calibration: each read, query and change
 // holds one lock, so that their frame reads never overlap.

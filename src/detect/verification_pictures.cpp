@@ -164,18 +164,19 @@ void VerificationPictures::write(const std::string& file, const cv::Mat& frame,
     dropping_ = false;
   }
 
-  std::string error;
+  common::Status stored;
   try {
     std::vector<uchar> bytes;
     cv::imencode(std::string(kPictureSuffix), renderPicture(frame, marks, settings_.size), bytes,
                  {cv::IMWRITE_JPEG_QUALITY, settings_.jpegQuality});
-    error = store(file, bytes);
+    stored = store(file, bytes);
   } catch (const cv::Exception& e) {
-    error = e.what();
+    stored = common::Fail(e.what());
   }
-  if (!error.empty()) {
+  if (!stored) {
     if (!failing_)
-      spdlog::warn("verification picture {} cannot be written: {}", (dir_ / file).string(), error);
+      spdlog::warn("verification picture {} cannot be written: {}", (dir_ / file).string(),
+                   stored.error().message);
     failing_ = true;
     return;
   }
@@ -185,17 +186,21 @@ void VerificationPictures::write(const std::string& file, const cv::Mat& frame,
   prune();
 }
 
-std::string VerificationPictures::store(const std::string& file, const std::vector<uchar>& bytes) {
+common::Status VerificationPictures::store(const std::string& file,
+                                           const std::vector<uchar>& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  if (ec) return ec.message();
+  if (ec) return common::Fail(ec.message(), ec.value());
   if (!scanned_) scan();
   // Written aside and renamed, so that a picture under its name is whole: the records screen may
   // open it at any moment, and a power cut leaves only a ".part" behind.
   const std::filesystem::path path = dir_ / file;
   const std::filesystem::path part = dir_ / (file + std::string(kPartSuffix));
   std::FILE* out = std::fopen(part.c_str(), "wb");
-  if (!out) return std::strerror(errno);
+  if (!out) {
+    const int err = errno;
+    return common::Fail(std::strerror(err), err);
+  }
   // A short write need not set errno; it is still a failure.
   const auto failure = [] { return errno != 0 ? errno : EIO; };
   errno = 0;
@@ -206,7 +211,7 @@ std::string VerificationPictures::store(const std::string& file, const std::vect
   if (error == 0 && std::rename(part.c_str(), path.c_str()) != 0) error = failure();
   if (error != 0) {
     std::filesystem::remove(part, ec);
-    return std::strerror(error);
+    return common::Fail(std::strerror(error), error);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "detect/image_writer.h"
 
 namespace brevakt::detect {
@@ -80,7 +81,7 @@ class VerificationPictures {
  private:
   // The writer's task only, from here on.
   void write(const std::string& name, const cv::Mat& frame, const PictureMarks& marks);
-  std::string store(const std::string& file, const std::vector<uchar>& bytes);
+  common::Status store(const std::string& file, const std::vector<uchar>& bytes);
   void scan();
   void prune();
 

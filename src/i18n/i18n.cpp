@@ -121,15 +121,15 @@ Language match(const std::vector<std::string>& tags) {
   return Language::English;
 }
 
-std::string Catalog::addMessages(Language lang, std::string_view text,
-                                 std::string_view sourceName) {
+common::Status Catalog::addMessages(Language lang, std::string_view text,
+                                    std::string_view sourceName) {
   toml::table table;
   try {
     table = toml::parse(text, sourceName);
   } catch (const toml::parse_error& e) {
     std::ostringstream msg;
     msg << e;
-    return msg.str();
+    return common::Fail(msg.str());
   }
   std::map<std::string, std::string, std::less<>> parsed;
   for (const auto& [key, node] : table) {
@@ -138,7 +138,7 @@ std::string Catalog::addMessages(Language lang, std::string_view text,
       if (const auto* entry = node.as_table()) value = (*entry)["other"].value<std::string>();
     }
     if (!value) {
-      return fmt::format("{}: message \"{}\" has no text", sourceName, key.str());
+      return common::Fail(fmt::format("{}: message \"{}\" has no text", sourceName, key.str()));
     }
     parsed.emplace(std::string(key.str()), std::move(*value));
   }
@@ -148,15 +148,16 @@ std::string Catalog::addMessages(Language lang, std::string_view text,
   return {};
 }
 
-std::string Catalog::load(const std::filesystem::path& dir) {
+common::Status Catalog::load(const std::filesystem::path& dir) {
   for (Language lang : {Language::English, Language::Chinese}) {
     const auto path = dir / fileName(lang);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fmt::format("open {}: cannot read message file", path.string());
+    if (!in) return common::Fail(fmt::format("open {}: cannot read message file", path.string()));
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad()) return fmt::format("read {}: cannot read message file", path.string());
-    if (auto err = addMessages(lang, content.str(), path.string()); !err.empty()) return err;
+    if (in.bad())
+      return common::Fail(fmt::format("read {}: cannot read message file", path.string()));
+    if (auto added = addMessages(lang, content.str(), path.string()); !added) return added;
   }
   return {};
 }

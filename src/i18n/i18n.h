@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/result.h"
 
 // Texts of the operator interface, looked up by message ID in English ("en") or Chinese
 // ("zh_CN"). Lookups come from any thread; a language switch is seen whole or not at all.
@@ -35,12 +36,12 @@ class Catalog {
   // onMissing is told of a message ID that no message file defines.
   explicit Catalog(common::Fatal onMissing) : onMissing_(std::move(onMissing)) {}
 
-  // Loads "active.en.toml" and "active.zh_CN.toml" from dir. Returns an error text naming the file
-  // (missing, unreadable or not valid TOML), empty on success.
-  std::string load(const std::filesystem::path& dir);
+  // Loads "active.en.toml" and "active.zh_CN.toml" from dir. Fails with a text naming the file
+  // (missing, unreadable or not valid TOML).
+  common::Status load(const std::filesystem::path& dir);
 
   // Adds the messages of one TOML text for a language; used by load and by tests.
-  std::string addMessages(Language lang, std::string_view toml, std::string_view sourceName);
+  common::Status addMessages(Language lang, std::string_view toml, std::string_view sourceName);
 
   // Selects the language of every later lookup.
   void SetLanguages(std::string_view lang);

@@ -41,9 +41,7 @@ class CameraLoopTest : public ::testing::Test {
 
   void start(CameraLoop::Opener opener = {}) {
     if (!opener) {
-      opener = [this](std::string* error) {
-        return openFrameSource(0, (dir / "scene.png").string(), 0, error);
-      };
+      opener = [this] { return openFrameSource(0, (dir / "scene.png").string(), 0); };
     }
     CameraLoop::Settings settings;
     settings.idleWait = 2ms;
@@ -256,9 +254,8 @@ TEST_F(CameraLoopTest, UnreadableFramesDropTheEventAndTheLoopGoesOn) {
 }
 
 TEST_F(CameraLoopTest, CameraThatCannotBeOpenedRaisesTheFault) {
-  start([](std::string* error) -> std::unique_ptr<FrameSource> {
-    *error = "no camera here";
-    return nullptr;
+  start([]() -> common::Result<std::unique_ptr<FrameSource>> {
+    return common::Fail("no camera here");
   });
   task.join();
   EXPECT_FALSE(loop->openDevice);

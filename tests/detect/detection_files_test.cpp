@@ -194,7 +194,7 @@ TEST(LegacyCenterFile, IsConvertedAndRemoved) {
   std::ostringstream out;
   dir.write(kLegacyCenterFile, "641.5 402.25\n999 999\n");
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.convertLegacyCenterFile();
+  (void)files.convertLegacyCenterFile();
   EXPECT_FALSE(std::filesystem::exists(dir / kLegacyCenterFile));
   EXPECT_EQ(dir.read(kCenterFile),
             "{\n  \"x\": 641.5,\n  \"y\": 402.25,\n  \"center_point\": 1.4,\n"
@@ -211,7 +211,7 @@ TEST(LegacyCenterFile, UnreadableNumbersKeepTheirValues) {
   std::ostringstream out;
   dir.write(kLegacyCenterFile, "12.5 abc\n");
   DetectionFiles files{dir.path(), cal, shared, out};
-  EXPECT_EQ(files.parseCenterFile(), "");
+  EXPECT_TRUE(files.parseCenterFile());
   EXPECT_EQ(cal.centerPointX.load(), 12.5f);
   EXPECT_EQ(cal.centerPointY.load(), 6.0f);
   EXPECT_EQ(shared.targetCenter.get(), "12.50,6.00");
@@ -225,7 +225,7 @@ TEST(LegacyCenterFile, FailedConversionKeepsTheOldFile) {
   dir.write(kLegacyCenterFile, "641.5 402.25\n");
   std::filesystem::create_directory(dir / "o_center.json.tmp");  // the write cannot happen
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.convertLegacyCenterFile();
+  (void)files.convertLegacyCenterFile();
   EXPECT_TRUE(std::filesystem::exists(dir / kLegacyCenterFile));
   EXPECT_NE(out.str().find("Error creating center config json: "), std::string::npos);
 }
@@ -236,7 +236,9 @@ TEST(LegacyCenterFile, UnopenableFileIsReportedToTheCaller) {
   shottings::Values shared;
   std::ostringstream out;
   DetectionFiles files{dir.path(), cal, shared, out};
-  EXPECT_EQ(files.parseCenterFile().rfind("open o_center.cfg: ", 0), 0u);
+  const auto read = files.parseCenterFile();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message.rfind("open o_center.cfg: ", 0), 0u);
 }
 
 }  // namespace

@@ -16,26 +16,29 @@ cv::Mat solid(int value, int w = 64, int h = 48) {
 
 TEST(FrameSource, EnvironmentChoosesTheSource) {
   fixtures::TempDir dir;
-  std::string error;
-  EXPECT_FALSE(openFrameSource(0, (dir / "missing.png").string(), 0, &error));
-  EXPECT_EQ(error, "BREVAKT_CAMERA: " + (dir / "missing.png").string() + " does not exist");
+  auto missing = openFrameSource(0, (dir / "missing.png").string(), 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "BREVAKT_CAMERA: " + (dir / "missing.png").string() + " does not exist");
 
   dir.write("broken.png", "not a picture");
-  EXPECT_FALSE(openFrameSource(0, (dir / "broken.png").string(), 0, &error));
-  EXPECT_NE(error.find("cannot read image"), std::string::npos);
+  auto broken = openFrameSource(0, (dir / "broken.png").string(), 0);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message.find("cannot read image"), std::string::npos);
 
   std::filesystem::create_directory(dir / "empty");
-  EXPECT_FALSE(openFrameSource(0, (dir / "empty").string(), 0, &error));
-  EXPECT_NE(error.find("no readable image"), std::string::npos);
+  auto empty = openFrameSource(0, (dir / "empty").string(), 0);
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message.find("no readable image"), std::string::npos);
 }
 
 TEST(FrameSource, ImageFileIsLookedAtAgainForEveryFrame) {
   fixtures::TempDir dir;
   const auto path = dir / "frame.png";
   cv::imwrite(path.string(), solid(10, 320, 200));
-  std::string error;
-  auto source = openFrameSource(0, path.string(), 0, &error);
-  ASSERT_TRUE(source) << error;
+  auto opened = openFrameSource(0, path.string(), 0);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& source = *opened;
   EXPECT_EQ(source->get(cv::CAP_PROP_FRAME_WIDTH), 320);
   EXPECT_EQ(source->get(cv::CAP_PROP_FRAME_HEIGHT), 200);
   EXPECT_FALSE(source->set(cv::CAP_PROP_FRAME_WIDTH, 1280));

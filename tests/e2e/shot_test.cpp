@@ -106,10 +106,7 @@ class ShotEndToEnd : public ::testing::Test {
       shared,
       shotCache,
       detect::VisionHooks{
-          .open =
-              [this](std::string* error) {
-                return detect::openFrameSource(0, (dir / "scene.png").string(), 30, error);
-              },
+          .open = [this] { return detect::openFrameSource(0, (dir / "scene.png").string(), 30); },
           .pop = app::popFrom(link.shots),
           .addResult = app::fileInto(link.results),
           .publish = [this](const std::string& g, float r, float x, float y,

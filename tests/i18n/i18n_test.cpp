@@ -24,7 +24,8 @@ const char* const kIds[] = {"Title",         "Records",        "ShotRecords",
 
 TEST(MessageFiles, EveryIdHasEnglishAndChineseText) {
   Catalog c;
-  ASSERT_EQ(c.load(kResources), "");
+  const auto loaded = c.load(kResources);
+  ASSERT_TRUE(loaded) << loaded.error().message;
   for (const char* lang : {"en", "zh_CN"}) {
     c.SetLanguages(lang);
     for (const char* id : kIds) {
@@ -68,10 +69,11 @@ TEST(Languages, TagListsParseInOrderWithoutWeights) {
 
 TEST(Catalog, ResolvesInTheSelectedLanguageWithEnglishFallback) {
   Catalog c;
-  ASSERT_EQ(
-      c.addMessages(Language::English, "A = \"a-en\"\nB = \"b-en\"\n[C]\nother = \"c-en\"\n", "en"),
-      "");
-  ASSERT_EQ(c.addMessages(Language::Chinese, "A = \"a-zh\"\n", "zh"), "");
+  const auto english =
+      c.addMessages(Language::English, "A = \"a-en\"\nB = \"b-en\"\n[C]\nother = \"c-en\"\n", "en");
+  ASSERT_TRUE(english) << english.error().message;
+  const auto chinese = c.addMessages(Language::Chinese, "A = \"a-zh\"\n", "zh");
+  ASSERT_TRUE(chinese) << chinese.error().message;
   EXPECT_EQ(c.localize("A"), "a-en");  // before any selection: English
   c.SetLanguages("zh_CN");
   EXPECT_EQ(c.localize("A"), "a-zh");
@@ -85,19 +87,20 @@ TEST(Catalog, ResolvesInTheSelectedLanguageWithEnglishFallback) {
 TEST(Catalog, BrokenFilesAreNamed) {
   fixtures::TempDir dir;
   Catalog c;
-  EXPECT_NE(c.load(dir.path()).find("active.en.toml"), std::string::npos);
+  EXPECT_NE(c.load(dir.path()).error().message.find("active.en.toml"), std::string::npos);
   dir.write("active.en.toml", "Title = \"ok\"\n");
-  EXPECT_NE(c.load(dir.path()).find("active.zh_CN.toml"), std::string::npos);
+  EXPECT_NE(c.load(dir.path()).error().message.find("active.zh_CN.toml"), std::string::npos);
   dir.write("active.zh_CN.toml", "Title = \"unterminated\n");
-  EXPECT_NE(c.load(dir.path()).find("active.zh_CN.toml"), std::string::npos);
+  EXPECT_NE(c.load(dir.path()).error().message.find("active.zh_CN.toml"), std::string::npos);
   dir.write("active.zh_CN.toml", "Title = 5\n");
-  EXPECT_NE(c.load(dir.path()).find("Title"), std::string::npos);
+  EXPECT_NE(c.load(dir.path()).error().message.find("Title"), std::string::npos);
 }
 
 TEST(Catalog, MissingIdGoesToTheFatalHandlerNamingIdAndLanguage) {
   std::vector<std::pair<std::string, int>> fatal;
   Catalog c([&](const std::string& text, int status) { fatal.emplace_back(text, status); });
-  ASSERT_EQ(c.load(kResources), "");
+  const auto loaded = c.load(kResources);
+  ASSERT_TRUE(loaded) << loaded.error().message;
   c.SetLanguages("zh_CN");
   EXPECT_EQ(c.MustLocalizeWithId("OK"), "确定");
   EXPECT_TRUE(fatal.empty());
@@ -109,7 +112,8 @@ TEST(Catalog, MissingIdGoesToTheFatalHandlerNamingIdAndLanguage) {
 
 TEST(Catalog, LookupsRunBesideLanguageSwitches) {
   Catalog c;
-  ASSERT_EQ(c.load(kResources), "");
+  const auto loaded = c.load(kResources);
+  ASSERT_TRUE(loaded) << loaded.error().message;
   std::atomic<bool> stop{false};
   std::thread switcher([&] {
     for (int i = 0; !stop; ++i) c.SetLanguages(i % 2 ? "en" : "zh_CN");

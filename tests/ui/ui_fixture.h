@@ -35,7 +35,7 @@ bool processUntil(F cond, int timeoutMs = 5000) {
 class UiTest : public ::testing::Test {
  protected:
   UiTest() {
-    EXPECT_EQ(texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources"), "");
+    EXPECT_TRUE(texts.load(std::filesystem::path(BREVAKT_SOURCE_DIR) / "resources"));
     texts.SetLanguages("en");
   }
 

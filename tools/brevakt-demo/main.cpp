@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "common/json_writer.h"
+#include "common/result.h"
 #include "common/signal_pipe.h"
 #include "detect/center.h"
 #include "gunlink/codec.h"
@@ -175,14 +176,13 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::optional<Address> resolve(const std::string& host, int port, std::string* error) {
+brevakt::common::Result<Address> resolve(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
       rc != 0) {
-    *error = host + ": " + ::gai_strerror(rc);
-    return std::nullopt;
+    return brevakt::common::Fail(host + ": " + ::gai_strerror(rc), rc);
   }
   Address a(res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
@@ -231,13 +231,12 @@ class Shooter {
   }
 
   int run() {
-    std::string error;
-    const auto target = resolve(o_.host, o_.port, &error);
-    if (!target) return failed("cannot resolve the target " + error);
+    const auto target = resolve(o_.host, o_.port);
+    if (!target) return failed("cannot resolve the target " + target.error().message);
     target_ = *target;
     if (!o_.announce.empty()) {
-      const auto discovery = resolve(o_.host, o_.announcePort, &error);
-      if (!discovery) return failed("cannot resolve the target " + error);
+      const auto discovery = resolve(o_.host, o_.announcePort);
+      if (!discovery) return failed("cannot resolve the target " + discovery.error().message);
       discovery_ = *discovery;
     }
     fd_ = ::socket(target_.sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -246,7 +245,9 @@ class Shooter {
     stopFds_[1] = brevakt::common::signalPipe(SIGTERM);
     if (stopFds_[0] < 0 || stopFds_[1] < 0) return failed("cannot catch SIGINT and SIGTERM");
 
-    if (o_.frame && !show(face(), &error)) return failed(error);
+    if (o_.frame) {
+      if (const auto shown = show(face()); !shown) return failed(shown.error().message);
+    }
     if (!o_.announce.empty()) {
       std::printf("announcing the broker %s (user %s) to %s every 5 s\n", o_.announce.c_str(),
                   o_.announceUser.c_str(), discovery_.String().c_str());
@@ -264,7 +265,7 @@ class Shooter {
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.interval));
     while (!o_.count || seq < *o_.count) {
       if (!serve(Clock::now() + interval)) return stopped();
-      if (!shoot(++seq, &error)) return failed(error);
+      if (const auto shot = shoot(++seq); !shot) return failed(shot.error().message);
       if (stop_) return stopped();
     }
     return 0;
@@ -284,15 +285,16 @@ class Shooter {
   }
 
   int stopped() {
-    std::string error;
-    if (o_.frame && !show(face(), &error)) return failed(error);
+    if (o_.frame) {
+      if (const auto shown = show(face()); !shown) return failed(shown.error().message);
+    }
     std::printf("stopped\n");
     return 0;
   }
 
   // The target reads the frame file at any moment: the new picture is written beside it and
   // renamed over it, so that a read sees the old picture or the new one, never half of one.
-  bool show(const brevakt::synth::Scene& scene, std::string* error) const {
+  brevakt::common::Status show(const brevakt::synth::Scene& scene) const {
     const auto& path = *o_.frame;
     const auto next =
         path.parent_path() / ("." + path.stem().string() + ".next" + path.extension().string());
@@ -300,21 +302,18 @@ class Shooter {
     try {
       written = cv::imwrite(next.string(), brevakt::synth::render(scene));
     } catch (const cv::Exception& e) {
-      *error = "cannot write " + next.string() + ": " + e.what();
-      return false;
+      return brevakt::common::Fail("cannot write " + next.string() + ": " + e.what());
     }
-    if (!written) {
-      *error = "cannot write " + next.string();
-      return false;
-    }
+    if (!written) return brevakt::common::Fail("cannot write " + next.string());
     std::error_code ec;
     std::filesystem::rename(next, path, ec);
     if (ec) {
-      *error = "cannot replace " + path.string() + ": " + ec.message();
+      auto failure = brevakt::common::Fail("cannot replace " + path.string() + ": " + ec.message(),
+                                           ec.value());
       std::filesystem::remove(next, ec);
-      return false;
+      return failure;
     }
-    return true;
+    return {};
   }
 
   void announce() {
@@ -405,18 +404,18 @@ class Shooter {
 
   // One shot: its hole drawn into the face, the SHOT in the mode learnt, and, when no answer
   // came, the mode learnt again and the same shot sent once more if the target changed mode (the
-  // target ignored the first, sent in another mode). False only when the frame cannot be kept.
-  bool shoot(std::int32_t seq, std::string* error) {
+  // target ignored the first, sent in another mode). Fails only when the frame cannot be kept.
+  brevakt::common::Status shoot(std::int32_t seq) {
     if (!mode_) {
       const auto mode = probe(seq);
-      if (stop_) return true;
+      if (stop_) return {};
       learnt(mode.value_or(MATCH));
     }
     const brevakt::synth::Hit hit = group_.next();
     if (o_.frame) {
       brevakt::synth::Scene scene = face();
       scene.hits = {hit};
-      if (!show(scene, error)) return false;
+      if (auto shown = show(scene); !shown) return shown;
     }
     Msg reply;
     bool got = false;
@@ -437,7 +436,7 @@ class Shooter {
         if (mode_ != before) fire();
       }
     }
-    if (stop_) return true;
+    if (stop_) return {};
 
     std::string line = "shot " + std::to_string(seq);
     if (o_.frame) line += " drawn at " + number(hit.x) + "," + number(hit.y);
@@ -457,8 +456,8 @@ class Shooter {
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    if (o_.frame && !show(face(), error)) return false;
-    return true;
+    if (o_.frame) return show(face());
+    return {};
   }
 
   const Options& o_;

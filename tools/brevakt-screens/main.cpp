@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   i18n::Catalog texts;
-  if (auto err = texts.load(messages); !err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (auto loaded = texts.load(messages); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
     return 1;
   }
   ui::InitFont();
