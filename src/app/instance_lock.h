@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.h"
+
 namespace brevakt::app {
 
 // Keeps a second copy of the program from running: an exclusive advisory lock on a file that is
@@ -10,7 +12,7 @@ namespace brevakt::app {
 // copy does not block the next start.
 class InstanceLock {
  public:
-  enum class Result { Acquired, Held, OpenFailed };
+  enum class State { Acquired, Held };
 
   InstanceLock() = default;
   InstanceLock(const InstanceLock&) = delete;
@@ -18,12 +20,13 @@ class InstanceLock {
   ~InstanceLock();
 
   // Opens path (created with permissions 0666 less the file-creation mask) and takes the lock
-  // without waiting. On OpenFailed, error holds the reason. On Held the file is closed again.
-  Result acquire(const std::filesystem::path& path, std::string* error);
+  // without waiting. Held: another copy has it, and the file is closed again. An error (the
+  // reason's text) when the file could not be opened.
+  common::Result<State> acquire(const std::filesystem::path& path);
 
-  // Removes the lock file, then closes it, which releases the lock. Returns the removal's error
-  // text, empty when it succeeded.
-  std::string release();
+  // Removes the lock file, then closes it, which releases the lock. Fails with the removal's
+  // error text.
+  common::Status release();
 
  private:
   std::filesystem::path path_;

@@ -45,9 +45,10 @@ struct Image {
 };
 
 // Starts path with args in dir, this process's environment plus the restart variable, and only
-// the standard streams. Returns the error text, empty when the process started.
-std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::string>& args,
-                      const std::filesystem::path& dir, pid_t& pid) {
+// the standard streams; the new process's id.
+common::Result<pid_t> spawnCopy(const std::filesystem::path& path,
+                                const std::vector<std::string>& args,
+                                const std::filesystem::path& dir) {
   Image image(path, args);
   image.envStore.push_back(std::string(kRestartVariable) + "=" + std::to_string(::getpid()));
   std::vector<char*> argv = Image::pointers(image.argStore);
@@ -61,12 +62,12 @@ std::string spawnCopy(const std::filesystem::path& path, const std::vector<std::
   posix_spawnattr_init(&attr);
   // The new copy starts clean: no signal blocked, none ignored.
   common::cleanSignals(attr);
-  pid = -1;
+  pid_t pid = -1;
   const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return "fork/exec " + path.string() + ": " + std::strerror(err);
-  return {};
+  if (err != 0) return common::Fail("fork/exec " + path.string() + ": " + std::strerror(err), err);
+  return pid;
 }
 
 // Whether the child ends with a failure within watch; a child that is still running then, or
@@ -85,8 +86,9 @@ bool endedWithFailure(pid_t pid, std::chrono::milliseconds watch) {
 
 // Replaces this process's image by path with args and this process's environment (without the
 // restart variable), with no signal blocked or ignored and only the standard streams open.
-// Returns only on failure, with its text.
-std::string execInPlace(const std::filesystem::path& path, const std::vector<std::string>& args) {
+// Returns only on failure.
+common::Status execInPlace(const std::filesystem::path& path,
+                           const std::vector<std::string>& args) {
   Image image(path, args);
   std::vector<char*> argv = Image::pointers(image.argStore);
   std::vector<char*> envp = Image::pointers(image.envStore);
@@ -102,7 +104,8 @@ std::string execInPlace(const std::filesystem::path& path, const std::vector<std
   // Marked rather than closed: should the exec fail, this process goes on with what it has.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path.c_str(), argv.data(), envp.data());
-  return "exec " + path.string() + ": " + std::strerror(errno);
+  const int err = errno;
+  return common::Fail("exec " + path.string() + ": " + std::strerror(err), err);
 }
 
 }  // namespace
@@ -112,22 +115,22 @@ bool supervised() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-std::filesystem::path executablePath(std::string* error) {
+common::Result<std::filesystem::path> executablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec && error) *error = ec.message();
-  return ec ? std::filesystem::path() : path;
+  if (ec) return common::Fail(ec.message(), ec.value());
+  return path;
 }
 
-std::string restart(const RestartOptions& o, const std::string& executable) {
+common::Status restart(const RestartOptions& o, const std::string& executable) {
   std::error_code ec;
   const auto dir = std::filesystem::current_path(ec);
-  if (ec) return ec.message();
+  if (ec) return common::Fail(ec.message(), ec.value());
   std::filesystem::path program = executable;
   if (program.empty()) {
-    std::string error;
-    program = executablePath(&error);
-    if (program.empty()) return error;
+    common::Result<std::filesystem::path> self = executablePath();
+    if (!self) return self.error();
+    program = *self;
   }
 
   o.stopServer();
@@ -149,21 +152,24 @@ std::string restart(const RestartOptions& o, const std::string& executable) {
     }
     ::_exit(kRestartStatus);
   }
-  std::string error;
+  common::Status error;
   for (;;) {
-    pid_t pid = -1;
-    error = spawnCopy(program, o.args, dir, pid);
-    if (!error.empty()) break;
-    if (o.watch.count() > 0 && endedWithFailure(pid, o.watch)) {
+    const common::Result<pid_t> pid = spawnCopy(program, o.args, dir);
+    if (!pid) {
+      error = pid.error();
+      break;
+    }
+    if (o.watch.count() > 0 && endedWithFailure(*pid, o.watch)) {
       spdlog::warn("The new copy {} ended at its start", program.string());
       program = o.afterFailedStart ? o.afterFailedStart() : std::filesystem::path();
       if (program.empty()) {
-        error = "the new copy ended at its start";
+        error = common::Fail("the new copy ended at its start");
         break;
       }
       // Back to this very program: it replaces its own image and keeps its process, so that no
       // copy has to wait for another to end.
-      if (std::error_code ec; std::filesystem::equivalent(program, executablePath(nullptr), ec)) {
+      if (std::error_code ec; std::filesystem::equivalent(
+              program, executablePath().value_or(std::filesystem::path()), ec)) {
         o.beforeExit();
         if (o.exit) {
           o.exit(0);

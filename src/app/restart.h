@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace brevakt::app {
 
 // Set in the environment of a copy started by restart, naming the process it replaces: the new
@@ -41,9 +43,9 @@ struct RestartOptions {
   bool supervised = app::supervised();
 };
 
-// The path of the running program as the system reports it ("/proc/self/exe"); empty with error
-// set when it cannot be read.
-std::filesystem::path executablePath(std::string* error);
+// The path of the running program as the system reports it ("/proc/self/exe"), or why it cannot
+// be read.
+common::Result<std::filesystem::path> executablePath();
 
 // Replaces the process by a new copy of the program: executable, or the running program when
 // empty, started with the same arguments, environment and working directory and only the standard
@@ -51,7 +53,7 @@ std::filesystem::path executablePath(std::string* error);
 // program and ends it with kRestartStatus. Otherwise returns the error: before
 // anything was stopped when the working directory or the program cannot be found; after the
 // display manager was restarted ("/usr/bin/systemctl" "restart" "sddm") when the start failed.
-std::string restart(const RestartOptions& options, const std::string& executable);
+common::Status restart(const RestartOptions& options, const std::string& executable);
 
 // Waits until the process named by the restart variable has ended or timeout passes; called by
 // a copy started by restart before it takes the single-instance lock. Removes the variable. The

@@ -56,17 +56,17 @@ std::filesystem::path savePath() {
 }
 
 // mkdir -p with the given mode for the directories it makes.
-std::string makeDirectories(const std::filesystem::path& dir, mode_t mode) {
+common::Status makeDirectories(const std::filesystem::path& dir, mode_t mode) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return "mkdir " + partial.string() + ": " + std::strerror(errno);
+      return common::FailErrno("mkdir " + partial.string());
     }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return "mkdir " + dir.string() + ": not a directory";
+    return common::Fail("mkdir " + dir.string() + ": not a directory", ENOTDIR);
   }
   return {};
 }
@@ -82,7 +82,8 @@ std::filesystem::path workingDirectory() {
 // The message files belong to the program's version: they lie beside its executable, or, where
 // they do not, in the working directory.
 std::filesystem::path messageDirectory() {
-  const std::filesystem::path dir = executablePath(nullptr).parent_path();
+  const std::filesystem::path dir =
+      executablePath().value_or(std::filesystem::path()).parent_path();
   if (!dir.empty() && common::FileExists(dir / "active.en.toml")) return dir;
   return ".";
 }
@@ -144,23 +145,21 @@ int run(int argc, char** argv) {
   // by a restart first lets the copy it replaces end.
   awaitReplacedProcess();
   InstanceLock lock;
-  std::string lockError;
-  switch (lock.acquire(kLockFile, &lockError)) {
-    case InstanceLock::Result::OpenFailed:
-      std::cout << "无法打开锁文件: " << lockError << std::endl;
-      return 0;
-    case InstanceLock::Result::Held:
-      std::cout << "程序已经在运行中" << std::endl;
-      return 0;
-    case InstanceLock::Result::Acquired:
-      break;
+  const common::Result<InstanceLock::State> locked = lock.acquire(kLockFile);
+  if (!locked) {
+    std::cout << "无法打开锁文件: " << locked.error().message << std::endl;
+    return 0;
+  }
+  if (*locked == InstanceLock::State::Held) {
+    std::cout << "程序已经在运行中" << std::endl;
+    return 0;
   }
   const Termination termination;
 
   // The versions the self-update installed live beside the operator's data; what an interrupted
   // update left there goes, by the one copy that holds the lock (never beside an update).
   const std::string programName =
-      std::filesystem::path(executablePath(nullptr)).filename().string();
+      executablePath().value_or(std::filesystem::path()).filename().string();
   auto versions = std::make_shared<update::VersionStore>(
       workingDirectory() / "versions", programName.empty() ? "brevakt" : programName);
   versions->removeStale();
@@ -173,8 +172,8 @@ int run(int argc, char** argv) {
   spdlog::info("Target Version: {} {}", build::kVersion, build::kBuildTag);
   const std::string rollBack = versions->takeNotice();
   if (!rollBack.empty()) spdlog::warn("{}", rollBack);
-  if (auto err = makeDirectories(saveDir, 0755); !err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  if (common::Status made = makeDirectories(saveDir, 0755); !made) {
+    std::fprintf(stderr, "%s\n", made.error().message.c_str());
     endProcess(1);
   }
 
@@ -264,60 +263,62 @@ int run(int argc, char** argv) {
            },
        .restart =
            [process, args, &window, devicePrograms] {
-             restart({.args = args,
-                      .monitor = devicePrograms / "monitor",
-                      .stopServer = [process] { process->server->Stop("manual stop"); },
-                      .hideWindow = [&window] { window->hide(); },
-                      .stopCamera = [process] { process->vision.camera.stopCamera = true; },
-                      .beforeExit = [] { common::flushLog(); }},
-                     "");
+             // Returns only when no new copy started; this one then runs on.
+             static_cast<void>(
+                 restart({.args = args,
+                          .monitor = devicePrograms / "monitor",
+                          .stopServer = [process] { process->server->Stop("manual stop"); },
+                          .hideWindow = [&window] { window->hide(); },
+                          .stopCamera = [process] { process->vision.camera.stopCamera = true; },
+                          .beforeExit = [] { common::flushLog(); }},
+                         ""));
            }});
 
   // Self-update, when "AutoUpdate" is true: an installed version is started in place of this
   // one; it needs the window, which shows the download meanwhile.
   if (autoUpdate) {
-    startTask([process, args, window, devicePrograms, versions, &prefs] {
-      auto updater = update::autoUpdateVersion(
-          {.restart =
-               [process, args, window, devicePrograms, versions, &prefs](const std::string&) {
-                 // Without a supervisor this program starts the new version itself, counts its
-                 // starts and puts this version back when it does not come up.
-                 const auto own = executablePath(nullptr);
-                 auto next = [versions, own] {
-                   const update::Launch l = versions->next(own, build::kVersion);
-                   if (!l.rolledBack.empty()) spdlog::warn("{}", l.rolledBack);
-                   return l.exe;
-                 };
-                 const std::filesystem::path first = supervised() ? "" : next();
-                 return restart(
-                     {.args = args,
-                      .monitor = devicePrograms / "monitor",
-                      .stopServer = [process] { process->server->Stop("manual stop"); },
-                      .hideWindow =
-                          [window] {
-                            QMetaObject::invokeMethod(
-                                window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
-                          },
-                      .stopCamera = [process] { process->vision.camera.stopCamera = true; },
-                      // What the operator chose goes to disk before the process is replaced.
-                      .beforeExit =
-                          [&prefs] {
-                            prefs.flush();
-                            common::flushLog();
-                          },
-                      .watch = secondsFromEnvironment("BREVAKT_UPDATE_START_WATCH",
-                                                      std::chrono::seconds(3)),
-                      .afterFailedStart = next},
-                     first.string());
-               },
-           .progress = [window](double p, const std::string&) { window->showUpdateProgress(p); },
-           .store = versions,
-           // The first check waits a minute; demonstrations of the update do not.
-           .startDelay =
-               secondsFromEnvironment("BREVAKT_UPDATE_START_DELAY", std::chrono::seconds(60))});
-      // Checks go on should the restart into the new version fail.
-      updater.release();
-    });
+    // never deleted: its checks run until the process ends, also should the restart into a new
+    // version fail
+    update::autoUpdateVersion(
+        {.restart =
+             [process, args, window, devicePrograms, versions, &prefs](const std::string&) {
+               // Without a supervisor this program starts the new version itself, counts its
+               // starts and puts this version back when it does not come up.
+               const auto own = executablePath().value_or(std::filesystem::path());
+               auto next = [versions, own] {
+                 const update::Launch l = versions->next(own, build::kVersion);
+                 if (!l.rolledBack.empty()) spdlog::warn("{}", l.rolledBack);
+                 return l.exe;
+               };
+               const std::filesystem::path first = supervised() ? "" : next();
+               return restart(
+                   {.args = args,
+                    .monitor = devicePrograms / "monitor",
+                    .stopServer = [process] { process->server->Stop("manual stop"); },
+                    .hideWindow =
+                        [window] {
+                          QMetaObject::invokeMethod(
+                              window, [window] { window->hide(); }, Qt::BlockingQueuedConnection);
+                        },
+                    .stopCamera = [process] { process->vision.camera.stopCamera = true; },
+                    // What the operator chose goes to disk before the process is replaced.
+                    .beforeExit =
+                        [&prefs] {
+                          prefs.flush();
+                          common::flushLog();
+                        },
+                    .watch = secondsFromEnvironment("BREVAKT_UPDATE_START_WATCH",
+                                                    std::chrono::seconds(3)),
+                    .afterFailedStart = next},
+                   first.string());
+             },
+         .progress = [window](double p, const common::Status&) { window->showUpdateProgress(p); },
+         .store = versions,
+         .timers = &process->timers,
+         // The first check waits a minute; demonstrations of the update do not.
+         .startDelay =
+             secondsFromEnvironment("BREVAKT_UPDATE_START_DELAY", std::chrono::seconds(60))})
+        .release();
   }
 
   // The dialogs and the online tasks need the window to ask from.
@@ -372,15 +373,17 @@ int run(int argc, char** argv) {
                        if (!process->server->Running()) return;
                        // Disk work, off the user-interface thread.
                        process->background.Post([versions] {
-                         const std::string done = versions->markGood(executablePath(nullptr));
+                         const common::Result<std::string> good =
+                             versions->markGood(executablePath().value_or(std::filesystem::path()));
+                         const std::string done = good ? *good : good.error().message;
                          if (!done.empty()) spdlog::info("{}", done);
                        });
                      });
   app.exec();
 
   // The lock goes last, so that no new copy starts while this one still ends.
-  if (auto err = lock.release(); !err.empty()) {
-    std::cout << "无法删除锁文件: " << err << std::endl;
+  if (common::Status released = lock.release(); !released) {
+    std::cout << "无法删除锁文件: " << released.error().message << std::endl;
   }
   endProcess(0);
 }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/files.h"
+#include "update/file_error.h"
 #include "update/osext.h"
 #include "update/signature.h"
 
@@ -22,12 +22,12 @@ namespace {
 constexpr const char* kVersionFiles[] = {"active.en.toml", "active.zh_CN.toml"};
 constexpr const char* kVersionFolders[] = {"resources"};
 
-std::string writeAll(int fd, std::string_view bytes, const fs::path& path) {
+common::Status writeAll(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::fileError("write", path, errno);
+      return fileFail("write", path, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -54,51 +54,52 @@ class Removed {
 };
 
 // Streams the package into path, hashing it on the way; the checksum of what arrived.
-std::string download(Body& package, const fs::path& path, std::uint64_t limit, const StepHook& step,
-                     std::string& checksum) {
-  if (int err = step ? step("download", path) : 0) return common::fileError("open", path, err);
+common::Result<std::string> download(Body& package, const fs::path& path, std::uint64_t limit,
+                                     const StepHook& step) {
+  if (int err = step ? step("download", path) : 0) return fileFail("open", path, err);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return common::fileError("open", path, errno);
+  if (fd < 0) return fileFail("open", path, errno);
   Sha512 sha;
   std::uint64_t total = 0;
   std::vector<char> chunk(256 * 1024);
-  std::string err;
+  common::Status status;
   for (;;) {
     const ReadResult r = package.Read(chunk.data(), chunk.size());
     total += r.n;
     if (total > limit) {
-      err = fmt::format("update package is larger than the limit of {} bytes", limit);
+      status =
+          common::Fail(fmt::format("update package is larger than the limit of {} bytes", limit));
       break;
     }
     const std::string_view bytes(chunk.data(), r.n);
     sha.update(bytes);
-    if (err = writeAll(fd, bytes, path); !err.empty()) break;
-    if (!r.error.empty()) {
-      err = r.error;
+    if (status = writeAll(fd, bytes, path); !status) break;
+    if (!r.status) {
+      status = r.status;
       break;
     }
     if (r.eof) break;
   }
-  if (err.empty() && ::fsync(fd) != 0) err = common::fileError("sync", path, errno);
-  if (::close(fd) != 0 && err.empty()) err = common::fileError("close", path, errno);
-  if (err.empty()) checksum = sha.hex();
-  return err;
+  if (status && ::fsync(fd) != 0) status = fileFail("sync", path, errno);
+  if (::close(fd) != 0 && status) status = fileFail("close", path, errno);
+  if (!status) return status.error();
+  return sha.hex();
 }
 
-std::string copyFile(const fs::path& from, const fs::path& to) {
+common::Status copyFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return common::fileError("copy", from, ec.value());
+  if (ec) return fileFail("copy", from, ec.value());
   fs::permissions(to, fs::perms(0644), ec);
   return {};
 }
 
 // What the package left out of a version's files comes from the running version.
-std::string fillIn(const fs::path& runningDir, const fs::path& staged) {
+common::Status fillIn(const fs::path& runningDir, const fs::path& staged) {
   for (const char* name : kVersionFiles) {
     const fs::path from = runningDir / name, to = staged / name;
     if (fs::is_regular_file(fs::symlink_status(to)) || !fs::is_regular_file(from)) continue;
-    if (std::string err = copyFile(from, to); !err.empty()) return err;
+    if (common::Status copied = copyFile(from, to); !copied) return copied;
   }
   for (const char* name : kVersionFolders) {
     const fs::path from = runningDir / name;
@@ -112,7 +113,7 @@ std::string fillIn(const fs::path& runningDir, const fs::path& staged) {
         fs::permissions(to, fs::perms(0755), ec);
       } else if (it->is_regular_file()) {
         fs::create_directories(to.parent_path(), ec);
-        if (std::string err = copyFile(it->path(), to); !err.empty()) return err;
+        if (common::Status copied = copyFile(it->path(), to); !copied) return copied;
       }
     }
   }
@@ -121,86 +122,81 @@ std::string fillIn(const fs::path& runningDir, const fs::path& staged) {
 
 }  // namespace
 
-Result<std::string> applyUpdate(Body& package, Options opts, bool* verified) {
+common::Result<std::string> applyUpdate(Body& package, Options opts, bool* verified) {
   if (verified) *verified = false;
-  if (opts.store == nullptr) return {{}, "no versions directory"};
+  if (opts.store == nullptr) return common::Fail("no versions directory");
   if (opts.TargetPath.empty()) {
-    const ExecutablePath exe = getExecutableRealPath();
-    if (!exe.error.empty()) return {{}, exe.error};
-    opts.TargetPath = exe.path;
+    common::Result<std::string> exe = getExecutableRealPath();
+    if (!exe) return exe;
+    opts.TargetPath = *exe;
   }
   if (opts.contentLength > 0 && static_cast<std::uint64_t>(opts.contentLength) > opts.MaxBytes) {
-    return {{},
-            fmt::format("update package of {} bytes is larger than the limit of {} bytes",
-                        opts.contentLength, opts.MaxBytes)};
+    return common::Fail(
+        fmt::format("update package of {} bytes is larger than the limit of {} bytes",
+                    opts.contentLength, opts.MaxBytes));
   }
   VersionStore& store = *opts.store;
   std::error_code ec;
   fs::create_directories(store.dir(), ec);
-  if (ec) return {{}, common::fileError("mkdir", store.dir(), ec.value())};
+  if (ec) return fileFail("mkdir", store.dir(), ec.value());
   store.removeStale();
 
   Removed file(store.downloadPath());
-  std::string sum;
-  if (std::string err = download(package, file.path(), opts.MaxBytes, opts.step, sum);
-      !err.empty()) {
-    return {{}, err};
-  }
-  if (opts.errLog) opts.errLog("calculate checksum : " + sum);
-  if (sum != opts.Checksum) {
-    return {{}, "updated file has wrong checksum. Expected: " + opts.Checksum + ", got: " + sum};
+  const common::Result<std::string> sum = download(package, file.path(), opts.MaxBytes, opts.step);
+  if (!sum) return sum;
+  if (opts.errLog) opts.errLog("calculate checksum : " + *sum);
+  if (*sum != opts.Checksum) {
+    return common::Fail("updated file has wrong checksum. Expected: " + opts.Checksum +
+                        ", got: " + *sum);
   }
   if (verified) *verified = true;
 
-  fs::path stagedPath;
-  if (std::string err = store.makeStaging(stagedPath); !err.empty()) return {{}, err};
-  Removed staged(stagedPath);
+  const common::Result<fs::path> stagedPath = store.makeStaging();
+  if (!stagedPath) return stagedPath.error();
+  Removed staged(*stagedPath);
   const fs::path target(opts.TargetPath);
   const std::string name = target.filename().string();
   if (opts.TarFile) {
-    if (std::string err = unpackTarGz(file.path(), staged.path(), opts.limits, opts.step);
-        !err.empty()) {
-      return {{}, err};
+    if (common::Status unpacked = unpackTarGz(file.path(), staged.path(), opts.limits, opts.step);
+        !unpacked) {
+      return unpacked.error();
     }
   } else {
     const fs::path program = staged.path() / name;
     if (int err = opts.step ? opts.step("rename", program) : 0) {
-      return {{}, common::fileError("rename", program, err)};
+      return fileFail("rename", program, err);
     }
     if (::rename(file.path().c_str(), program.c_str()) != 0) {
-      return {{}, common::fileError("rename", file.path(), errno)};
+      return fileFail("rename", file.path(), errno);
     }
     ::chmod(program.c_str(), 0755);
   }
-  if (std::string err = fillIn(target.parent_path(), staged.path()); !err.empty()) {
-    return {{}, err};
+  if (common::Status filled = fillIn(target.parent_path(), staged.path()); !filled) {
+    return filled.error();
   }
 
   const fs::path program = staged.path() / name;
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return {{}, fmt::format("the package holds no program \"{}\"", name)};
+    return common::Fail(fmt::format("the package holds no program \"{}\"", name));
   }
-  const ProbedVersion probed = probeVersion(program, opts.probeTimeout);
-  if (!probed.error.empty()) {
-    return {{}, "the package's program does not run: " + probed.error};
+  const common::Result<std::string> probed = probeVersion(program, opts.probeTimeout);
+  if (!probed) {
+    return common::Fail("the package's program does not run: " + probed.error().message,
+                        probed.error().code);
   }
-  if (probed.version != opts.Version) {
-    return {{},
-            fmt::format("the package's program is version \"{}\", not the offered {}",
-                        probed.version, opts.Version)};
+  if (*probed != opts.Version) {
+    return common::Fail(fmt::format("the package's program is version \"{}\", not the offered {}",
+                                    *probed, opts.Version));
   }
 
   if (int err = opts.step ? opts.step("adopt", store.dir()) : 0) {
-    return {{}, common::fileError("rename", staged.path(), err)};
+    return fileFail("rename", staged.path(), err);
   }
-  fs::path exe;
-  if (std::string err = store.adopt(staged.path(), opts.Version, opts.Checksum, exe);
-      !err.empty()) {
-    return {{}, err};
-  }
+  const common::Result<fs::path> exe = store.adopt(staged.path(), opts.Version, opts.Checksum);
+  if (!exe) return exe.error();
   staged.keep();
-  return {exe.string(), {}};
+  return exe->string();
 }
 
 }  // namespace brevakt::update

@@ -42,6 +42,6 @@ struct Options {
 // Installs the package read from package as a new version; returns the new executable's path
 // or the failure. verified (when given) tells whether the bytes matched the checksum, so that a
 // caller can tell a bad download from a package that does not install.
-Result<std::string> applyUpdate(Body& package, Options opts, bool* verified = nullptr);
+common::Result<std::string> applyUpdate(Body& package, Options opts, bool* verified = nullptr);
 
 }  // namespace brevakt::update

@@ -50,14 +50,13 @@ class CurlBody : public Body {
     curl_multi_cleanup(multi_);
   }
 
-  // Runs the transfer until the response's headers are in; false with error set if it failed.
-  bool awaitHeaders(std::string& error) {
+  // Runs the transfer until the response's headers are in.
+  common::Status awaitHeaders() {
     while (!headersDone_ && !finished_) pump();
     if (finished_ && !result_.empty() && buffer_.empty() && !headersDone_) {
-      error = result_;
-      return false;
+      return common::Fail(result_);
     }
-    return true;
+    return {};
   }
 
   std::int64_t contentLength() const {
@@ -80,7 +79,7 @@ class CurlBody : public Body {
         if (result_.empty()) {
           r.eof = true;
         } else {
-          r.error = result_;
+          r.status = common::Fail(result_);
         }
       }
     }
@@ -140,12 +139,14 @@ class CurlBody : public Body {
 
 class CurlClient : public HttpClient {
  public:
-  explicit CurlClient(const HttpLimits& limits) : limits_(limits) { globalInit(); }
+  explicit CurlClient(const HttpLimits& limits) : limits_(limits) {}
 
-  Response Get(const std::string& url) override {
+  common::Result<Response> Get(const std::string& url) override {
+    // At the first request rather than at start-up, which makes its client early.
+    globalInit();
     auto body = std::make_unique<CurlBody>(url, limits_);
+    if (common::Status headers = body->awaitHeaders(); !headers.ok()) return headers.error();
     Response r;
-    if (!body->awaitHeaders(r.error)) return r;
     r.contentLength = body->contentLength();
     r.body = std::move(body);
     return r;
@@ -161,17 +162,17 @@ std::shared_ptr<HttpClient> newCurlClient(const HttpLimits& limits) {
   return std::make_shared<CurlClient>(limits);
 }
 
-std::string readAll(Body& body, std::size_t limit, std::string& out) {
-  out.clear();
+common::Result<std::string> readAll(Body& body, std::size_t limit) {
+  std::string out;
   char buf[64 * 1024];
   for (;;) {
     const ReadResult r = body.Read(buf, sizeof buf);
     if (out.size() + r.n > limit) {
-      return fmt::format("the response is larger than the limit of {} bytes", limit);
+      return common::Fail(fmt::format("the response is larger than the limit of {} bytes", limit));
     }
     out.append(buf, r.n);
-    if (!r.error.empty()) return r.error;
-    if (r.eof) return {};
+    if (!r.status.ok()) return r.status.error();
+    if (r.eof) return out;
   }
 }
 

@@ -6,14 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
+
 // The HTTP client of the update source: an interface, so that tests can count or fake requests,
 // and its libcurl implementation.
 namespace brevakt::update {
 
+// Bytes arrive together with the end or a failure of the stream, so a read carries both.
 struct ReadResult {
-  std::size_t n = 0;  // bytes placed into the buffer
-  bool eof = false;   // the stream has ended; n may be non-zero with it
-  std::string error;  // a failure of the read (the transfer broke off, a time limit passed)
+  std::size_t n = 0;      // bytes placed into the buffer
+  bool eof = false;       // the stream has ended; n may be non-zero with it
+  common::Status status;  // a failure of the read (the transfer broke off, a time limit passed)
 };
 
 // A stream of bytes read piecewise, such as a response body; closed when destroyed.
@@ -26,14 +29,13 @@ class Body {
 struct Response {
   std::unique_ptr<Body> body;
   std::int64_t contentLength = -1;  // the declared length, -1 when none was declared
-  std::string error;                // the request failed; body is empty then
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends GET for url; the status code is not looked at: any answer's body is returned.
-  virtual Response Get(const std::string& url) = 0;
+  virtual common::Result<Response> Get(const std::string& url) = 0;
 };
 
 // Bounds that keep a dead or stalled server from holding a check (and with it the updater's lock)
@@ -52,6 +54,6 @@ struct HttpLimits {
 std::shared_ptr<HttpClient> newCurlClient(const HttpLimits& limits = {});
 
 // Reads body to its end, at most limit bytes; error past that or on a failed read.
-std::string readAll(Body& body, std::size_t limit, std::string& out);
+common::Result<std::string> readAll(Body& body, std::size_t limit);
 
 }  // namespace brevakt::update

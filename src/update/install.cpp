@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <set>
 
-#include "common/files.h"
+#include "update/file_error.h"
 
 namespace brevakt::update {
 
@@ -24,27 +24,26 @@ class Archive {
     if (a_ != nullptr) archive_read_free(a_);
   }
 
-  std::string open(const fs::path& path) {
+  common::Status open(const fs::path& path) {
     a_ = archive_read_new();
     archive_read_support_filter_gzip(a_);
     archive_read_support_format_tar(a_);
-    if (archive_read_open_filename(a_, path.c_str(), 64 * 1024) != ARCHIVE_OK) return error();
+    if (archive_read_open_filename(a_, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+      return common::Fail(error());
+    }
     return {};
   }
 
-  // Next entry's header; false at the end of the archive or with err set.
-  bool next(archive_entry*& entry, std::string& err) {
+  // Next entry's header; nullptr at the end of the archive.
+  common::Result<archive_entry*> next() {
+    archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a_, &entry);
-    if (r == ARCHIVE_EOF) return false;
-    if (r < ARCHIVE_WARN) {
-      err = error();
-      return false;
-    }
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r < ARCHIVE_WARN) return common::Fail(error());
     if (archive_filter_code(a_, 0) != ARCHIVE_FILTER_GZIP) {
-      err = "gzip: invalid header";
-      return false;
+      return common::Fail("gzip: invalid header");
     }
-    return true;
+    return entry;
   }
 
   archive* get() const { return a_; }
@@ -85,45 +84,56 @@ std::string nameOf(archive_entry* entry) {
 }
 
 // Every entry checked, nothing written: the whole package is refused for one bad entry.
-std::string check(const fs::path& archivePath, const UnpackLimits& limits) {
+common::Status check(const fs::path& archivePath, const UnpackLimits& limits) {
   Archive ar;
-  if (std::string err = ar.open(archivePath); !err.empty()) return err;
-  archive_entry* entry = nullptr;
-  std::string err;
+  if (common::Status opened = ar.open(archivePath); !opened) return opened;
   std::uint64_t total = 0;
   std::size_t count = 0;
   std::set<fs::path> dirs, files;
-  while (ar.next(entry, err)) {
+  for (;;) {
+    const common::Result<archive_entry*> next = ar.next();
+    if (!next) return next.error();
+    archive_entry* entry = *next;
+    if (entry == nullptr) return {};
     const std::string name = nameOf(entry);
     if (const char* kind = kindOf(entry)) {
-      return fmt::format("tar entry {} is a {}: only files and folders are installed", name, kind);
+      return common::Fail(
+          fmt::format("tar entry {} is a {}: only files and folders are installed", name, kind));
     }
-    const fs::path rel = entryPath(name, err);
-    if (!err.empty()) return err;
+    const common::Result<fs::path> path = entryPath(name);
+    if (!path) return path.error();
+    const fs::path& rel = *path;
     if (++count > limits.maxEntries) {
-      return fmt::format("the package has more than {} entries", limits.maxEntries);
+      return common::Fail(fmt::format("the package has more than {} entries", limits.maxEntries));
     }
     const bool dir = archive_entry_filetype(entry) == AE_IFDIR;
     if (!dir) {
-      if (rel.empty()) return fmt::format("tar entry {} names the version's directory", name);
+      if (rel.empty()) {
+        return common::Fail(fmt::format("tar entry {} names the version's directory", name));
+      }
       const la_int64_t size = archive_entry_size(entry);
       total += size > 0 ? static_cast<std::uint64_t>(size) : 0;
       if (total > limits.maxBytes) {
-        return fmt::format("the package unpacks to more than {} bytes", limits.maxBytes);
+        return common::Fail(
+            fmt::format("the package unpacks to more than {} bytes", limits.maxBytes));
       }
-      if (dirs.contains(rel)) return fmt::format("tar entry {} is a file and a folder", name);
+      if (dirs.contains(rel)) {
+        return common::Fail(fmt::format("tar entry {} is a file and a folder", name));
+      }
       files.insert(rel);
     } else {
-      if (files.contains(rel)) return fmt::format("tar entry {} is a file and a folder", name);
+      if (files.contains(rel)) {
+        return common::Fail(fmt::format("tar entry {} is a file and a folder", name));
+      }
       dirs.insert(rel);
     }
     // A file's folders are made for it; none of them may be a file of the package.
     for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path()) {
-      if (files.contains(p)) return fmt::format("tar entry {} lies under a file", name);
+      if (files.contains(p))
+        return common::Fail(fmt::format("tar entry {} lies under a file", name));
     }
     archive_read_data_skip(ar.get());
   }
-  return err;
 }
 
 class Unpacker {
@@ -131,32 +141,35 @@ class Unpacker {
   Unpacker(fs::path staged, const UnpackLimits& limits, const StepHook& hook)
       : staged_(std::move(staged)), limits_(limits), hook_(hook) {}
 
-  std::string run(const fs::path& archivePath) {
+  common::Status run(const fs::path& archivePath) {
     Archive ar;
-    if (std::string err = ar.open(archivePath); !err.empty()) return err;
-    archive_entry* entry = nullptr;
-    std::string err;
-    while (ar.next(entry, err)) {
+    if (common::Status opened = ar.open(archivePath); !opened) return opened;
+    for (;;) {
+      const common::Result<archive_entry*> next = ar.next();
+      if (!next) return next.error();
+      archive_entry* entry = *next;
+      if (entry == nullptr) break;
       const std::string name = nameOf(entry);
       // The archive is read a second time: it must still be what was checked.
       if (const char* kind = kindOf(entry)) {
-        return fmt::format("tar entry {} is a {}: only files and folders are installed", name,
-                           kind);
+        return common::Fail(
+            fmt::format("tar entry {} is a {}: only files and folders are installed", name, kind));
       }
-      const fs::path rel = entryPath(name, err);
-      if (!err.empty()) return err;
+      const common::Result<fs::path> path = entryPath(name);
+      if (!path) return path.error();
+      const fs::path& rel = *path;
       if (archive_entry_filetype(entry) == AE_IFDIR) {
-        if (err = makeDirs(rel); !err.empty()) return err;
+        if (common::Status made = makeDirs(rel); !made) return made;
         continue;
       }
-      if (err = makeDirs(rel.parent_path()); !err.empty()) return err;
+      if (common::Status made = makeDirs(rel.parent_path()); !made) return made;
       const bool executable = (archive_entry_perm(entry) & 0111) != 0;
       const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-      if (err = writeFile(ar.get(), rel, executable ? 0755 : 0644, mtime); !err.empty()) {
-        return err;
+      if (common::Status written = writeFile(ar.get(), rel, executable ? 0755 : 0644, mtime);
+          !written) {
+        return written;
       }
     }
-    if (!err.empty()) return err;
     for (const auto& d : made_) sync(staged_ / d);
     sync(staged_);
     return {};
@@ -167,19 +180,17 @@ class Unpacker {
     return hook_ ? hook_(op, path) : 0;
   }
 
-  std::string makeDirs(const fs::path& rel) {
+  common::Status makeDirs(const fs::path& rel) {
     fs::path partial;
     for (const auto& part : rel) {
       partial /= part;
       if (made_.contains(partial)) continue;
       const fs::path p = staged_ / partial;
-      if (int err = announce("mkdir", p)) return common::fileError("mkdir", p, err);
-      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
-        return common::fileError("mkdir", p, errno);
-      }
+      if (int err = announce("mkdir", p)) return fileFail("mkdir", p, err);
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return fileFail("mkdir", p, errno);
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return common::fileError("mkdir", p, ENOTDIR);
+        return fileFail("mkdir", p, ENOTDIR);
       }
       ::chmod(p.c_str(), 0755);  // past the file-creation mask
       made_.insert(partial);
@@ -187,48 +198,49 @@ class Unpacker {
     return {};
   }
 
-  std::string writeFile(archive* a, const fs::path& rel, mode_t mode, timespec mtime) {
+  common::Status writeFile(archive* a, const fs::path& rel, mode_t mode, timespec mtime) {
     const fs::path p = staged_ / rel;
-    if (int err = announce("create", p)) return common::fileError("open", p, err);
+    if (int err = announce("create", p)) return fileFail("open", p, err);
     // A later entry of the same name replaces the earlier one, never a link it could follow.
     ::unlink(p.c_str());
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return common::fileError("open", p, errno);
-    auto fail = [&](const std::string& e) {
+    if (fd < 0) return fileFail("open", p, errno);
+    auto fail = [&](common::Error e) {
       ::close(fd);
       return e;
     };
-    if (int err = announce("write", p)) return fail(common::fileError("write", p, err));
+    if (int err = announce("write", p)) return fail(fileFail("write", p, err));
     char buf[64 * 1024];
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) {
         const char* text = archive_error_string(a);
-        return fail(fmt::format("tar entry {}: {}", rel.string(),
-                                text != nullptr ? text : "unreadable data"));
+        return fail(common::Fail(fmt::format("tar entry {}: {}", rel.string(),
+                                             text != nullptr ? text : "unreadable data")));
       }
       // The headers' sizes were checked; what is really written counts too.
       written_ += static_cast<std::uint64_t>(n);
       if (written_ > limits_.maxBytes) {
-        return fail(fmt::format("the package unpacks to more than {} bytes", limits_.maxBytes));
+        return fail(common::Fail(
+            fmt::format("the package unpacks to more than {} bytes", limits_.maxBytes)));
       }
       for (la_ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return fail(common::fileError("write", p, errno));
+          return fail(fileFail("write", p, errno));
         }
         done += w;
       }
     }
-    if (int err = announce("chmod", p)) return fail(common::fileError("chmod", p, err));
-    if (::fchmod(fd, mode) != 0) return fail(common::fileError("chmod", p, errno));
+    if (int err = announce("chmod", p)) return fail(fileFail("chmod", p, err));
+    if (::fchmod(fd, mode) != 0) return fail(fileFail("chmod", p, errno));
     const timespec times[2] = {mtime, mtime};
-    if (::futimens(fd, times) != 0) return fail(common::fileError("chtimes", p, errno));
-    if (int err = announce("sync", p)) return fail(common::fileError("sync", p, err));
-    if (::fsync(fd) != 0) return fail(common::fileError("sync", p, errno));
-    if (::close(fd) != 0) return common::fileError("close", p, errno);
+    if (::futimens(fd, times) != 0) return fail(fileFail("chtimes", p, errno));
+    if (int err = announce("sync", p)) return fail(fileFail("sync", p, err));
+    if (::fsync(fd) != 0) return fail(fileFail("sync", p, errno));
+    if (::close(fd) != 0) return fileFail("close", p, errno);
     return {};
   }
 
@@ -248,11 +260,11 @@ class Unpacker {
 
 }  // namespace
 
-fs::path entryPath(const std::string& name, std::string& err) {
+common::Result<fs::path> entryPath(const std::string& name) {
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      err = fmt::format("tar entry \"{}\" has a control character in its name", name);
-      return {};
+      return common::Fail(
+          fmt::format("tar entry \"{}\" has a control character in its name", name));
     }
   }
   std::string_view rest = name;
@@ -261,15 +273,14 @@ fs::path entryPath(const std::string& name, std::string& err) {
   if (!p.empty() && p.filename().empty()) p = p.parent_path();
   if (p == ".") p.clear();
   if (!p.empty() && *p.begin() == "..") {
-    err = fmt::format("tar entry {} leads outside the version's directory", name);
-    return {};
+    return common::Fail(fmt::format("tar entry {} leads outside the version's directory", name));
   }
   return p;
 }
 
-std::string unpackTarGz(const fs::path& archive, const fs::path& staged, const UnpackLimits& limits,
-                        const StepHook& step) {
-  if (std::string err = check(archive, limits); !err.empty()) return err;
+common::Status unpackTarGz(const fs::path& archive, const fs::path& staged,
+                           const UnpackLimits& limits, const StepHook& step) {
+  if (common::Status checked = check(archive, limits); !checked) return checked;
   return Unpacker(staged, limits, step).run(archive);
 }
 

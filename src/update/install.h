@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 // Unpacking an update package into a new version's directory. Nothing outside that directory is
 // touched, and a package that holds anything but plain files and folders is refused whole.
 namespace brevakt::update {
@@ -21,16 +23,17 @@ struct UnpackLimits {
 };
 
 // The path inside the version directory that a tar entry's name stands for; empty for the
-// directory itself. A leading "/" counts from the directory. err is set for a name that leads
+// directory itself. A leading "/" counts from the directory. An error for a name that leads
 // outside it ("..") or holds a control character.
-std::filesystem::path entryPath(const std::string& name, std::string& err);
+common::Result<std::filesystem::path> entryPath(const std::string& name);
 
 // Unpacks the gzip-compressed tar archive into staged, an empty directory. Every entry is
 // checked before anything is written: only regular files and directories, names inside staged,
 // at most limits. Files get mode 0755 when the entry lets anyone execute them, else 0644;
-// directories 0755; every file keeps its entry's modification time and is synced. Returns the
-// failure, empty on success; staged may then hold part of the package.
-std::string unpackTarGz(const std::filesystem::path& archive, const std::filesystem::path& staged,
-                        const UnpackLimits& limits = {}, const StepHook& step = {});
+// directories 0755; every file keeps its entry's modification time and is synced. On a failure
+// staged may hold part of the package.
+common::Status unpackTarGz(const std::filesystem::path& archive,
+                           const std::filesystem::path& staged, const UnpackLimits& limits = {},
+                           const StepHook& step = {});
 
 }  // namespace brevakt::update

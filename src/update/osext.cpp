@@ -16,27 +16,33 @@ namespace {
 constexpr std::string_view kDeleted = " (deleted)";
 }
 
-ExecutablePath Executable() {
+common::Result<std::string> Executable() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return {{}, common::fileError("readlink", "/proc/self/exe", errno)};
+  if (n < 0) {
+    const int err = errno;
+    return common::Fail(common::fileError("readlink", "/proc/self/exe", err), err);
+  }
   std::string path(buf, static_cast<std::size_t>(n));
   // A running file that an update renamed away is reported with this marker.
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   if (path.starts_with(kDeleted)) path.erase(0, kDeleted.size());
   std::string clean = std::filesystem::path(path).lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return {clean, {}};
+  return clean;
 }
 
-ExecutablePath getExecutableRealPath() {
-  ExecutablePath exe = Executable();
-  if (!exe.error.empty()) return exe;
-  char* real = ::realpath(exe.path.c_str(), nullptr);
-  if (real == nullptr) return {{}, common::fileError("lstat", exe.path, errno)};
+common::Result<std::string> getExecutableRealPath() {
+  common::Result<std::string> exe = Executable();
+  if (!exe) return exe;
+  char* real = ::realpath(exe->c_str(), nullptr);
+  if (real == nullptr) {
+    const int err = errno;
+    return common::Fail(common::fileError("lstat", *exe, err), err);
+  }
   std::string path(real);
   std::free(real);
-  return {path, {}};
+  return path;
 }
 
 }  // namespace brevakt::update

@@ -17,7 +17,7 @@ la_ssize_t append(archive*, void* out, const void* data, size_t size) {
 
 }  // namespace
 
-Result<std::string> makeTarGz(const std::vector<PackEntry>& entries) {
+common::Result<std::string> makeTarGz(const std::vector<PackEntry>& entries) {
   std::string out;
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                             &archive_write_free);
@@ -25,7 +25,7 @@ Result<std::string> makeTarGz(const std::vector<PackEntry>& entries) {
   archive_write_add_filter_gzip(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open(a.get(), &out, nullptr, &append, nullptr) != ARCHIVE_OK) {
-    return {{}, archive_error_string(a.get())};
+    return common::Fail(archive_error_string(a.get()));
   }
   for (const auto& e : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
@@ -61,15 +61,16 @@ Result<std::string> makeTarGz(const std::vector<PackEntry>& entries) {
     archive_entry_set_mtime(entry.get(), e.mtime, 0);
     archive_entry_set_size(entry.get(), hasData ? static_cast<la_int64_t>(e.data.size()) : 0);
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
-      return {{}, archive_error_string(a.get())};
+      return common::Fail(archive_error_string(a.get()));
     }
     if (hasData && !e.data.empty() &&
         archive_write_data(a.get(), e.data.data(), e.data.size()) < 0) {
-      return {{}, archive_error_string(a.get())};
+      return common::Fail(archive_error_string(a.get()));
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return {{}, archive_error_string(a.get())};
-  return {out, {}};
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    return common::Fail(archive_error_string(a.get()));
+  return out;
 }
 
 }  // namespace brevakt::update

@@ -23,6 +23,6 @@ struct PackEntry {
 };
 
 // A gzip-compressed tar archive (POSIX format) of the entries, in their order.
-Result<std::string> makeTarGz(const std::vector<PackEntry>& entries);
+common::Result<std::string> makeTarGz(const std::vector<PackEntry>& entries);
 
 }  // namespace brevakt::update

@@ -11,7 +11,7 @@ namespace brevakt::update {
 
 // Takes the share of the package downloaded so far (1 at its end; the declared length, 0 or -1,
 // when none was declared) and the failure of the read, if any.
-using ProgressCallback = std::function<void(double progress, const std::string& error)>;
+using ProgressCallback = std::function<void(double progress, const common::Status& status)>;
 
 // Reports the progress of the stream it wraps at every read; bytes and failures pass unchanged.
 class progressReader : public Body {

@@ -1,9 +1,7 @@
 #include "update/schedule.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 
 namespace brevakt::update {
 
@@ -92,11 +90,13 @@ std::optional<nanoseconds> delayUntilNextTriggerAt(int repeating, const ZonedTim
   return timeFromCivil(next, at.zone) - now;
 }
 
-bool Clock::sleepFor(nanoseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+Clock Clock::Following(const common::Clock& steady, TimePoint start) {
+  const common::Clock::TimePoint origin = steady.Now();
+  Clock c;
+  c.now = [&steady, origin, start] {
+    return start + std::chrono::duration_cast<nanoseconds>(steady.Now() - origin);
+  };
+  return c;
 }
 
 std::string formatDuration(nanoseconds d) {

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 
-// When the updater looks for a new version, and the clock it reads: both replaceable, so that the
-// schedule is tested without waiting for it.
+#include "common/clock.h"
+
+// When the updater looks for a new version, and the wall time it reads: both replaceable, so that
+// the schedule is tested without waiting for it.
 namespace brevakt::update {
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -57,13 +58,14 @@ struct Schedule {
   ScheduleAt At;
 };
 
-// The time source and the sleeps of the updater's tasks.
+// The wall time of the updater: calendar triggers and the retry interval of a failed package are
+// measured in it. The waits themselves run on the program's timer queue.
 struct Clock {
   std::function<TimePoint()> now = [] { return TimePoint(std::chrono::system_clock::now()); };
-  // Waits for d; false when stop was requested first.
-  std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)> sleep = sleepFor;
 
-  static bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop);
+  // A wall time that reads start at this moment and moves on with steady: a schedule run on a
+  // ManualClock sees the calendar move as the test advances it.
+  static Clock Following(const common::Clock& steady, TimePoint start);
 };
 
 // The time from now to the next trigger, which always lies in the next hour, day or month of now

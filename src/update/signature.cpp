@@ -70,9 +70,9 @@ Owned<EVP_PKEY> readKey(const std::string& pem, bool isPrivate) {
 
 }  // namespace
 
-Result<KeyPair> generateKeyPair() {
+common::Result<KeyPair> generateKeyPair() {
   Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return {{}, opensslError("key generation failed")};
+  if (!key) return common::Fail(opensslError("key generation failed"));
   auto pem = [&](bool isPrivate) {
     Owned<BIO> bio(BIO_new(BIO_s_mem()));
     const int ok = isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0,
@@ -83,8 +83,10 @@ Result<KeyPair> generateKeyPair() {
     return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
   };
   KeyPair pair{pem(true), pem(false)};
-  if (pair.privatePem.empty() || pair.publicPem.empty()) return {{}, opensslError("PEM failed")};
-  return {pair, {}};
+  if (pair.privatePem.empty() || pair.publicPem.empty()) {
+    return common::Fail(opensslError("PEM failed"));
+  }
+  return pair;
 }
 
 Sha512::Sha512() : ctx_(EVP_MD_CTX_new()) {
@@ -123,37 +125,37 @@ std::string checksumFor(std::string_view bytes) {
   return hex(digest, size);
 }
 
-Result<std::string> sign(std::string_view bytes, const std::string& privateKeyPem) {
+common::Result<std::string> sign(std::string_view bytes, const std::string& privateKeyPem) {
   Owned<EVP_PKEY> key = readKey(privateKeyPem, true);
-  if (!key) return {{}, opensslError("not an Ed25519 private key")};
+  if (!key) return common::Fail(opensslError("not an Ed25519 private key"));
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   unsigned char sig[64];
   std::size_t size = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig, &size, reinterpret_cast<const unsigned char*>(bytes.data()),
                      bytes.size()) != 1) {
-    return {{}, opensslError("signing failed")};
+    return common::Fail(opensslError("signing failed"));
   }
-  return {hex(sig, size), {}};
+  return hex(sig, size);
 }
 
-std::string verifySignature(std::string_view bytes, const std::string& signatureHex,
-                            const std::string& publicKeyPem) {
+common::Status verifySignature(std::string_view bytes, const std::string& signatureHex,
+                               const std::string& publicKeyPem) {
   Owned<EVP_PKEY> key = readKey(publicKeyPem, false);
-  if (!key) return opensslError("the update public key is not an Ed25519 public key");
+  if (!key) return common::Fail(opensslError("the update public key is not an Ed25519 public key"));
   std::vector<unsigned char> sig;
   if (!unhex(signatureHex, sig) || sig.size() != 64) {
-    return "the update signature is not 128 hexadecimal digits";
+    return common::Fail("the update signature is not 128 hexadecimal digits");
   }
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return opensslError("signature check could not start");
+    return common::Fail(opensslError("signature check could not start"));
   }
   const int ok =
       EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   ERR_clear_error();
-  if (ok != 1) return "the update signature does not match the update key";
+  if (ok != 1) return common::Fail("the update signature does not match the update key");
   return {};
 }
 

@@ -32,16 +32,16 @@ std::string offerText(std::string_view version, std::string_view checksum);
 
 // Ed25519 signatures travel as 128 lowercase hexadecimal digits (64 bytes), keys as PEM text
 // ("PUBLIC KEY", "PRIVATE KEY").
-Result<std::string> sign(std::string_view message, const std::string& privateKeyPem);
+common::Result<std::string> sign(std::string_view message, const std::string& privateKeyPem);
 struct KeyPair {
   std::string privatePem;
   std::string publicPem;
 };
 // A new Ed25519 key pair, for a release engineer's signing key.
-Result<KeyPair> generateKeyPair();
+common::Result<KeyPair> generateKeyPair();
 
-// Empty when signatureHex is a valid signature of message by the key, else why not.
-std::string verifySignature(std::string_view message, const std::string& signatureHex,
-                            const std::string& publicKeyPem);
+// Success when signatureHex is a valid signature of message by the key, else why not.
+common::Status verifySignature(std::string_view message, const std::string& signatureHex,
+                               const std::string& publicKeyPem);
 
 }  // namespace brevakt::update

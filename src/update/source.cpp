@@ -31,8 +31,8 @@ std::string firstArgument() {
 }  // namespace
 
 std::string executableName() {
-  const ExecutablePath exe = getExecutableRealPath();
-  const std::string path = exe.error.empty() ? exe.path : firstArgument();
+  const common::Result<std::string> exe = getExecutableRealPath();
+  const std::string path = exe ? *exe : firstArgument();
   return std::filesystem::path(path).filename().string();
 }
 
@@ -68,43 +68,40 @@ std::string replaceURLTemplate(const std::string& base, const platform& values) 
 HTTPSource::HTTPSource(std::shared_ptr<HttpClient> client, std::string baseURL)
     : client_(std::move(client)), baseURL_(std::move(baseURL)) {}
 
-Result<Version> HTTPSource::LatestVersion() {
-  Response r = client_->Get(baseURL_ + ".version");
-  if (!r.error.empty()) return {{}, r.error};
-  std::string text;
-  if (std::string err = readAll(*r.body, kMaxTextBytes, text); !err.empty()) return {{}, err};
-  return {{trim(text), 0}, {}};
+common::Result<Version> HTTPSource::LatestVersion() {
+  common::Result<Response> r = client_->Get(baseURL_ + ".version");
+  if (!r) return r.error();
+  common::Result<std::string> text = readAll(*r->body, kMaxTextBytes);
+  if (!text) return text.error();
+  return Version{trim(*text), 0};
 }
 
-Result<std::string> HTTPSource::GetChecksum() {
-  Response r = client_->Get(baseURL_ + ".checksum");
-  if (!r.error.empty()) return {{}, r.error};
-  if (r.contentLength != 128) {
-    return {{}, fmt::format("checksum must be 128 bytes long and was {}", r.contentLength)};
+common::Result<std::string> HTTPSource::GetChecksum() {
+  common::Result<Response> r = client_->Get(baseURL_ + ".checksum");
+  if (!r) return r.error();
+  if (r->contentLength != 128) {
+    return common::Fail(
+        fmt::format("checksum must be 128 bytes long and was {}", r->contentLength));
   }
-  std::string text;
-  if (std::string err = readAll(*r.body, kMaxTextBytes, text); !err.empty()) {
-    return {{}, "Error reading response body: " + err};
-  }
-  return {text, {}};
+  common::Result<std::string> text = readAll(*r->body, kMaxTextBytes);
+  if (!text) return common::Fail("Error reading response body: " + text.error().message);
+  return text;
 }
 
-Result<std::string> HTTPSource::GetSignature() {
-  Response r = client_->Get(baseURL_ + ".sig");
-  if (!r.error.empty()) return {{}, r.error};
-  std::string text;
-  if (std::string err = readAll(*r.body, kMaxTextBytes, text); !err.empty()) {
-    return {{}, "Error reading response body: " + err};
-  }
-  return {trim(text), {}};
+common::Result<std::string> HTTPSource::GetSignature() {
+  common::Result<Response> r = client_->Get(baseURL_ + ".sig");
+  if (!r) return r.error();
+  common::Result<std::string> text = readAll(*r->body, kMaxTextBytes);
+  if (!text) return common::Fail("Error reading response body: " + text.error().message);
+  return trim(*text);
 }
 
-Package HTTPSource::Get(const std::optional<Version>& current) {
+common::Result<Package> HTTPSource::Get(const std::optional<Version>& current) {
   std::string url = baseURL_;
   if (current) url += "?version=" + current->Number;
-  Response r = client_->Get(url);
-  if (!r.error.empty()) return {nullptr, -1, r.error};
-  return {std::move(r.body), r.contentLength, {}};
+  common::Result<Response> r = client_->Get(url);
+  if (!r) return r.error();
+  return Package{std::move(r->body), r->contentLength};
 }
 
 bool HTTPSource::isTar() const {

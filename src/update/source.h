@@ -5,19 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "update/http.h"
 
 // The update server: from one base address B it offers B + ".version", B + ".checksum",
 // B + ".sig" (when packages are signed) and the package at B + "?version=" + the running version.
 namespace brevakt::update {
-
-// A value or the failure that took its place.
-template <class T>
-struct Result {
-  T value{};
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
 
 struct Version {
   std::string Number;  // as the version file writes it
@@ -43,30 +36,29 @@ std::string replaceURLTemplate(const std::string& base, const platform& values);
 struct Package {
   std::unique_ptr<Body> body;
   std::int64_t contentLength = -1;
-  std::string error;
 };
 
 class Source {
  public:
   virtual ~Source() = default;
   // The package, for the running version when one is given.
-  virtual Package Get(const std::optional<Version>& current) = 0;
-  virtual Result<std::string> GetChecksum() = 0;
-  virtual Result<Version> LatestVersion() = 0;
+  virtual common::Result<Package> Get(const std::optional<Version>& current) = 0;
+  virtual common::Result<std::string> GetChecksum() = 0;
+  virtual common::Result<Version> LatestVersion() = 0;
   virtual bool isTar() const = 0;
   // The package's detached Ed25519 signature as the server offers it (hex text).
-  virtual Result<std::string> GetSignature() = 0;
+  virtual common::Result<std::string> GetSignature() = 0;
 };
 
 class HTTPSource : public Source {
  public:
   HTTPSource(std::shared_ptr<HttpClient> client, std::string baseURL);
 
-  Package Get(const std::optional<Version>& current) override;
-  Result<std::string> GetChecksum() override;
-  Result<Version> LatestVersion() override;
+  common::Result<Package> Get(const std::optional<Version>& current) override;
+  common::Result<std::string> GetChecksum() override;
+  common::Result<Version> LatestVersion() override;
   bool isTar() const override;
-  Result<std::string> GetSignature() override;
+  common::Result<std::string> GetSignature() override;
 
   const std::string& baseURL() const { return baseURL_; }
 

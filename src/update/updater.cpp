@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
 #include <cstdlib>
 
 #include "brevakt/build_settings.h"
@@ -10,11 +9,19 @@
 
 namespace brevakt::update {
 
-Updater::Updater(Config conf) : conf_(std::move(conf)) {}
+Updater::Updater(Config conf) : conf_(std::move(conf)) {
+  if (conf_.timers != nullptr) timers_ = std::make_unique<common::TimerScope>(*conf_.timers);
+}
 
 Updater::~Updater() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
+  {
+    std::lock_guard guard(scheduleLock_);
+    stopping_ = true;
+  }
+  // No timer hands on a check from here; the lane finishes the check it runs, if any, and
+  // skips what waits behind it.
+  if (timers_) timers_->CancelAll();
+  lane_.Flush();
 }
 
 std::string Updater::executable() const {
@@ -22,144 +29,201 @@ std::string Updater::executable() const {
   return executable_;
 }
 
-std::string Updater::CheckNow() {
+std::optional<common::Clock::TimePoint> Updater::nextCheck() const {
+  std::lock_guard guard(scheduleLock_);
+  return next_;
+}
+
+common::Status Updater::CheckNow() {
   std::lock_guard guard(lock_);
   const Version& v = conf_.Current;
-  const Result<Version> latest = conf_.Source->LatestVersion();
-  if (!latest.ok()) return latest.error;
-  const std::string& offered = latest.value.Number;
+  const common::Result<Version> latest = conf_.Source->LatestVersion();
+  if (!latest) return latest.error();
+  const std::string& offered = latest->Number;
   if (offered == v.Number) {
     conf_.out("Local binary (" + v.Number + ") is same as the online version (" + offered + ").");
     return {};
   }
   if (conf_.PublicKey.empty() && !conf_.AllowUnsigned) {
-    return "version " + offered +
-           " is offered, but updates are refused: this build has no update key "
-           "(BREVAKT_UPDATE_PUBKEY)";
+    return common::Fail("version " + offered +
+                        " is offered, but updates are refused: this build has no update key "
+                        "(BREVAKT_UPDATE_PUBKEY)");
   }
   if (!parseVersion(offered)) {
-    return "the update server offers \"" + offered + "\", which is no version number";
+    return common::Fail("the update server offers \"" + offered + "\", which is no version number");
   }
   if (compareVersions(offered, v.Number) <= 0) {
-    return "version " + offered + " offered by the update server is not newer than the running " +
-           v.Number + ": refused";
+    return common::Fail("version " + offered +
+                        " offered by the update server is not newer than the running " + v.Number +
+                        ": refused");
   }
-  if (!conf_.Store) return "no versions directory";
+  if (!conf_.Store) return common::Fail("no versions directory");
   if (conf_.UpgradeConfirmCallback && !conf_.UpgradeConfirmCallback("New version found")) {
     conf_.out("The user didn't confirm the upgrade.");
     return {};
   }
-  const Result<std::string> checksum = conf_.Source->GetChecksum();
-  if (!checksum.ok()) return checksum.error;
+  const common::Result<std::string> checksum = conf_.Source->GetChecksum();
+  if (!checksum) return checksum.error();
   if (!conf_.PublicKey.empty()) {
-    const Result<std::string> sig = conf_.Source->GetSignature();
-    if (!sig.ok()) return "update signature: " + sig.error;
-    if (std::string err =
-            verifySignature(offerText(offered, checksum.value), sig.value, conf_.PublicKey);
-        !err.empty()) {
-      return "version " + offered + " refused: " + err;
+    const common::Result<std::string> sig = conf_.Source->GetSignature();
+    if (!sig) return common::Fail("update signature: " + sig.error().message, sig.error().code);
+    if (common::Status valid =
+            verifySignature(offerText(offered, *checksum), *sig, conf_.PublicKey);
+        !valid) {
+      return common::Fail("version " + offered + " refused: " + valid.error().message);
     }
   }
 
   // A package that failed is not fetched again: for good once it was verified and still did not
   // install or come up, for a while after its download or check failed.
   VersionStore& store = *conf_.Store;
-  StoreState state = store.load();
-  if (state.failedChecksum == checksum.value) {
-    return "version " + offered +
-           " failed before (installation or first start) and is not installed again; waiting "
-           "for another package";
+  StoreState state = store.load().value_or(StoreState{});
+  if (state.failedChecksum == *checksum) {
+    return common::Fail("version " + offered +
+                        " failed before (installation or first start) and is not installed "
+                        "again; waiting for another package");
   }
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(conf_.Clock.now().time_since_epoch())
           .count();
-  if (state.attemptChecksum == checksum.value && now >= state.attemptAt &&
+  if (state.attemptChecksum == *checksum && now >= state.attemptAt &&
       now - state.attemptAt < conf_.retryAfter.count()) {
-    return "version " + offered +
-           " failed to download or check at its last attempt; next attempt " + "after " +
-           formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now));
+    return common::Fail(
+        "version " + offered + " failed to download or check at its last attempt; next attempt " +
+        "after " +
+        formatDuration(std::chrono::seconds(state.attemptAt + conf_.retryAfter.count() - now)));
   }
   // Another package replaces what was remembered of the last one.
-  if (!state.failedChecksum.empty() && state.failedChecksum != checksum.value) {
+  if (!state.failedChecksum.empty() && state.failedChecksum != *checksum) {
     state.failedChecksum.clear();
   }
-  state.attemptChecksum = checksum.value;
+  state.attemptChecksum = *checksum;
   state.attemptAt = now;
-  if (std::string err = store.save(state); !err.empty()) return err;
+  if (common::Status saved = store.save(state); !saved) return saved;
 
-  Package package = conf_.Source->Get(v);
-  if (!package.error.empty()) return package.error;
-  progressReader reader(std::move(package.body), conf_.ProgressCallback, package.contentLength);
+  common::Result<Package> package = conf_.Source->Get(v);
+  if (!package) return package.error();
+  progressReader reader(std::move(package->body), conf_.ProgressCallback, package->contentLength);
   Options opts;
   opts.TargetPath = conf_.TargetPath;
-  opts.Checksum = checksum.value;
+  opts.Checksum = *checksum;
   opts.TarFile = conf_.Source->isTar();
   opts.Version = offered;
   opts.store = &store;
   opts.MaxBytes = conf_.MaxBytes;
-  opts.contentLength = package.contentLength;
+  opts.contentLength = package->contentLength;
   opts.limits = conf_.limits;
   opts.probeTimeout = conf_.probeTimeout;
   opts.errLog = conf_.errLog;
   opts.step = conf_.step;
   bool verified = false;
-  const Result<std::string> installed = applyUpdate(reader, std::move(opts), &verified);
+  const common::Result<std::string> installed = applyUpdate(reader, std::move(opts), &verified);
   {
     std::lock_guard g(executableLock_);
-    executable_ = installed.value;
+    executable_ = installed.value_or(std::string());
   }
-  if (!installed.ok()) {
+  if (!installed) {
     if (verified) {
-      state = store.load();
-      state.failedChecksum = checksum.value;
-      store.save(state);
+      state = store.load().value_or(StoreState{});
+      state.failedChecksum = *checksum;
+      static_cast<void>(store.save(state));
     }
-    return installed.error;
+    return installed.error();
   }
-  state = store.load();
+  state = store.load().value_or(StoreState{});
   state.attemptChecksum.clear();
   state.attemptAt = 0;
-  store.save(state);
-  conf_.out("Version " + offered + " installed: " + installed.value);
-  if (conf_.RestartConfirmCallback && !conf_.RestartConfirmCallback(installed.value)) {
+  static_cast<void>(store.save(state));
+  conf_.out("Version " + offered + " installed: " + *installed);
+  if (conf_.RestartConfirmCallback && !conf_.RestartConfirmCallback(*installed)) {
     conf_.out("The user didn't confirm restarting the application after upgrade.");
   }
   return {};
 }
 
-void triggerSchedule(Updater& u, std::stop_token stop) {
-  const Config& conf = u.conf_;
-  const Schedule& s = conf.Schedule;
-  while (!stop.stop_requested()) {
-    std::chrono::nanoseconds delay = s.Interval;
-    if (s.At.Repeating != None) {
-      const auto d = delayUntilNextTriggerAt(s.At.Repeating, s.At.Time, conf.Clock.now());
-      if (d && (delay.count() == 0 || *d < delay)) delay = *d;
-    }
-    // A Repeating value without a fixed time and no interval leave nothing to wait for.
-    if (delay.count() <= 0) return;
-    if (!conf.Clock.sleep(delay, stop)) return;
-    conf.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
-    if (std::string err = u.CheckNow(); !err.empty()) conf.out("Upgrade error: " + err);
-  }
+bool Updater::hasSchedule() const {
+  return conf_.Schedule.Interval.count() != 0 || conf_.Schedule.At.Repeating != None;
 }
 
-Result<std::unique_ptr<Updater>> Manage(Config conf) {
-  if (!conf.Source) return {nullptr, "no update source"};
-  auto u = std::make_unique<Updater>(std::move(conf));
-  Updater* self = u.get();
-  u->task_ = std::jthread([self](std::stop_token stop) {
-    const Config& c = self->conf_;
-    if (c.Schedule.FetchOnStart) {
-      c.out("Doing an initial upgrade check.");
-      if (std::string err = self->CheckNow(); !err.empty()) c.out("Upgrade error: " + err);
+bool Updater::stopping() const {
+  std::lock_guard guard(scheduleLock_);
+  return stopping_;
+}
+
+void Updater::after(std::chrono::nanoseconds delay, std::function<void()> job) {
+  auto onLane = [this, job = std::move(job)] {
+    if (!stopping()) job();
+  };
+  std::lock_guard guard(scheduleLock_);
+  if (stopping_) return;
+  if (delay.count() <= 0) {
+    lane_.Post(std::move(onLane));
+    return;
+  }
+  if (!timers_) return;
+  const auto wait = std::chrono::duration_cast<common::Clock::Duration>(delay);
+  next_ = timers_->queue().Now() + wait;
+  timers_->Schedule(wait, [this, onLane = std::move(onLane)]() mutable {
+    // Only hands the check on: every other timer of the program waits behind this callback.
+    {
+      std::lock_guard inner(scheduleLock_);
+      next_.reset();
+    }
+    lane_.Post(std::move(onLane));
+  });
+}
+
+void Updater::start(std::chrono::nanoseconds delay, std::function<void()> atStart) {
+  after(delay, [this, atStart = std::move(atStart)] {
+    if (atStart) atStart();
+    if (conf_.Schedule.FetchOnStart) {
+      conf_.out("Doing an initial upgrade check.");
+      if (common::Status checked = CheckNow(); !checked) {
+        conf_.out("Upgrade error: " + checked.error().message);
+      }
     }
     // The schedule starts only after the check at start: that one's end is its first "now".
-    if (c.Schedule.Interval.count() != 0 || c.Schedule.At.Repeating != None) {
-      triggerSchedule(*self, stop);
-    }
+    scheduleNext();
   });
-  return {std::move(u), {}};
+}
+
+void Updater::scheduleNext() {
+  if (!hasSchedule()) return;
+  const Schedule& s = conf_.Schedule;
+  std::chrono::nanoseconds delay = s.Interval;
+  if (s.At.Repeating != None) {
+    const auto d = delayUntilNextTriggerAt(s.At.Repeating, s.At.Time, conf_.Clock.now());
+    if (d && (delay.count() == 0 || *d < delay)) delay = *d;
+  }
+  // A Repeating value without a fixed time and no interval leave nothing to wait for.
+  if (delay.count() <= 0) return;
+  after(delay, [this, delay] {
+    conf_.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
+    if (common::Status checked = CheckNow(); !checked) {
+      conf_.out("Upgrade error: " + checked.error().message);
+    }
+    scheduleNext();
+  });
+}
+
+namespace {
+
+common::Status canRun(const Config& conf, bool timed) {
+  if (!conf.Source) return common::Fail("no update source");
+  if (timed && conf.timers == nullptr) {
+    return common::Fail("no timer queue for the update schedule");
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Updater>> Manage(Config conf) {
+  const bool timed = conf.Schedule.Interval.count() != 0 || conf.Schedule.At.Repeating != None;
+  if (common::Status ready = canRun(conf, timed); !ready) return ready.error();
+  auto u = std::make_unique<Updater>(std::move(conf));
+  u->start(std::chrono::nanoseconds(0), {});
+  return u;
 }
 
 std::string updateUrl() {
@@ -167,36 +231,7 @@ std::string updateUrl() {
   return env != nullptr && *env != '\0' ? env : build::kUpdateUrl;
 }
 
-namespace {
-
-// Holds up to two signals; a put never waits.
-class DoneQueue {
- public:
-  void put() {
-    std::lock_guard guard(m_);
-    if (count_ < 2) ++count_;
-    cv_.notify_all();
-  }
-  bool take(std::stop_token stop) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait(lock, stop, [&] { return count_ > 0; })) return false;
-    --count_;
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  int count_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token stop) {
-  if (!o.clock.sleep(o.startDelay, stop)) return nullptr;
-  spdlog::debug("To Start autoUpdateVersion.");
-  auto done = std::make_shared<DoneQueue>();
-
+std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o) {
   Config conf;
   conf.Source = NewHTTPSource(o.client, o.baseUrl);
   conf.Current = {o.version.empty() ? build::kVersion : o.version, 0};
@@ -206,9 +241,9 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
   conf.UpgradeConfirmCallback = [](const std::string&) { return true; };
   // The restart starts the executable that the installation put in place: the running one's
   // path names the removed backup by now.
-  conf.RestartConfirmCallback = [done, restart = o.restart](const std::string& executable) {
-    done->put();
-    if (restart) restart(executable);
+  conf.RestartConfirmCallback = [restart = o.restart](const std::string& executable) {
+    // A failed restart leaves this version running; the checks go on.
+    if (restart) static_cast<void>(restart(executable));
     return true;
   };
   conf.PublicKey = o.publicKey.empty() ? build::kUpdatePublicKey : o.publicKey;
@@ -218,14 +253,15 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o, std::stop_token 
   conf.out = o.out;
   conf.errLog = o.errLog;
   conf.Clock = o.clock;
+  conf.timers = o.timers;
 
-  Result<std::unique_ptr<Updater>> u = Manage(std::move(conf));
-  if (!u.ok()) {
-    spdlog::debug("Error while setting up update manager: {}", u.error);
+  if (common::Status ready = canRun(conf, true); !ready) {
+    spdlog::debug("Error while setting up update manager: {}", ready.error().message);
     return nullptr;
   }
-  done->take(stop);
-  return std::move(u.value);
+  auto u = std::make_unique<Updater>(std::move(conf));
+  u->start(o.startDelay, [] { spdlog::debug("To Start autoUpdateVersion."); });
+  return u;
 }
 
 }  // namespace brevakt::update

@@ -4,11 +4,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "brevakt/build_settings.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "common/serial_queue.h"
+#include "common/timer_queue.h"
 #include "update/apply.h"
 #include "update/print.h"
 #include "update/progress.h"
@@ -30,7 +33,7 @@ struct Config {
   std::function<bool(const std::string& executable)> RestartConfirmCallback;
   // Asked before a download; an absent one counts as consent.
   std::function<bool(const std::string& message)> UpgradeConfirmCallback;
-  std::function<void(const std::string& error)> ExitCallback;  // not called
+  std::function<void(const common::Error& error)> ExitCallback;  // not called
 
   // The key (PEM) whose signature of the offered version and checksum a package needs. Without
   // one every update is refused, unless AllowUnsigned (test benches only: whoever answers for
@@ -50,10 +53,17 @@ struct Config {
   Print out = stdoutPrint();
   Print errLog = stderrLog();
   update::Clock Clock;
+  // The program's timer queue, which times the schedule; required for a schedule or a delayed
+  // start.
+  common::TimerQueue* timers = nullptr;
   StepHook step;
 };
 
-// Runs checks, one at a time. Its tasks end when it is destroyed.
+struct AutoUpdateOptions;
+
+// Runs checks, one at a time: the scheduled ones on a lane of its own, never on the timer task,
+// since a check downloads for minutes. Its timers and lane end when it is destroyed (a check that
+// runs just then is finished first).
 class Updater {
  public:
   explicit Updater(Config conf);
@@ -61,32 +71,49 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // One check; waits while another runs. Empty on success (also when nothing was new or the
-  // user declined), else the failure. Called from the updater's task or any other thread.
-  std::string CheckNow();
+  // One check; waits while another runs. Success also when nothing was new or the user
+  // declined. Called from the updater's lane or any other thread.
+  common::Status CheckNow();
 
   // The executable that the last installing check put in place; empty before.
   std::string executable() const;
   const Config& conf() const { return conf_; }
 
+  // When the next check of the schedule is due, on the timer queue's clock; nothing while a
+  // check runs or waits for the lane, and without a schedule.
+  std::optional<common::Clock::TimePoint> nextCheck() const;
+
  private:
-  friend Result<std::unique_ptr<Updater>> Manage(Config conf);
-  friend void triggerSchedule(Updater& u, std::stop_token stop);
+  friend common::Result<std::unique_ptr<Updater>> Manage(Config conf);
+  friend std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions options);
+
+  // After delay, atStart and the check at start (when FetchOnStart) on the lane, then the
+  // schedule.
+  void start(std::chrono::nanoseconds delay, std::function<void()> atStart);
+  // The wait for the next trigger (Interval, or the fixed time when that is sooner), counted
+  // from now; none without a schedule.
+  void scheduleNext();
+  // Hands the job to the lane once delay has passed on the timer queue.
+  void after(std::chrono::nanoseconds delay, std::function<void()> job);
+  bool hasSchedule() const;
+  bool stopping() const;
 
   std::mutex lock_;  // held for a whole check
   Config conf_;
   mutable std::mutex executableLock_;
   std::string executable_;
-  std::jthread task_;
+
+  mutable std::mutex scheduleLock_;
+  bool stopping_ = false;                         // under scheduleLock_
+  std::optional<common::Clock::TimePoint> next_;  // under scheduleLock_
+  common::SerialQueue lane_;
+  std::unique_ptr<common::TimerScope> timers_;  // last: its timers go first
 };
 
-// Makes an updater and starts its task: the check at start (when FetchOnStart), then the schedule.
-// Fails only without a source.
-Result<std::unique_ptr<Updater>> Manage(Config conf);
-
-// Sleeps until each next trigger (Interval, or the fixed time when that is sooner) and checks,
-// until stop is requested.
-void triggerSchedule(Updater& u, std::stop_token stop);
+// Makes an updater and starts its schedule: the check at start (when FetchOnStart) on the
+// updater's lane at once, then a check at each trigger. Fails without a source, and without a
+// timer queue for a schedule that needs one.
+common::Result<std::unique_ptr<Updater>> Manage(Config conf);
 
 // The base address of the update server: BREVAKT_UPDATE_URL from the environment when set and not
 // empty, else the build's.
@@ -94,17 +121,18 @@ std::string updateUrl();
 
 // What the program's self-update needs from the entry.
 struct AutoUpdateOptions {
-  // Replaces the process by the given executable; returns only on failure, with its text.
-  std::function<std::string(const std::string& executable)> restart;
-  update::ProgressCallback progress = [](double, const std::string&) {};
+  // Replaces the process by the given executable; returns only on failure.
+  std::function<common::Status(const std::string& executable)> restart;
+  update::ProgressCallback progress = [](double, const common::Status&) {};
 
   std::string baseUrl = updateUrl();
   std::string version{};    // empty: the build's
   std::string publicKey{};  // empty: the build's (BREVAKT_UPDATE_PUBKEY)
   bool allowUnsigned = build::kUpdateUnsigned;
   std::shared_ptr<VersionStore> store;  // required
+  common::TimerQueue* timers = nullptr;  // required: the program's timer queue
   std::chrono::nanoseconds startDelay = std::chrono::seconds(60);
-  ZonedTime dailyAt{};                   // default: 04:30 local
+  ZonedTime dailyAt = localTimeOfDay(4, 30);
   std::shared_ptr<HttpClient> client{};  // absent: libcurl
   std::string targetPath{};
   update::Clock clock{};
@@ -112,10 +140,10 @@ struct AutoUpdateOptions {
   Print errLog = stderrLog();
 };
 
-// The program's self-update task: waits startDelay, starts the updater (a check now, then daily
-// at 04:30) and returns it once a restart into an installed version was asked for; the caller
-// keeps it, so that checks go on should that restart fail. Returns nothing when the set-up failed
-// or stop was requested first.
-std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions options, std::stop_token stop = {});
+// The program's self-update: an updater that starts startDelay from now (a check then, then
+// daily at 04:30) and restarts into each version it installed; checks go on should that restart
+// fail. Returns at once; nothing when the set-up failed. The caller keeps the updater for as
+// long as checks are to run.
+std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions options);
 
 }  // namespace brevakt::update

@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/spawn.h"
+#include "update/file_error.h"
 
 extern char** environ;
 
@@ -94,9 +95,10 @@ bool isVersionName(std::string_view text) {
   return parseVersion(text).has_value() && text.size() <= 64;
 }
 
-ProbedVersion probeVersion(const fs::path& program, std::chrono::milliseconds timeout) {
+common::Result<std::string> probeVersion(const fs::path& program,
+                                         std::chrono::milliseconds timeout) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {{}, common::fileError("pipe", program, errno)};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fileFail("pipe", program, errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -117,7 +119,7 @@ ProbedVersion probeVersion(const fs::path& program, std::chrono::milliseconds ti
   ::close(pipeFds[1]);
   if (err != 0) {
     ::close(pipeFds[0]);
-    return {{}, fmt::format("fork/exec {}: {}", path, std::strerror(err))};
+    return common::Fail(fmt::format("fork/exec {}: {}", path, std::strerror(err)), err);
   }
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -144,14 +146,14 @@ ProbedVersion probeVersion(const fs::path& program, std::chrono::milliseconds ti
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (late) return {{}, fmt::format("{} --version did not answer in time", path)};
+  if (late) return common::Fail(fmt::format("{} --version did not answer in time", path));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {{},
-            fmt::format("{} --version failed ({})", path,
-                        WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                          : fmt::format("signal {}", WTERMSIG(status)))};
+    return common::Fail(fmt::format("{} --version failed ({})", path,
+                                    WIFEXITED(status)
+                                        ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                        : fmt::format("signal {}", WTERMSIG(status))));
   }
-  return {trim(out), {}};
+  return trim(out);
 }
 
 VersionStore::VersionStore(fs::path dir, std::string programName)
@@ -161,14 +163,13 @@ fs::path VersionStore::exeOf(const std::string& version) const {
   return dir_ / version / programName_;
 }
 
-StoreState VersionStore::load(std::string* error) const {
+common::Result<StoreState> VersionStore::load() const {
   StoreState s;
   std::ifstream in(dir_ / kStateName, std::ios::binary);
   if (!in) return s;
   auto bad = [&](const std::string& why) {
-    if (error)
-      *error = fmt::format("unreadable version state {}: {}", (dir_ / kStateName).string(), why);
-    return StoreState{};
+    return common::Fail(
+        fmt::format("unreadable version state {}: {}", (dir_ / kStateName).string(), why));
   };
   std::string line;
   if (!std::getline(in, line) || line != kStateHeader) return bad("unknown header");
@@ -214,10 +215,10 @@ StoreState VersionStore::load(std::string* error) const {
   return s;
 }
 
-std::string VersionStore::save(const StoreState& s) const {
+common::Status VersionStore::save(const StoreState& s) const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) return common::fileError("mkdir", dir_, ec.value());
+  if (ec) return fileFail("mkdir", dir_, ec.value());
   std::string notice = s.notice;
   for (char& c : notice) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -227,15 +228,14 @@ std::string VersionStore::save(const StoreState& s) const {
       "attempt-at {}\nnotice {}\n",
       kStateHeader, s.current, s.previous, s.trialChecksum, s.trialStarts, s.failedChecksum,
       s.attemptChecksum, s.attemptAt, notice);
-  if (auto err = common::writeFileAtomically(dir_ / kStateName, text); !err) {
-    return err.error().message;
+  if (auto written = common::writeFileAtomically(dir_ / kStateName, text); !written) {
+    return written;
   }
   return {};
 }
 
 Launch VersionStore::next(const fs::path& factoryExe, const std::string& factoryVersion) {
-  std::string error;
-  StoreState s = load(&error);
+  StoreState s = load().value_or(StoreState{});
   Launch factory{factoryExe, factoryVersion, false, {}};
   std::string rolledBack;
   for (;;) {
@@ -276,21 +276,25 @@ Launch VersionStore::next(const fs::path& factoryExe, const std::string& factory
     if (launch.trial) ++s.trialStarts;
   }
   launch.rolledBack = rolledBack;
-  if (fs::exists(dir_ / kStateName) || !s.current.empty() || !rolledBack.empty()) save(s);
+  if (fs::exists(dir_ / kStateName) || !s.current.empty() || !rolledBack.empty()) {
+    static_cast<void>(save(s));
+  }
   removeStale();
   return launch;
 }
 
-std::string VersionStore::adopt(const fs::path& staged, const std::string& version,
-                                const std::string& checksum, fs::path& exe) {
-  if (!isVersionName(version)) return fmt::format("\"{}\" cannot name a version", version);
-  StoreState s = load();
-  if (version == s.current) return fmt::format("version {} is already installed", version);
+common::Result<fs::path> VersionStore::adopt(const fs::path& staged, const std::string& version,
+                                             const std::string& checksum) {
+  if (!isVersionName(version)) {
+    return common::Fail(fmt::format("\"{}\" cannot name a version", version));
+  }
+  StoreState s = load().value_or(StoreState{});
+  if (version == s.current) {
+    return common::Fail(fmt::format("version {} is already installed", version));
+  }
   const fs::path target = dir_ / version;
   removeTree(target);
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    return common::fileError("rename", staged, errno);
-  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) return fileFail("rename", staged, errno);
   syncDir(dir_);
   // A version that has not proved itself is no place to go back to: the one before it stays.
   if (!s.trialChecksum.empty()) {
@@ -302,52 +306,48 @@ std::string VersionStore::adopt(const fs::path& staged, const std::string& versi
   s.current = version;
   s.trialChecksum = checksum;
   s.trialStarts = 0;
-  if (std::string err = save(s); !err.empty()) {
+  if (common::Status saved = save(s); !saved) {
     removeTree(target);
-    return err;
+    return saved.error();
   }
-  exe = exeOf(version);
-  return {};
+  return exeOf(version);
 }
 
-std::string VersionStore::markGood(const fs::path& exe) {
-  StoreState s = load();
-  if (s.current.empty() || s.trialChecksum.empty()) return {};
+common::Result<std::string> VersionStore::markGood(const fs::path& exe) {
+  StoreState s = load().value_or(StoreState{});
+  if (s.current.empty() || s.trialChecksum.empty()) return std::string();
   std::error_code ec;
   const fs::path running = fs::weakly_canonical(exe, ec);
   const fs::path current = fs::weakly_canonical(exeOf(s.current), ec);
-  if (ec || running != current) return {};
+  if (ec || running != current) return std::string();
   const std::string previous = s.previous;
   s.trialChecksum.clear();
   s.trialStarts = 0;
   s.previous.clear();
-  if (std::string err = save(s); !err.empty()) return err;
+  if (common::Status saved = save(s); !saved) return saved.error();
   if (!previous.empty() && previous != s.current) removeTree(dir_ / previous);
   return fmt::format("Version {} has proved itself", s.current);
 }
 
 std::string VersionStore::takeNotice() {
-  StoreState s = load();
+  StoreState s = load().value_or(StoreState{});
   if (s.notice.empty()) return {};
   std::string notice = std::move(s.notice);
   s.notice.clear();
-  save(s);
+  static_cast<void>(save(s));
   return notice;
 }
 
-std::string VersionStore::makeStaging(fs::path& staged) const {
+common::Result<fs::path> VersionStore::makeStaging() const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) return common::fileError("mkdir", dir_, ec.value());
+  if (ec) return fileFail("mkdir", dir_, ec.value());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path p = dir_ / (kStagingPrefix + randomSuffix());
-    if (::mkdir(p.c_str(), 0755) == 0) {
-      staged = p;
-      return {};
-    }
-    if (errno != EEXIST) return common::fileError("mkdir", p, errno);
+    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    if (errno != EEXIST) return fileFail("mkdir", p, errno);
   }
-  return "no free name for a new version in " + dir_.string();
+  return common::Fail("no free name for a new version in " + dir_.string());
 }
 
 fs::path VersionStore::downloadPath() const {
@@ -355,7 +355,7 @@ fs::path VersionStore::downloadPath() const {
 }
 
 void VersionStore::removeStale() const {
-  const StoreState s = load();
+  const StoreState s = load().value_or(StoreState{});
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
     const std::string name = e.path().filename().string();

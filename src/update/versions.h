@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 // The versions the self-update installed, kept apart from the copy the system's package manager
 // installed (the factory copy): each in a directory of its own under one versions directory, with
 // a small state file that says which one runs, which one ran before it, and whether the running
@@ -30,14 +32,11 @@ int compareVersions(std::string_view a, std::string_view b);
 // name.
 bool isVersionName(std::string_view text);
 
-// The text a program prints for "--version", trimmed; empty with error set when it does not run,
-// fails, or takes longer than timeout.
-struct ProbedVersion {
-  std::string version;
-  std::string error;
-};
-ProbedVersion probeVersion(const std::filesystem::path& program,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The text a program prints for "--version", trimmed; an error when it does not run, fails, or
+// takes longer than timeout.
+common::Result<std::string> probeVersion(
+    const std::filesystem::path& program,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 struct StoreState {
   std::string current;   // the running version's directory name; empty: the factory copy
@@ -77,10 +76,10 @@ class VersionStore {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path exeOf(const std::string& version) const;
 
-  // The state as stored; a missing or unreadable state file reads as empty (the factory copy
-  // runs), with error set for an unreadable one.
-  StoreState load(std::string* error = nullptr) const;
-  std::string save(const StoreState& s) const;
+  // The state as stored; a missing state file reads as empty (the factory copy runs). An
+  // unreadable one is an error, after which callers go on with the empty state.
+  common::Result<StoreState> load() const;
+  common::Status save(const StoreState& s) const;
 
   // What to start: the newer of the factory copy and the current version (a version older than
   // the factory copy, after the package manager installed a newer one, is dropped). Counts a
@@ -91,19 +90,20 @@ class VersionStore {
   // Makes the prepared directory staged the current version (a trial of the package with
   // checksum), the current one the previous; removes any version older than both. Returns the
   // new version's executable, or the failure (the state is unchanged then).
-  std::string adopt(const std::filesystem::path& staged, const std::string& version,
-                    const std::string& checksum, std::filesystem::path& exe);
+  common::Result<std::filesystem::path> adopt(const std::filesystem::path& staged,
+                                              const std::string& version,
+                                              const std::string& checksum);
 
   // Called by a program that has come up: when exe is the current trial version, it has proved
   // itself; the previous version is removed. Returns what was done, empty when nothing.
-  std::string markGood(const std::filesystem::path& exe);
+  common::Result<std::string> markGood(const std::filesystem::path& exe);
 
   // The notice left by a roll-back, once; empty when none.
   std::string takeNotice();
 
   // A new, empty directory for preparing a version, and a temporary file name for a download;
   // both hidden, so that removeStale() finds what a kill left behind.
-  std::string makeStaging(std::filesystem::path& staged) const;
+  common::Result<std::filesystem::path> makeStaging() const;
   std::filesystem::path downloadPath() const;
   // Removes preparation directories and downloads left by an interrupted update, and version
   // directories that the state does not name.

@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
   const int inherited = extraDescriptors();
   awaitReplacedProcess();
   InstanceLock lock;
-  std::string error;
   std::ofstream log("probe.log", std::ios::app);
-  if (lock.acquire(".lock", &error) != InstanceLock::Result::Acquired) {
+  if (lock.acquire(".lock").value_or(InstanceLock::State::Held) != InstanceLock::State::Acquired) {
     log << "held" << std::endl;
     return 3;
   }
@@ -51,13 +50,13 @@ int main(int argc, char** argv) {
 
   // A descriptor the copy must not inherit, and a moment for the copy to find the lock held.
   [[maybe_unused]] const int leak = ::open("/dev/null", O_RDONLY);
-  const std::string err =
+  const brevakt::common::Status status =
       restart({.args = {argv, argv + argc},
                .monitor = "/nonexistent/monitor",
                .systemctl = "/nonexistent/systemctl",
                .pause = std::chrono::milliseconds(10),
                .beforeExit = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }},
               "");
-  log << "restart failed: " << err << std::endl;
+  log << "restart failed: " << (status ? "" : status.error().message) << std::endl;
   return 1;
 }

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using brevakt::fixtures::readFile;
 using brevakt::fixtures::TempDir;
 using namespace brevakt::update;
+using update_test::errorOf;
 using update_test::snapshot;
 using update_test::StringBody;
 using update_test::versionScript;
@@ -38,9 +39,9 @@ TEST(Signature, CoversTheTrimmedVersionAndTheChecksum) {
   EXPECT_EQ(offerText(" 2.1.0\n", sum), "2.1.0\n" + sum + "\n");
   const std::string sig = update_test::signOffer("2.1.0", sum);
   const std::string key = update_test::testKey(true);
-  EXPECT_EQ(verifySignature(offerText("2.1.0\r\n", sum), sig, key), "");
-  EXPECT_NE(verifySignature(offerText("2.1.1", sum), sig, key), "");
-  EXPECT_NE(verifySignature(offerText("2.1.0", std::string(128, 'b')), sig, key), "");
+  EXPECT_EQ(errorOf(verifySignature(offerText("2.1.0\r\n", sum), sig, key)), "");
+  EXPECT_NE(errorOf(verifySignature(offerText("2.1.1", sum), sig, key)), "");
+  EXPECT_NE(errorOf(verifySignature(offerText("2.1.0", std::string(128, 'b')), sig, key)), "");
 }
 
 TEST(Versions, CompareNumerically) {
@@ -77,16 +78,16 @@ struct Store : ::testing::Test {
   // Installs a package of version through the same path as an update.
   std::string install(const std::string& version, const std::string& body = "exit 0") {
     auto pkg = makeTarGz({{"brevakt", versionScript(version, body), 0755}});
-    StringBody stream(pkg.value);
+    StringBody stream(pkg.value());
     Options o;
     o.TargetPath = factory.string();
-    o.Checksum = checksumFor(pkg.value);
+    o.Checksum = checksumFor(pkg.value());
     o.TarFile = true;
     o.Version = version;
     o.store = &store;
     o.errLog = {};
     const auto r = applyUpdate(stream, o);
-    return r.ok() ? r.value : r.error;
+    return r.ok() ? *r : r.error().message;
   }
 };
 
@@ -97,7 +98,7 @@ TEST_F(Store, ATrialVersionHasTwoStartsThenThePreviousOneIsBack) {
     const Launch l = store.next(factory, "2.0.0");
     EXPECT_EQ(l.exe, dir / "versions/2.1.0/brevakt");
     EXPECT_TRUE(l.trial);
-    EXPECT_EQ(store.load().trialStarts, start);
+    EXPECT_EQ(store.load()->trialStarts, start);
   }
   const Launch back = store.next(factory, "2.0.0");
   EXPECT_EQ(back.exe, factory);
@@ -105,7 +106,7 @@ TEST_F(Store, ATrialVersionHasTwoStartsThenThePreviousOneIsBack) {
   EXPECT_EQ(back.rolledBack,
             "Version 2.1.0 did not come up after 2 starts and was rolled back to 2.0.0");
   EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
-  const StoreState s = store.load();
+  const StoreState s = store.load().value();
   EXPECT_EQ(s.current, "");
   EXPECT_FALSE(s.failedChecksum.empty());
   EXPECT_EQ(store.takeNotice(), back.rolledBack);
@@ -115,8 +116,9 @@ TEST_F(Store, ATrialVersionHasTwoStartsThenThePreviousOneIsBack) {
 TEST_F(Store, AProvedVersionStaysAndItsPredecessorGoes) {
   install("2.1.0");
   store.next(factory, "2.0.0");
-  EXPECT_EQ(store.markGood(factory), "");  // not the version on trial
-  EXPECT_EQ(store.markGood(dir / "versions/2.1.0/brevakt"), "Version 2.1.0 has proved itself");
+  EXPECT_EQ(store.markGood(factory).value(), "");  // not the version on trial
+  EXPECT_EQ(store.markGood(dir / "versions/2.1.0/brevakt").value(),
+            "Version 2.1.0 has proved itself");
   for (int start = 0; start < 5; ++start) {
     const Launch l = store.next(factory, "2.0.0");
     EXPECT_EQ(l.exe, dir / "versions/2.1.0/brevakt");
@@ -124,7 +126,7 @@ TEST_F(Store, AProvedVersionStaysAndItsPredecessorGoes) {
   }
   // The next version's trial goes back to 2.1.0, not to the factory copy.
   install("2.2.0");
-  EXPECT_EQ(store.load().previous, "2.1.0");
+  EXPECT_EQ(store.load()->previous, "2.1.0");
   for (int start = 0; start < 3; ++start) store.next(factory, "2.0.0");
   EXPECT_EQ(store.next(factory, "2.0.0").exe, dir / "versions/2.1.0/brevakt");
   EXPECT_FALSE(fs::exists(dir / "versions/2.2.0"));
@@ -132,14 +134,14 @@ TEST_F(Store, AProvedVersionStaysAndItsPredecessorGoes) {
 
 TEST_F(Store, TheNewerOfFactoryCopyAndSelfUpdateRuns) {
   install("2.1.0");
-  store.markGood(dir / "versions/2.1.0/brevakt");
+  ASSERT_TRUE(store.markGood(dir / "versions/2.1.0/brevakt").ok());
   // The package manager installed 2.1.0 or newer: its copy runs and the self-update's goes.
   EXPECT_EQ(store.next(factory, "2.1.0").exe, factory);
   EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
-  EXPECT_EQ(store.load().current, "");
+  EXPECT_EQ(store.load()->current, "");
   // A self-update newer than the factory copy runs again.
   install("2.5.0");
-  store.markGood(dir / "versions/2.5.0/brevakt");
+  ASSERT_TRUE(store.markGood(dir / "versions/2.5.0/brevakt").ok());
   EXPECT_EQ(store.next(factory, "2.4.0").exe, dir / "versions/2.5.0/brevakt");
 }
 
@@ -152,9 +154,9 @@ TEST_F(Store, StateNamingPathsOutsideIsNotFollowed) {
     dir.write("versions/state", std::string("brevakt versions 1\ncurrent ") + name +
                                     "\nprevious ../victim\ntrial " + std::string(128, 'a') +
                                     "\ntrial-starts 9\n");
-    std::string error;
-    EXPECT_EQ(store.load(&error).current, "");
-    EXPECT_NE(error.find("unreadable version state"), std::string::npos);
+    const auto loaded = store.load();
+    EXPECT_EQ(loaded.value_or(StoreState{}).current, "");
+    EXPECT_NE(errorOf(loaded).find("unreadable version state"), std::string::npos);
     EXPECT_EQ(store.next(factory, "2.0.0").exe, factory);
     EXPECT_EQ(readFile(dir / "victim/brevakt"), "keep");
   }
@@ -184,7 +186,7 @@ TEST_F(Store, SingleFormIsTheProgramWithTheRunningVersionsFiles) {
   o.store = &store;
   o.errLog = {};
   const auto r = applyUpdate(stream, o);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(readFile(dir / "versions/2.1.0/brevakt"), program);
   EXPECT_EQ(fs::status(dir / "versions/2.1.0/brevakt").permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(dir / "versions/2.1.0/active.en.toml"), "en");
@@ -194,10 +196,10 @@ TEST_F(Store, UnpackingKeepsNamesInsideAndTimes) {
   auto pkg = makeTarGz({{"/brevakt", versionScript("2.1.0"), 0755, 1700000000},
                         {"./lib/", "", 0700, 0, true},
                         {"lib/a.so", "so", 0640, 1600000000}});
-  StringBody stream(pkg.value);
+  StringBody stream(pkg.value());
   Options o;
   o.TargetPath = factory.string();
-  o.Checksum = checksumFor(pkg.value);
+  o.Checksum = checksumFor(pkg.value());
   o.TarFile = true;
   o.Version = "2.1.0";
   o.store = &store;

@@ -41,7 +41,7 @@ TEST(InstallFault, KillAtAnyStepLeavesOneWholeVersionAtTheNextStart) {
   }
   const auto pkg = makeTarGz(entries);
   ASSERT_TRUE(pkg.ok());
-  tmp.write("update.tar.gz", pkg.value);
+  tmp.write("update.tar.gz", *pkg);
 
   auto run = [&](int killAt) {
     ChildProcess child({INSTALL_PROBE,

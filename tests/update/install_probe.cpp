@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   update_test::StringBody body(bytes.str());
   const auto r = applyUpdate(body, o);
   if (!r.ok()) {
-    std::fprintf(stderr, "error: %s\n", r.error.c_str());
+    std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
     return 1;
   }
   std::printf("steps: %ld\n", steps);

@@ -17,12 +17,12 @@ using brevakt::update::getExecutableRealPath;
 
 TEST(Osext, NamesTheRunningTestProgram) {
   const auto exe = Executable();
-  ASSERT_EQ(exe.error, "");
-  EXPECT_TRUE(exe.path.ends_with("/update_unit_test")) << exe.path;
+  ASSERT_TRUE(exe.ok()) << exe.error().message;
+  EXPECT_TRUE(exe->ends_with("/update_unit_test")) << *exe;
   const auto real = getExecutableRealPath();
-  ASSERT_EQ(real.error, "");
-  char* resolved = ::realpath(exe.path.c_str(), nullptr);
-  EXPECT_EQ(real.path, resolved);
+  ASSERT_TRUE(real.ok()) << real.error().message;
+  char* resolved = ::realpath(exe->c_str(), nullptr);
+  EXPECT_EQ(*real, resolved);
   std::free(resolved);
   EXPECT_EQ(brevakt::update::executableName(), "update_unit_test");
 }

@@ -60,8 +60,9 @@ TEST(Release, PackageFromTheToolInstallsThroughTheUpdater) {
   EXPECT_TRUE(std::regex_match(checksum, std::regex("[0-9a-f]{128}")));
   EXPECT_EQ(checksum, checksumFor(package));
   EXPECT_EQ(readFile(tmp / "www/update.tar.gz.version"), "2.1.0");
-  EXPECT_EQ(verifySignature(offerText("2.1.0", checksum), readFile(tmp / "www/update.tar.gz.sig"),
-                            readFile(tmp / "key.pub.pem")),
+  EXPECT_EQ(update_test::errorOf(verifySignature(offerText("2.1.0", checksum),
+                                                 readFile(tmp / "www/update.tar.gz.sig"),
+                                                 readFile(tmp / "key.pub.pem"))),
             "");
 
   UpdateServer server;
@@ -83,7 +84,7 @@ TEST(Release, PackageFromTheToolInstallsThroughTheUpdater) {
     return true;
   };
   Updater u(c);
-  EXPECT_EQ(u.CheckNow(), "");
+  EXPECT_EQ(update_test::errorOf(u.CheckNow()), "");
   for (const char* f :
        {"brevakt", "active.en.toml", "active.zh_CN.toml", "resources/SourceHan.ttf"}) {
     EXPECT_EQ(readFile(tmp / "versions/2.1.0" / f), readFile(tmp / "bin" / f)) << f;

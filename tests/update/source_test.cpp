@@ -12,6 +12,7 @@
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 #include "update/progress.h"
+#include "update/test_support.h"
 #include "update/update_server.h"
 
 namespace {
@@ -25,6 +26,8 @@ using brevakt::update::progressReader;
 using brevakt::update::readAll;
 using brevakt::update::replaceURLTemplate;
 using brevakt::update::Version;
+using Status = brevakt::common::Status;
+using update_test::errorOf;
 using update_test::kPackagePath;
 using update_test::SilentServer;
 using update_test::UpdateServer;
@@ -74,12 +77,12 @@ TEST_F(SourceTest, VersionIsTheTrimmedBodyWhateverTheStatus) {
   for (const auto& c : cases) {
     server.set(kPackagePath + ".version", c.answer);
     const auto v = source->LatestVersion();
-    EXPECT_EQ(v.error, "");
-    EXPECT_EQ(v.value.Number, c.want);
+    EXPECT_EQ(errorOf(v), "");
+    EXPECT_EQ(v.value_or(Version{}).Number, c.want);
   }
   // No such file: the server's own error page is the version.
   const auto missing = NewHTTPSource(newCurlClient(quickLimits()), server.url("/other"));
-  EXPECT_EQ(missing->LatestVersion().value.Number, "404 page not found");
+  EXPECT_EQ(missing->LatestVersion().value_or(Version{}).Number, "404 page not found");
 }
 
 TEST_F(SourceTest, ChecksumMustDeclareExactly128Bytes) {
@@ -96,9 +99,9 @@ TEST_F(SourceTest, ChecksumMustDeclareExactly128Bytes) {
   for (const auto& c : cases) {
     server.set(kPackagePath + ".checksum", c.answer);
     const auto r = source->GetChecksum();
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(errorOf(r), c.error);
     if (r.ok()) {
-      EXPECT_EQ(r.value, sum);
+      EXPECT_EQ(*r, sum);
     }
   }
 }
@@ -108,15 +111,15 @@ TEST_F(SourceTest, PackageRequestCarriesTheRunningVersionAndReportsProgress) {
   server.set(kPackagePath, {package});
   EXPECT_TRUE(source->isTar());
   auto got = source->Get(Version{"2.0.0", 0});
-  ASSERT_EQ(got.error, "");
-  EXPECT_EQ(got.contentLength, 300'000);
+  ASSERT_EQ(errorOf(got), "");
+  EXPECT_EQ(got->contentLength, 300'000);
   std::vector<double> progress;
   progressReader reader(
-      std::move(got.body), [&](double p, const std::string&) { progress.push_back(p); },
-      got.contentLength);
-  std::string body;
-  EXPECT_EQ(readAll(reader, 1 << 20, body), "");
-  EXPECT_EQ(body, package);
+      std::move(got->body), [&](double p, const Status&) { progress.push_back(p); },
+      got->contentLength);
+  const auto body = readAll(reader, 1 << 20);
+  EXPECT_EQ(errorOf(body), "");
+  EXPECT_EQ(body.value_or(""), package);
   EXPECT_EQ(reader.downloaded, 300'000);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
@@ -127,13 +130,12 @@ TEST_F(SourceTest, PackageRequestCarriesTheRunningVersionAndReportsProgress) {
 TEST_F(SourceTest, UndeclaredLengthReportsItAsProgress) {
   server.set(kPackagePath, {"package", 200, Mode::Chunked});
   auto got = source->Get(std::nullopt);
-  ASSERT_EQ(got.error, "");
-  EXPECT_EQ(got.contentLength, -1);
+  ASSERT_EQ(errorOf(got), "");
+  EXPECT_EQ(got->contentLength, -1);
   std::vector<double> progress;
   progressReader reader(
-      std::move(got.body), [&](double p, const std::string&) { progress.push_back(p); }, -1);
-  std::string body;
-  EXPECT_EQ(readAll(reader, 1 << 20, body), "");
+      std::move(got->body), [&](double p, const Status&) { progress.push_back(p); }, -1);
+  EXPECT_EQ(errorOf(readAll(reader, 1 << 20)), "");
   EXPECT_EQ(progress.front(), -1.0);
   EXPECT_EQ(progress.back(), 1.0);
   EXPECT_EQ(server.requests().back(), kPackagePath);
@@ -142,26 +144,25 @@ TEST_F(SourceTest, UndeclaredLengthReportsItAsProgress) {
 TEST_F(SourceTest, BodyCutInTheMiddleFailsTheRead) {
   server.set(kPackagePath, {std::string(200'000, 'p'), 200, Mode::Cut});
   auto got = source->Get(Version{"2.0.0", 0});
-  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(errorOf(got), "");
   std::string errorSeen;
   progressReader reader(
-      std::move(got.body),
-      [&](double, const std::string& e) {
-        if (!e.empty()) errorSeen = e;
+      std::move(got->body),
+      [&](double, const Status& s) {
+        if (!s.ok()) errorSeen = s.error().message;
       },
-      got.contentLength);
-  std::string body;
-  const std::string err = readAll(reader, 1 << 20, body);
+      got->contentLength);
+  const std::string err = errorOf(readAll(reader, 1 << 20));
   EXPECT_NE(err, "");
   EXPECT_EQ(errorSeen, err);
-  EXPECT_LT(body.size(), 200'000u);
+  EXPECT_LT(reader.downloaded, 200'000);
 }
 
 TEST(SourceFailures, DeadServersFailWithinTheLimits) {
   SilentServer silent;
   const auto start = std::chrono::steady_clock::now();
   const auto r = NewHTTPSource(newCurlClient(quickLimits()), silent.url())->LatestVersion();
-  EXPECT_NE(r.error, "");
+  EXPECT_NE(errorOf(r), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   std::string refusedUrl;
@@ -170,8 +171,8 @@ TEST(SourceFailures, DeadServersFailWithinTheLimits) {
     refusedUrl = gone.url();
   }
   const auto refused = NewHTTPSource(newCurlClient(quickLimits()), refusedUrl)->GetChecksum();
-  EXPECT_NE(refused.error.find("Get \"" + refusedUrl + ".checksum\""), std::string::npos)
-      << refused.error;
+  EXPECT_NE(errorOf(refused).find("Get \"" + refusedUrl + ".checksum\""), std::string::npos)
+      << errorOf(refused);
 }
 
 }  // namespace
@@ -211,7 +212,7 @@ TEST(SourceFailures, HttpsServerWithAnUntrustedCertificateIsRefused) {
   auto source = NewHTTPSource(newCurlClient(quickLimits()),
                               "https://127.0.0.1:" + std::to_string(port) + kPackagePath);
   const auto v = source->LatestVersion();
-  EXPECT_NE(v.error.find("SSL certificate"), std::string::npos) << v.error;
+  EXPECT_NE(errorOf(v).find("SSL certificate"), std::string::npos) << errorOf(v);
   server.signal(SIGTERM);
 }
 

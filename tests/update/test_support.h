@@ -30,7 +30,7 @@ class StringBody : public brevakt::update::Body {
       if (error_.empty()) {
         r.eof = true;
       } else {
-        r.error = error_;
+        r.status = brevakt::common::Fail(error_);
       }
     }
     return r;
@@ -41,6 +41,12 @@ class StringBody : public brevakt::update::Body {
   std::string error_;
   std::size_t offset_ = 0;
 };
+
+// The error text of a result, empty on success: a table of cases names either.
+template <class R>
+std::string errorOf(const R& r) {
+  return r.ok() ? std::string() : r.error().message;
+}
 
 // Every file and directory under dir with its content (files) and permission bits.
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
@@ -80,7 +86,7 @@ inline std::string testKey(bool publicHalf = false) {
 // The signature a release makes of the offered version and the package's checksum.
 inline std::string signOffer(const std::string& version, const std::string& checksum,
                              const std::string& privateKey = testKey()) {
-  return brevakt::update::sign(brevakt::update::offerText(version, checksum), privateKey).value;
+  return brevakt::update::sign(brevakt::update::offerText(version, checksum), privateKey).value();
 }
 
 }  // namespace update_test

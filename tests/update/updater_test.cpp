@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <optional>
 
+#include "common/clock.h"
+#include "common/timer_queue.h"
 #include "fixtures/child_process.h"
 #include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
@@ -21,9 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace brevakt::update;
+using brevakt::common::Result;
 using brevakt::fixtures::eventually;
 using brevakt::fixtures::readFile;
 using brevakt::fixtures::TempDir;
+using update_test::errorOf;
 using update_test::kPackagePath;
 using update_test::SilentServer;
 using update_test::snapshot;
@@ -60,49 +66,70 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// A clock that jumps over each sleep at once, recording it; after `sleeps` sleeps it blocks
-// until stop is requested, so that a test sees a fixed number of scheduled checks.
-class FakeClock {
- public:
-  explicit FakeClock(TimePoint start, int sleeps = 1000) : now_(start), left_(sleeps) {}
+// The schedule's time: a steady clock that only the test moves, a timer queue on it as the
+// program's, and the wall time moving along from start.
+struct TestTime {
+  explicit TestTime(TimePoint start) : wall(Clock::Following(steady, start)) {}
 
-  Clock clock() {
-    Clock c;
-    c.now = [this] {
-      std::lock_guard guard(m_);
-      return now_;
-    };
-    c.sleep = [this](std::chrono::nanoseconds d, std::stop_token stop) {
-      std::unique_lock lock(m_);
-      if (left_ == 0) {
-        cv_.wait(lock, stop, [] { return false; });
-        return false;
-      }
-      --left_;
-      slept_.push_back(d);
-      now_ += d;
-      return true;
-    };
-    return c;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard guard(m_);
-    now_ += d;
-  }
-  std::vector<std::chrono::nanoseconds> slept() {
-    std::lock_guard guard(m_);
-    return slept_;
+  // How long until the updater's next check, once the updater has scheduled it (its check at
+  // start or its last check has run by then); nothing when it does not in time.
+  std::optional<std::chrono::nanoseconds> untilNextCheck(const Updater& u,
+                                                         std::chrono::milliseconds within = 10s) {
+    if (!eventually([&] { return u.nextCheck().has_value(); }, within)) return std::nullopt;
+    const auto next = u.nextCheck();
+    if (!next) return std::nullopt;
+    return *next - timers.Now();
   }
 
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  int left_;
-  std::vector<std::chrono::nanoseconds> slept_;
+  brevakt::common::ManualClock steady;
+  brevakt::common::TimerQueue timers{steady};
+  Clock wall;
+};
+
+// A source whose version request runs a hook first, so that a test can make a check slow.
+struct HookedSource : Source {
+  HookedSource(std::shared_ptr<Source> source, std::function<void()> fn)
+      : inner(std::move(source)), hook(std::move(fn)) {}
+  Result<Package> Get(const std::optional<Version>& v) override { return inner->Get(v); }
+  Result<std::string> GetChecksum() override { return inner->GetChecksum(); }
+  Result<Version> LatestVersion() override {
+    hook();
+    return inner->LatestVersion();
+  }
+  bool isTar() const override { return inner->isTar(); }
+  Result<std::string> GetSignature() override { return inner->GetSignature(); }
+
+  std::shared_ptr<Source> inner;
+  std::function<void()> hook;
 };
 
 const Zone utc = Zone::Fixed(0s);
+
+// The machine's time zone, set while this lives (before the threads that read it start).
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
 
 // The running version lives in prog/, the self-update's versions in versions/.
 struct UpdaterTest : ::testing::Test {
@@ -131,7 +158,7 @@ struct UpdaterTest : ::testing::Test {
     entries.insert(entries.end(), more.begin(), more.end());
     auto pkg = makeTarGz(entries);
     EXPECT_TRUE(pkg.ok());
-    return pkg.value;
+    return *pkg;
   }
 
   void publish(const std::string& version, const std::string& pkg) {
@@ -164,14 +191,14 @@ struct UpdaterTest : ::testing::Test {
         EXPECT_EQ(e.path().filename(), "state") << e.path();
       }
     }
-    EXPECT_EQ(store->load().current, "");
+    EXPECT_EQ(store->load()->current, "");
   }
 };
 
 TEST_F(UpdaterTest, SameVersionDownloadsNothing) {
   publish("2.0.0\n", newPackage);
   Updater u(config());
-  EXPECT_EQ(u.CheckNow(), "");
+  EXPECT_EQ(errorOf(u.CheckNow()), "");
   EXPECT_EQ(out.all(), std::vector<std::string>{
                            "Local binary (2.0.0) is same as the online version (2.0.0)."});
   EXPECT_EQ(server.requests(), std::vector<std::string>{kPackagePath + ".version"});
@@ -182,7 +209,7 @@ TEST_F(UpdaterTest, NewerSignedVersionIsInstalledBesideTheRunningOneAndRestarted
   publish("2.1.0", newPackage);
   const auto prog = snapshot(dir / "prog");
   Updater u(config());
-  EXPECT_EQ(u.CheckNow(), "");
+  EXPECT_EQ(errorOf(u.CheckNow()), "");
   const fs::path exe = dir / "versions/2.1.0/brevakt";
   EXPECT_EQ(readFile(exe), update_test::versionScript("2.1.0"));
   EXPECT_EQ(readFile(dir / "versions/2.1.0/active.zh_CN.toml"), "new zh");
@@ -193,7 +220,7 @@ TEST_F(UpdaterTest, NewerSignedVersionIsInstalledBesideTheRunningOneAndRestarted
   EXPECT_EQ(restarts, std::vector<std::string>{exe.string()});
   EXPECT_EQ(u.executable(), exe.string());
   EXPECT_EQ(err.all(), std::vector<std::string>{"calculate checksum : " + checksumFor(newPackage)});
-  const StoreState s = store->load();
+  const StoreState s = store->load().value();
   EXPECT_EQ(s.current, "2.1.0");
   EXPECT_EQ(s.trialChecksum, checksumFor(newPackage));
 }
@@ -225,7 +252,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
       {"unsigned", "2.1.0", newPackage, sum, "404 page not found", UpdateServer::Mode::Plain,
        "version 2.1.0 refused: the update signature is not 128 hexadecimal digits"},
       {"signed with another key", "2.1.0", newPackage, sum,
-       sign(offerText("2.1.0", sum), other.value.privatePem).value, UpdateServer::Mode::Plain,
+       sign(offerText("2.1.0", sum), other->privatePem).value(), UpdateServer::Mode::Plain,
        "version 2.1.0 refused: the update signature does not match the update key"},
       {"a signed release replayed as a newer version", "3.0.0", newPackage, sum,
        update_test::signOffer("2.1.0", sum), UpdateServer::Mode::Plain,
@@ -238,7 +265,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
       signedCase("a symbolic link named like the program", "2.1.0",
                  makeTarGz({{"brevakt", "/bin/sh", 0777, 0, false, Kind::Symlink},
                             {"active.en.toml", "x"}})
-                     .value,
+                     .value(),
                  "tar entry brevakt is a symbolic link: only files and folders are installed"),
       signedCase("a hard link", "2.1.0",
                  hostile("2.1.0", {{"resources/sh", "/bin/sh", 0755, 0, false, Kind::Hardlink}}),
@@ -257,7 +284,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
                              "\x7f"
                              "ELF garbage",
                              0755}})
-                     .value,
+                     .value(),
                  "the package's program does not run"),
       {"a package of another digest", "2.1.0", newPackage, std::string(128, 'f'),
        update_test::signOffer("2.1.0", std::string(128, 'f')), UpdateServer::Mode::Plain,
@@ -274,7 +301,7 @@ TEST_F(UpdaterTest, HostileServerChangesNothing) {
     server.set(kPackagePath + ".sig", {c.signature});
     server.set(kPackagePath, {c.package, 200, c.mode});
     Updater u(config());
-    const std::string e = u.CheckNow();
+    const std::string e = errorOf(u.CheckNow());
     EXPECT_TRUE(e.starts_with(c.error)) << e;
     expectUntouched(prog);
     EXPECT_EQ(u.executable(), "");
@@ -287,19 +314,20 @@ TEST_F(UpdaterTest, TheLimitsRefuseLargePackagesUpFrontOrAsTheyArrive) {
   const auto prog = snapshot(dir / "prog");
   Config c = config();
   c.MaxBytes = 100;
-  EXPECT_EQ(Updater(c).CheckNow(), "update package of " + std::to_string(newPackage.size()) +
-                                       " bytes is larger than the limit of 100 bytes");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "update package of " +
+                                                std::to_string(newPackage.size()) +
+                                                " bytes is larger than the limit of 100 bytes");
   expectUntouched(prog);
 
   fs::remove_all(dir / "versions");
   server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Chunked});
-  EXPECT_EQ(Updater(c).CheckNow(), "update package is larger than the limit of 100 bytes");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "update package is larger than the limit of 100 bytes");
   expectUntouched(prog);
 
   fs::remove_all(dir / "versions");
   c = config();
   c.limits.maxBytes = 20;
-  EXPECT_EQ(Updater(c).CheckNow(), "the package unpacks to more than 20 bytes");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "the package unpacks to more than 20 bytes");
   expectUntouched(prog);
 }
 
@@ -308,7 +336,7 @@ TEST_F(UpdaterTest, ModesAreAtMostThoseOfProgramsAndData) {
                                             {"resources/secret", "x", 0600},
                                             {"resources/tool", "x", 0700}});
   publish("2.1.0", pkg);
-  EXPECT_EQ(Updater(config()).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(config()).CheckNow()), "");
   auto mode = [&](const char* name) {
     return static_cast<int>(fs::status(dir / "versions/2.1.0" / name).permissions());
   };
@@ -325,7 +353,7 @@ TEST_F(UpdaterTest, BuildWithoutKeyRefusesEveryUpdateUnlessUnsignedIsAllowed) {
   const auto prog = snapshot(dir / "prog");
   Config c = config();
   c.PublicKey.clear();
-  EXPECT_EQ(Updater(c).CheckNow(),
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()),
             "version 2.1.0 is offered, but updates are refused: this build has no update key "
             "(BREVAKT_UPDATE_PUBKEY)");
   EXPECT_EQ(server.requests(), std::vector<std::string>{kPackagePath + ".version"});
@@ -333,15 +361,15 @@ TEST_F(UpdaterTest, BuildWithoutKeyRefusesEveryUpdateUnlessUnsignedIsAllowed) {
 
   c.AllowUnsigned = true;
   server.set(kPackagePath + ".sig", {"404 page not found", 404});
-  EXPECT_EQ(Updater(c).CheckNow(), "");
-  EXPECT_EQ(store->load().current, "2.1.0");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
+  EXPECT_EQ(store->load()->current, "2.1.0");
 }
 
 // A failing package is fetched at most once per retry interval, whatever restarts happen
 // meanwhile, and one that was verified and still failed is never fetched again until another
 // package is offered.
 TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   auto downloads = [&] {
     int n = 0;
     for (const auto& r : server.requests()) n += r.ends_with("?version=2.0.0");
@@ -351,94 +379,91 @@ TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
   server.publish("2.1.0", newPackage, sum, update_test::signOffer("2.1.0", sum));
   server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Cut});
   Config c = config();
-  c.Clock = fake.clock();
+  c.Clock = time.wall;
   for (int start = 0; start < 3; ++start) {
-    const std::string e = Updater(c).CheckNow();  // a new updater: as after a restart
+    const std::string e = errorOf(Updater(c).CheckNow());  // a new updater: as after a restart
     if (start > 0) {
       EXPECT_TRUE(e.find("next attempt after 12h0m0s") != std::string::npos) << e;
     }
   }
   EXPECT_EQ(downloads(), 1);
-  fake.advance(12h);
-  Updater(c).CheckNow();
+  time.steady.Advance(12h);
+  static_cast<void>(Updater(c).CheckNow());
   EXPECT_EQ(downloads(), 2);
 
   const std::string wrong = package("2.0.5");
   publish("2.1.0", wrong);
-  EXPECT_NE(Updater(c).CheckNow().find("is version \"2.0.5\""), std::string::npos);
-  fake.advance(48h);
-  EXPECT_EQ(Updater(c).CheckNow(),
+  EXPECT_NE(errorOf(Updater(c).CheckNow()).find("is version \"2.0.5\""), std::string::npos);
+  time.steady.Advance(48h);
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()),
             "version 2.1.0 failed before (installation or first start) and is not installed "
             "again; waiting for another package");
   EXPECT_EQ(downloads(), 3);
 
   publish("2.1.1", package("2.1.1"));
-  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
   EXPECT_EQ(downloads(), 4);
-  EXPECT_EQ(store->load().current, "2.1.1");
+  EXPECT_EQ(store->load()->current, "2.1.1");
 }
 
 TEST_F(UpdaterTest, DeclinedUpgradeOrRestartIsPrinted) {
   publish("2.1.0", newPackage);
   Config c = config();
   c.UpgradeConfirmCallback = [](const std::string& msg) { return msg != "New version found"; };
-  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
   EXPECT_TRUE(out.has("The user didn't confirm the upgrade."));
   EXPECT_FALSE(fs::exists(dir / "versions/2.1.0"));
 
   c = config();
   c.RestartConfirmCallback = [](const std::string&) { return false; };
-  EXPECT_EQ(Updater(c).CheckNow(), "");
+  EXPECT_EQ(errorOf(Updater(c).CheckNow()), "");
   EXPECT_TRUE(out.has("The user didn't confirm restarting the application after upgrade."));
   EXPECT_TRUE(fs::exists(dir / "versions/2.1.0/brevakt"));
 }
 
 TEST_F(UpdaterTest, ScheduleStartsAfterTheCheckAtStart) {
   // 01:00; the check at start takes until 03:30, so the first trigger is tomorrow's 04:30.
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 2);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   publish("2.0.0", newPackage);
   Config c = config();
-  c.Clock = fake.clock();
+  c.Clock = time.wall;
+  c.timers = &time.timers;
   c.Schedule = {true, 0ns, {Daily, {timeFromCivil({2000, 1, 1, 4, 30, 0}, utc), utc}}};
   std::atomic<int> checks{0};
-  auto slow = [&] {
-    if (checks++ == 0) fake.advance(2h + 30min);
-  };
   // The first version request is slow; later ones answer at once.
-  struct SlowSource : Source {
-    std::shared_ptr<Source> inner;
-    std::function<void()> hook;
-    Package Get(const std::optional<Version>& v) override { return inner->Get(v); }
-    Result<std::string> GetChecksum() override { return inner->GetChecksum(); }
-    Result<Version> LatestVersion() override {
-      hook();
-      return inner->LatestVersion();
-    }
-    bool isTar() const override { return inner->isTar(); }
-    Result<std::string> GetSignature() override { return inner->GetSignature(); }
-  };
-  auto src = std::make_shared<SlowSource>();
-  src->inner = c.Source;
-  src->hook = slow;
-  c.Source = src;
+  c.Source = std::make_shared<HookedSource>(c.Source, [&] {
+    if (checks++ == 0) time.steady.Advance(2h + 30min);
+  });
   auto u = Manage(std::move(c));
   ASSERT_TRUE(u.ok());
+  std::vector<std::chrono::nanoseconds> waits;
+  for (int i = 0; i < 2; ++i) {
+    const auto wait = time.untilNextCheck(**u);
+    ASSERT_TRUE(wait.has_value()) << out.all().size();
+    waits.push_back(*wait);
+    time.steady.Advance(*wait);
+  }
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 6; }));
   const std::string same = "Local binary (2.0.0) is same as the online version (2.0.0).";
   EXPECT_EQ(out.all(), (std::vector<std::string>{"Doing an initial upgrade check.", same,
                                                  "Scheduled upgrade check after 25h0m0s.", same,
                                                  "Scheduled upgrade check after 24h0m0s.", same}));
-  EXPECT_EQ(fake.slept(), (std::vector<std::chrono::nanoseconds>{25h, 24h}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{25h, 24h}));
 }
 
 TEST_F(UpdaterTest, DeadServerFailsTheCheckAndTheScheduleGoesOn) {
   SilentServer silent;
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 1);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   Config c = config();
   c.Source = NewHTTPSource(newCurlClient(quickLimits()), silent.url());
-  c.Clock = fake.clock();
+  c.Clock = time.wall;
+  c.timers = &time.timers;
   c.Schedule = {true, 10min, {Hourly, {timeFromCivil({2000, 1, 1, 0, 30, 0}, utc), utc}}};
   auto u = Manage(std::move(c));
+  ASSERT_TRUE(u.ok());
+  const auto wait = time.untilNextCheck(**u, 20s);
+  ASSERT_TRUE(wait.has_value());
+  time.steady.Advance(*wait);
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 4; }, 20s));
   const auto lines = out.all();
   EXPECT_EQ(lines[0], "Doing an initial upgrade check.");
@@ -448,9 +473,44 @@ TEST_F(UpdaterTest, DeadServerFailsTheCheckAndTheScheduleGoesOn) {
   EXPECT_TRUE(lines[3].starts_with("Upgrade error: ")) << lines[3];
 }
 
+// A check downloads for minutes: the timer that is due hands it to the updater's lane, and every
+// other timer of the program runs on while it is in progress.
+TEST_F(UpdaterTest, AScheduledCheckNeverHoldsTheTimerQueue) {
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
+  publish("2.0.0", newPackage);
+  Config c = config();
+  c.Clock = time.wall;
+  c.timers = &time.timers;
+  c.Schedule = {false, 1h, {}};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false}, finished{false};
+  c.Source = std::make_shared<HookedSource>(c.Source, [&, released] {
+    entered = true;
+    released.wait_for(20s);
+    finished = true;
+  });
+  auto u = Manage(std::move(c));
+  ASSERT_TRUE(u.ok());
+  const auto wait = time.untilNextCheck(**u);
+  ASSERT_EQ(wait, std::optional<std::chrono::nanoseconds>(1h));
+  time.steady.Advance(*wait);
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_FALSE(finished.load());
+  std::atomic<bool> fired{false};
+  time.timers.Schedule(1s, [&] { fired = true; });
+  time.steady.Advance(1s);
+  EXPECT_TRUE(fired.load());
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return out.all().size() >= 2; }));
+  EXPECT_EQ(out.all().at(0), "Scheduled upgrade check after 1h0m0s.");
+  EXPECT_EQ(time.untilNextCheck(**u), std::optional<std::chrono::nanoseconds>(1h));
+}
+
 TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable) {
   publish("2.1.0\n", newPackage);
-  FakeClock fake(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc), 1);
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   AutoUpdateOptions o;
   o.baseUrl = server.url();
   o.version = "2.0.0";
@@ -458,20 +518,22 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   o.store = store;
   o.client = newCurlClient(quickLimits());
   o.targetPath = (dir / "prog/brevakt").string();
-  o.clock = fake.clock();
+  o.clock = time.wall;
+  o.timers = &time.timers;
   o.out = out.print();
   o.errLog = err.print();
   std::vector<double> progress;
-  o.progress = [&](double p, const std::string&) { progress.push_back(p); };
+  o.progress = [&](double p, const brevakt::common::Status&) { progress.push_back(p); };
   Lines restarted;
   o.restart = [&](const std::string& exe) {
     restarted.print()(exe);
-    return std::string("no new copy started");
+    return brevakt::common::Status(brevakt::common::Fail("no new copy started"));
   };
   auto u = autoUpdateVersion(o);
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(fake.slept().at(0), 60s);
-  // The restart is asked for once the done signal is out: it may still be on its way.
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(60s));
+  EXPECT_TRUE(server.requests().empty());
+  time.steady.Advance(60s);
   ASSERT_TRUE(eventually([&] { return !restarted.all().empty(); }));
   EXPECT_EQ(restarted.all(), std::vector<std::string>{(dir / "versions/2.1.0/brevakt").string()});
   EXPECT_EQ(server.requests().at(3), kPackagePath + "?version=2.0.0");
@@ -479,20 +541,28 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   EXPECT_EQ(progress.back(), 1.0);
 }
 
-TEST_F(UpdaterTest, AutoUpdateEndsOnStopWhileNothingIsNew) {
+// The daily check is at 04:30 local time; dropping the updater ends its schedule: no check runs
+// after it is gone.
+TEST_F(UpdaterTest, AutoUpdateChecksDailyAt0430LocalAndEndsWhenDropped) {
   publish("2.0.0", newPackage);
+  const LocalZone zone("Asia/Shanghai");
+  // 01:00 UTC is 09:00 in Shanghai: the next 04:30 there is 19 h 30 min away.
+  TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   AutoUpdateOptions o;
   o.store = store;
   o.baseUrl = server.url();
   o.version = "2.0.0";
   o.startDelay = 0s;
   o.out = out.print();
-  std::stop_source stop;
-  std::unique_ptr<Updater> u;
-  std::jthread task([&] { u = autoUpdateVersion(o, stop.get_token()); });
+  o.clock = time.wall;
+  o.timers = &time.timers;
+  auto u = autoUpdateVersion(o);
+  ASSERT_NE(u, nullptr);
   ASSERT_TRUE(eventually([&] { return out.all().size() >= 2; }));
-  stop.request_stop();
-  task.join();
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(19h + 30min));
+  u.reset();
+  time.steady.Advance(48h);
+  EXPECT_EQ(out.all().size(), 2u);
   EXPECT_EQ(out.all().at(1), "Local binary (2.0.0) is same as the online version (2.0.0).");
 }
 

@@ -159,14 +159,14 @@ int main(int argc, char** argv) {
 
   if (!genkey.empty()) {
     const auto keys = generateKeyPair();
-    if (!keys.ok()) return fail(keys.error);
+    if (!keys.ok()) return fail(keys.error().message);
     const fs::path pub = genkey.ends_with(".pem") ? genkey.substr(0, genkey.size() - 4) + ".pub.pem"
                                                   : genkey + ".pub.pem";
-    if (auto e = brevakt::common::writeFileAtomically(genkey, keys.value.privatePem); !e) {
+    if (auto e = brevakt::common::writeFileAtomically(genkey, keys->privatePem); !e) {
       return fail(e.error().message);
     }
     fs::permissions(genkey, fs::perms::owner_read | fs::perms::owner_write);
-    if (auto e = brevakt::common::writeFileAtomically(pub, keys.value.publicPem); !e) {
+    if (auto e = brevakt::common::writeFileAtomically(pub, keys->publicPem); !e) {
       return fail(e.error().message);
     }
     fmt::print("private key {}\npublic key {}\n", genkey, pub.string());
@@ -174,21 +174,23 @@ int main(int argc, char** argv) {
   }
 
   if (from.empty()) {
-    const ExecutablePath self = getExecutableRealPath();
-    if (!self.error.empty()) return fail(self.error);
-    from = fs::path(self.path).parent_path();
+    const auto self = getExecutableRealPath();
+    if (!self.ok()) return fail(self.error().message);
+    from = fs::path(*self).parent_path();
   }
   // The version a target installs is the one its program reports: a package that says
   // otherwise would be installed again at every start.
   const auto probed = probeVersion(from / "brevakt");
-  if (!probed.error.empty()) return fail("cannot ask the program its version: " + probed.error);
-  if (!isVersionName(probed.version)) {
-    return fail("the program reports \"" + probed.version + "\", which is no version number");
+  if (!probed.ok()) {
+    return fail("cannot ask the program its version: " + probed.error().message);
   }
-  if (!version.empty() && version != probed.version) {
-    return fail("the program reports version " + probed.version + ", not " + version);
+  if (!isVersionName(*probed)) {
+    return fail("the program reports \"" + *probed + "\", which is no version number");
   }
-  version = probed.version;
+  if (!version.empty() && version != *probed) {
+    return fail("the program reports version " + *probed + ", not " + version);
+  }
+  version = *probed;
 
   std::string err;
   std::vector<PackEntry> entries;
@@ -212,20 +214,20 @@ int main(int argc, char** argv) {
   }
 
   const auto package = makeTarGz(entries);
-  if (!package.ok()) return fail(package.error);
-  const std::string checksum = checksumFor(package.value);
+  if (!package.ok()) return fail(package.error().message);
+  const std::string checksum = checksumFor(*package);
   std::string signature;
   if (!keyFile.empty()) {
     const std::string key = readFile(keyFile, err);
     if (!err.empty()) return fail(err);
     const auto sig = sign(offerText(version, checksum), key);
-    if (!sig.ok()) return fail(sig.error);
-    signature = sig.value;
+    if (!sig.ok()) return fail(sig.error().message);
+    signature = *sig;
   }
 
   const fs::path base = out / name;
   // The package before the files that announce it, so that no server offers a half-written one.
-  std::vector<std::pair<fs::path, std::string>> files{{base, package.value},
+  std::vector<std::pair<fs::path, std::string>> files{{base, *package},
                                                       {base.string() + ".checksum", checksum}};
   if (!signature.empty()) files.emplace_back(base.string() + ".sig", signature);
   files.emplace_back(base.string() + ".version", version);
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print("{} ({} files, {} bytes) version {}\nchecksum {}\n", base.string(), entries.size(),
-             package.value.size(), version, checksum);
+             package->size(), version, checksum);
   if (!signature.empty()) fmt::print("signed with {}\n", keyFile);
   return 0;
 }

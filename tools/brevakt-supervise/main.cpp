@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
   if (!versions.empty()) {
     store.emplace(versions, std::filesystem::path(factory).filename().string());
     const auto probed = brevakt::update::probeVersion(factory);
-    if (probed.error.empty()) {
-      factoryVersion = probed.version;
+    if (probed.ok()) {
+      factoryVersion = *probed;
     } else {
-      std::fprintf(stderr, "brevakt-supervise: %s\n", probed.error.c_str());
+      std::fprintf(stderr, "brevakt-supervise: %s\n", probed.error().message.c_str());
     }
   }
 
