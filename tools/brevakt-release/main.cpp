@@ -14,6 +14,7 @@
 
 #include "brevakt/build_settings.h"
 #include "common/files.h"
+#include "common/result.h"
 #include "common/runner.h"
 #include "update/osext.h"
 #include "update/package.h"
@@ -51,35 +52,40 @@ options:
   --help            this text
 )";
 
-std::string readFile(const fs::path& p, std::string& err) {
+using brevakt::common::Fail;
+using brevakt::common::Result;
+using brevakt::common::Status;
+
+Result<std::string> readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
-    err = brevakt::common::fileError("open", p, errno);
-    return {};
+    const int err = errno;
+    return Fail(brevakt::common::fileError("open", p, err), err);
   }
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-bool addFile(std::vector<PackEntry>& entries, const fs::path& from, const std::string& name,
-             std::string& err) {
+Status addFile(std::vector<PackEntry>& entries, const fs::path& from, const std::string& name) {
   struct stat st {};
   const fs::path p = from / name;
   if (::lstat(p.c_str(), &st) != 0) {
-    err = brevakt::common::fileError("stat", p, errno);
-    return false;
+    const int err = errno;
+    return Fail(brevakt::common::fileError("stat", p, err), err);
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-    err = p.string() + " is neither a file nor a folder: targets install only those";
-    return false;
+    return Fail(p.string() + " is neither a file nor a folder: targets install only those");
   }
   const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0 ? 0755 : 0644;
   PackEntry e{name, {}, mode, st.st_mtime, S_ISDIR(st.st_mode)};
-  if (!e.directory) e.data = readFile(p, err);
-  if (!err.empty()) return false;
+  if (!e.directory) {
+    auto data = readFile(p);
+    if (!data) return data.error();
+    e.data = std::move(*data);
+  }
   entries.push_back(std::move(e));
-  return true;
+  return {};
 }
 
 bool isElf(const std::string& data) {
@@ -89,24 +95,19 @@ bool isElf(const std::string& data) {
 }
 
 // The program without its debug information, as the Debian package ships it.
-std::string stripped(const std::string& data, const std::string& strip, const fs::path& tmpDir,
-                     std::string& err) {
+Result<std::string> stripped(const std::string& data, const std::string& strip,
+                             const fs::path& tmpDir) {
   if (!isElf(data)) return data;
   const fs::path in = tmpDir / ".brevakt-release.unstripped",
                  out = tmpDir / ".brevakt-release.stripped";
-  if (auto w = brevakt::common::writeFileAtomically(in, data); !w) {
-    err = w.error().message;
-    return {};
-  }
+  if (auto w = brevakt::common::writeFileAtomically(in, data); !w) return w.error();
   const auto r =
       brevakt::common::runProgram(strip, {"--strip-unneeded", "-o", out.string(), in.string()},
                                   brevakt::common::Capture::OutputAndError);
-  std::string result;
-  if (!r.ok()) {
-    err = "strip (" + strip + ") failed: " + (r.absent ? "not found" : r.error) + " " + r.output;
-  } else {
-    result = readFile(out, err);
-  }
+  Result<std::string> result =
+      r.ok() ? readFile(out)
+             : Fail("strip (" + strip + ") failed: " + (r.absent ? "not found" : r.error) + " " +
+                    r.output);
   std::error_code ec;
   fs::remove(in, ec);
   fs::remove(out, ec);
@@ -192,24 +193,26 @@ int main(int argc, char** argv) {
   }
   version = *probed;
 
-  std::string err;
   std::vector<PackEntry> entries;
   for (const char* file : {"brevakt", "active.en.toml", "active.zh_CN.toml"}) {
-    if (!addFile(entries, from, file, err)) return fail(err);
+    if (auto added = addFile(entries, from, file); !added) return fail(added.error().message);
   }
   std::error_code dirErr;
   fs::create_directories(out, dirErr);
-  entries.front().data = stripped(entries.front().data, strip, out, err);
-  if (!err.empty()) return fail(err);
+  auto program = stripped(entries.front().data, strip, out);
+  if (!program) return fail(program.error().message);
+  entries.front().data = std::move(*program);
   if (fs::is_directory(from / "resources")) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(from / "resources")) {
       names.push_back(e.path().lexically_relative(from).string());
     }
     std::sort(names.begin(), names.end());  // a directory before what it holds
-    if (!addFile(entries, from, "resources", err)) return fail(err);
+    if (auto added = addFile(entries, from, "resources"); !added) {
+      return fail(added.error().message);
+    }
     for (const auto& n : names) {
-      if (!addFile(entries, from, n, err)) return fail(err);
+      if (auto added = addFile(entries, from, n); !added) return fail(added.error().message);
     }
   }
 
@@ -218,9 +221,9 @@ int main(int argc, char** argv) {
   const std::string checksum = checksumFor(*package);
   std::string signature;
   if (!keyFile.empty()) {
-    const std::string key = readFile(keyFile, err);
-    if (!err.empty()) return fail(err);
-    const auto sig = sign(offerText(version, checksum), key);
+    const auto key = readFile(keyFile);
+    if (!key) return fail(key.error().message);
+    const auto sig = sign(offerText(version, checksum), *key);
     if (!sig.ok()) return fail(sig.error().message);
     signature = *sig;
   }
