@@ -518,6 +518,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--log: file, null or off\n");
     return 2;
   }
+  // As in the program: the decoder's complaints about garbage go to the log, not the terminal.
+  brevakt::gunlink::routeProtobufLog();
   std::fprintf(report, "log: %s\n",
                logMode == "off"    ? "off"
                : logMode == "null" ? "every line made and dropped"
