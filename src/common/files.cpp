@@ -25,13 +25,13 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view c
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    return Fail(fileError("open", tmp, err), err);
+    return FileFail("open", tmp, err);
   }
 
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(fileError(op, tmp, err), err);
+    return FileFail(op, tmp, err);
   };
   const char* p = content.data();
   std::size_t left = content.size();
@@ -48,12 +48,12 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view c
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(fileError("close", tmp, err), err);
+    return FileFail("close", tmp, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(fileError("rename", path, err), err);
+    return FileFail("rename", path, err);
   }
   // Make the rename itself durable.
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";

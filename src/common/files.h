@@ -20,4 +20,9 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view c
 // "open <path>: <reason>" for the current errno, the way the system reports file errors.
 std::string fileError(std::string_view op, const std::filesystem::path& path, int err);
 
+// The failure of a file operation: fileError's text with the errno as its code.
+inline Error FileFail(std::string_view op, const std::filesystem::path& path, int err) {
+  return Fail(fileError(op, path, err), err);
+}
+
 }  // namespace brevakt::common

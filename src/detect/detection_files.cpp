@@ -73,7 +73,7 @@ common::Status DetectionFiles::parseCenterFile() {
   std::ifstream in(path(kLegacyCenterFile));
   if (!in) {
     const int err = errno;
-    return common::Fail(common::fileError("open", kLegacyCenterFile, err), err);
+    return common::FileFail("open", kLegacyCenterFile, err);
   }
   std::string line;
   std::getline(in, line);

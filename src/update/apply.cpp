@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "update/file_error.h"
+#include "common/files.h"
 #include "update/osext.h"
 #include "update/signature.h"
 
@@ -27,7 +27,7 @@ common::Status writeAll(int fd, std::string_view bytes, const fs::path& path) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fileFail("write", path, errno);
+      return common::FileFail("write", path, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -56,9 +56,9 @@ class Removed {
 // Streams the package into path, hashing it on the way; the checksum of what arrived.
 common::Result<std::string> download(Body& package, const fs::path& path, std::uint64_t limit,
                                      const StepHook& step) {
-  if (int err = step ? step("download", path) : 0) return fileFail("open", path, err);
+  if (int err = step ? step("download", path) : 0) return common::FileFail("open", path, err);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fileFail("open", path, errno);
+  if (fd < 0) return common::FileFail("open", path, errno);
   Sha512 sha;
   std::uint64_t total = 0;
   std::vector<char> chunk(256 * 1024);
@@ -80,8 +80,8 @@ common::Result<std::string> download(Body& package, const fs::path& path, std::u
     }
     if (r.eof) break;
   }
-  if (status && ::fsync(fd) != 0) status = fileFail("sync", path, errno);
-  if (::close(fd) != 0 && status) status = fileFail("close", path, errno);
+  if (status && ::fsync(fd) != 0) status = common::FileFail("sync", path, errno);
+  if (::close(fd) != 0 && status) status = common::FileFail("close", path, errno);
   if (!status) return status.error();
   return sha.hex();
 }
@@ -89,7 +89,7 @@ common::Result<std::string> download(Body& package, const fs::path& path, std::u
 common::Status copyFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fileFail("copy", from, ec.value());
+  if (ec) return common::FileFail("copy", from, ec.value());
   fs::permissions(to, fs::perms(0644), ec);
   return {};
 }
@@ -138,7 +138,7 @@ common::Result<std::string> applyUpdate(Body& package, Options opts, bool* verif
   VersionStore& store = *opts.store;
   std::error_code ec;
   fs::create_directories(store.dir(), ec);
-  if (ec) return fileFail("mkdir", store.dir(), ec.value());
+  if (ec) return common::FileFail("mkdir", store.dir(), ec.value());
   store.removeStale();
 
   Removed file(store.downloadPath());
@@ -164,10 +164,10 @@ common::Result<std::string> applyUpdate(Body& package, Options opts, bool* verif
   } else {
     const fs::path program = staged.path() / name;
     if (int err = opts.step ? opts.step("rename", program) : 0) {
-      return fileFail("rename", program, err);
+      return common::FileFail("rename", program, err);
     }
     if (::rename(file.path().c_str(), program.c_str()) != 0) {
-      return fileFail("rename", file.path(), errno);
+      return common::FileFail("rename", file.path(), errno);
     }
     ::chmod(program.c_str(), 0755);
   }
@@ -191,7 +191,7 @@ common::Result<std::string> applyUpdate(Body& package, Options opts, bool* verif
   }
 
   if (int err = opts.step ? opts.step("adopt", store.dir()) : 0) {
-    return fileFail("rename", staged.path(), err);
+    return common::FileFail("rename", staged.path(), err);
   }
   const common::Result<fs::path> exe = store.adopt(staged.path(), opts.Version, opts.Checksum);
   if (!exe) return exe.error();

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <set>
 
-#include "update/file_error.h"
+#include "common/files.h"
 
 namespace brevakt::update {
 
@@ -186,11 +186,12 @@ class Unpacker {
       partial /= part;
       if (made_.contains(partial)) continue;
       const fs::path p = staged_ / partial;
-      if (int err = announce("mkdir", p)) return fileFail("mkdir", p, err);
-      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return fileFail("mkdir", p, errno);
+      if (int err = announce("mkdir", p)) return common::FileFail("mkdir", p, err);
+      if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+        return common::FileFail("mkdir", p, errno);
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fileFail("mkdir", p, ENOTDIR);
+        return common::FileFail("mkdir", p, ENOTDIR);
       }
       ::chmod(p.c_str(), 0755);  // past the file-creation mask
       made_.insert(partial);
@@ -200,16 +201,16 @@ class Unpacker {
 
   common::Status writeFile(archive* a, const fs::path& rel, mode_t mode, timespec mtime) {
     const fs::path p = staged_ / rel;
-    if (int err = announce("create", p)) return fileFail("open", p, err);
+    if (int err = announce("create", p)) return common::FileFail("open", p, err);
     // A later entry of the same name replaces the earlier one, never a link it could follow.
     ::unlink(p.c_str());
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fileFail("open", p, errno);
+    if (fd < 0) return common::FileFail("open", p, errno);
     auto fail = [&](common::Error e) {
       ::close(fd);
       return e;
     };
-    if (int err = announce("write", p)) return fail(fileFail("write", p, err));
+    if (int err = announce("write", p)) return fail(common::FileFail("write", p, err));
     char buf[64 * 1024];
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
@@ -229,18 +230,18 @@ class Unpacker {
         const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
-          return fail(fileFail("write", p, errno));
+          return fail(common::FileFail("write", p, errno));
         }
         done += w;
       }
     }
-    if (int err = announce("chmod", p)) return fail(fileFail("chmod", p, err));
-    if (::fchmod(fd, mode) != 0) return fail(fileFail("chmod", p, errno));
+    if (int err = announce("chmod", p)) return fail(common::FileFail("chmod", p, err));
+    if (::fchmod(fd, mode) != 0) return fail(common::FileFail("chmod", p, errno));
     const timespec times[2] = {mtime, mtime};
-    if (::futimens(fd, times) != 0) return fail(fileFail("chtimes", p, errno));
-    if (int err = announce("sync", p)) return fail(fileFail("sync", p, err));
-    if (::fsync(fd) != 0) return fail(fileFail("sync", p, errno));
-    if (::close(fd) != 0) return fileFail("close", p, errno);
+    if (::futimens(fd, times) != 0) return fail(common::FileFail("chtimes", p, errno));
+    if (int err = announce("sync", p)) return fail(common::FileFail("sync", p, err));
+    if (::fsync(fd) != 0) return fail(common::FileFail("sync", p, errno));
+    if (::close(fd) != 0) return common::FileFail("close", p, errno);
     return {};
   }
 

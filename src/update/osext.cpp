@@ -21,7 +21,7 @@ common::Result<std::string> Executable() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) {
     const int err = errno;
-    return common::Fail(common::fileError("readlink", "/proc/self/exe", err), err);
+    return common::FileFail("readlink", "/proc/self/exe", err);
   }
   std::string path(buf, static_cast<std::size_t>(n));
   // A running file that an update renamed away is reported with this marker.
@@ -38,7 +38,7 @@ common::Result<std::string> getExecutableRealPath() {
   char* real = ::realpath(exe->c_str(), nullptr);
   if (real == nullptr) {
     const int err = errno;
-    return common::Fail(common::fileError("lstat", *exe, err), err);
+    return common::FileFail("lstat", *exe, err);
   }
   std::string path(real);
   std::free(real);

@@ -18,7 +18,6 @@
 
 #include "common/files.h"
 #include "common/spawn.h"
-#include "update/file_error.h"
 
 extern char** environ;
 
@@ -98,7 +97,7 @@ bool isVersionName(std::string_view text) {
 common::Result<std::string> probeVersion(const fs::path& program,
                                          std::chrono::milliseconds timeout) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fileFail("pipe", program, errno);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return common::FileFail("pipe", program, errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -218,7 +217,7 @@ common::Result<StoreState> VersionStore::load() const {
 common::Status VersionStore::save(const StoreState& s) const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) return fileFail("mkdir", dir_, ec.value());
+  if (ec) return common::FileFail("mkdir", dir_, ec.value());
   std::string notice = s.notice;
   for (char& c : notice) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -294,7 +293,8 @@ common::Result<fs::path> VersionStore::adopt(const fs::path& staged, const std::
   }
   const fs::path target = dir_ / version;
   removeTree(target);
-  if (::rename(staged.c_str(), target.c_str()) != 0) return fileFail("rename", staged, errno);
+  if (::rename(staged.c_str(), target.c_str()) != 0)
+    return common::FileFail("rename", staged, errno);
   syncDir(dir_);
   // A version that has not proved itself is no place to go back to: the one before it stays.
   if (!s.trialChecksum.empty()) {
@@ -341,11 +341,11 @@ std::string VersionStore::takeNotice() {
 common::Result<fs::path> VersionStore::makeStaging() const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) return fileFail("mkdir", dir_, ec.value());
+  if (ec) return common::FileFail("mkdir", dir_, ec.value());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path p = dir_ / (kStagingPrefix + randomSuffix());
     if (::mkdir(p.c_str(), 0755) == 0) return p;
-    if (errno != EEXIST) return fileFail("mkdir", p, errno);
+    if (errno != EEXIST) return common::FileFail("mkdir", p, errno);
   }
   return common::Fail("no free name for a new version in " + dir_.string());
 }

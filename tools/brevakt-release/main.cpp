@@ -60,7 +60,7 @@ Result<std::string> readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return Fail(brevakt::common::fileError("open", p, err), err);
+    return brevakt::common::FileFail("open", p, err);
   }
   std::ostringstream s;
   s << in.rdbuf();
@@ -72,7 +72,7 @@ Status addFile(std::vector<PackEntry>& entries, const fs::path& from, const std:
   const fs::path p = from / name;
   if (::lstat(p.c_str(), &st) != 0) {
     const int err = errno;
-    return Fail(brevakt::common::fileError("stat", p, err), err);
+    return brevakt::common::FileFail("stat", p, err);
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     return Fail(p.string() + " is neither a file nor a folder: targets install only those");
