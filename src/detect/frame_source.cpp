@@ -152,31 +152,32 @@ std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& pat
   return fromFiles(std::move(files), fps);
 }
 
-common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId, const std::string& spec,
+common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId,
+                                                             const std::string& camera,
                                                              double fps) {
   std::unique_ptr<FrameSource> source;
   std::string what;
-  if (spec.empty()) {
+  if (camera.empty()) {
     source = openVideoCapture(deviceId);
     what = fmt::format("camera {}", deviceId);
   } else {
-    const std::filesystem::path path(spec);
+    const std::filesystem::path path(camera);
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status))
-      return common::Fail(fmt::format("BREVAKT_CAMERA: {} does not exist", spec));
+      return common::Fail(fmt::format("BREVAKT_CAMERA: {} does not exist", camera));
     if (std::filesystem::is_directory(status)) {
       source = openImageDirectory(path, fps);
-      what = fmt::format("BREVAKT_CAMERA: no readable image in directory {}", spec);
+      what = fmt::format("BREVAKT_CAMERA: no readable image in directory {}", camera);
     } else if (isImageFile(path)) {
       source = openImageFile(path, fps);
-      what = fmt::format("BREVAKT_CAMERA: cannot read image {}", spec);
+      what = fmt::format("BREVAKT_CAMERA: cannot read image {}", camera);
     } else {
       source = openVideoFile(path);
-      what = fmt::format("BREVAKT_CAMERA: cannot open video {}", spec);
+      what = fmt::format("BREVAKT_CAMERA: cannot open video {}", camera);
     }
   }
-  if (!source) return common::Fail(spec.empty() ? "cannot open " + what : what);
+  if (!source) return common::Fail(camera.empty() ? "cannot open " + what : what);
   return source;
 }
 

@@ -39,10 +39,10 @@ std::unique_ptr<FrameSource> openVideoFile(const std::filesystem::path& path);
 std::unique_ptr<FrameSource> openImageFile(const std::filesystem::path& path, double fps);
 std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& path, double fps);
 
-// The source the program uses: the camera deviceId, unless spec (the environment variable
+// The source the program uses: the camera deviceId, unless camera (the environment variable
 // BREVAKT_CAMERA) names a file or directory. Fails with the reason when it cannot be opened.
-common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId, const std::string& spec,
-                                                             double fps);
+common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId,
+                                                             const std::string& camera, double fps);
 
 // The one capture, shared by the camera loop and the calibration: each read, query and change
 // holds one lock, so that their frame reads never overlap.
