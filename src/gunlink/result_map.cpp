@@ -54,7 +54,8 @@ void ResultMap::AddResult(const std::string& gunId, std::int32_t seq, const ::Ta
 std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
   auto it = m_.find(key);
   if (it == m_.end()) return std::nullopt;
-  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("result: {}", ResultText(it->second, timers_->Now()));
+  if (spdlog::should_log(spdlog::level::debug))
+    spdlog::debug("result: {}", ResultText(it->second, timers_->Now()));
   auto t = std::move(it->second.Target);
   m_.erase(it);
   return t;

@@ -83,6 +83,16 @@ std::string nameOf(archive_entry* entry) {
   return name != nullptr ? name : "";
 }
 
+// Where a file or folder entry goes below the version's directory; any other kind of entry, or a
+// name that leads elsewhere, fails.
+common::Result<fs::path> placeOf(archive_entry* entry, const std::string& name) {
+  if (const char* kind = kindOf(entry)) {
+    return common::Fail(
+        fmt::format("tar entry {} is a {}: only files and folders are installed", name, kind));
+  }
+  return entryPath(name);
+}
+
 // Every entry checked, nothing written: the whole package is refused for one bad entry.
 common::Status check(const fs::path& archivePath, const UnpackLimits& limits) {
   Archive ar;
@@ -96,11 +106,7 @@ common::Status check(const fs::path& archivePath, const UnpackLimits& limits) {
     archive_entry* entry = *next;
     if (entry == nullptr) return {};
     const std::string name = nameOf(entry);
-    if (const char* kind = kindOf(entry)) {
-      return common::Fail(
-          fmt::format("tar entry {} is a {}: only files and folders are installed", name, kind));
-    }
-    const common::Result<fs::path> path = entryPath(name);
+    const common::Result<fs::path> path = placeOf(entry, name);
     if (!path) return path.error();
     const fs::path& rel = *path;
     if (++count > limits.maxEntries) {
@@ -151,11 +157,7 @@ class Unpacker {
       if (entry == nullptr) break;
       const std::string name = nameOf(entry);
       // The archive is read a second time: it must still be what was checked.
-      if (const char* kind = kindOf(entry)) {
-        return common::Fail(
-            fmt::format("tar entry {} is a {}: only files and folders are installed", name, kind));
-      }
-      const common::Result<fs::path> path = entryPath(name);
+      const common::Result<fs::path> path = placeOf(entry, name);
       if (!path) return path.error();
       const fs::path& rel = *path;
       if (archive_entry_filetype(entry) == AE_IFDIR) {

@@ -129,7 +129,7 @@ struct AutoUpdateOptions {
   std::string version{};    // empty: the build's
   std::string publicKey{};  // empty: the build's (BREVAKT_UPDATE_PUBKEY)
   bool allowUnsigned = build::kUpdateUnsigned;
-  std::shared_ptr<VersionStore> store;  // required
+  std::shared_ptr<VersionStore> store;   // required
   common::TimerQueue* timers = nullptr;  // required: the program's timer queue
   std::chrono::nanoseconds startDelay = std::chrono::seconds(60);
   ZonedTime dailyAt = localTimeOfDay(4, 30);
