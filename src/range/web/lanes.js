@@ -26,7 +26,7 @@ function renderTile(tile) {
     el("div", { class: "shooter", text: tile.shooter || t("no_shooter"), title: tile.shooter || "" }),
     el("div", { class: "last", text: last ? fmtScore(last.score) : "–" }),
     canvas,
-    el("div", { class: "nums", text: tile.count + " " + t("shots") }),
+    el("div", { class: "nums", text: t("count") + " " + tile.count }),
     el("div", { class: "nums total", text: t("total") + " " + Number(tile.total).toFixed(1) }),
   );
   requestAnimationFrame(() => drawTarget(canvas, tile.recent, tile.ring_width, tile.shot_type, { dot: 0.7 }));
