@@ -66,6 +66,8 @@ add_custom_target(brevakt_package_docs ALL DEPENDS ${doc_dir}/changelog.gz ${man
 add_custom_target(brevakt_package_contents)
 add_dependencies(brevakt_package_contents brevakt brevakt-supervise ${brevakt_tools}
   brevakt_package_docs)
+# The range PC's package is built beside it (src/range).
+add_dependencies(brevakt_package_contents brevakt-range-package)
 install(FILES packaging/copyright ${doc_dir}/changelog.gz DESTINATION usr/share/doc/brevakt)
 
 # The package's architecture in Debian's terms, for the file name; cross builds name the target's.

@@ -33,7 +33,9 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: brevakt-range --data DIR [--http ADDR:PORT] [--mqtt-port N | --broker URL]\n"
-      "                     [--announce-to HOST[:PORT]]... [--announce-server URL] [--web DIR]\n"
+      "                     [--announce-to HOST[:PORT]]... [--announce-server URL] "
+      "[--no-announce]\n"
+      "                     [--web DIR]\n"
       "       brevakt-range --data DIR --set-password   (reads the new password from stdin)\n"
       "\n"
       "Runs the range view: with no --broker it starts mosquitto itself on port N (1883), with\n"
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   fs::path data = "/var/lib/brevakt-range";
   std::string http = "0.0.0.0:8080", brokerUrl, announceServer;
   int mqttPort = 1883;
-  bool setPassword = false, loopback = false;
+  bool setPassword = false, loopback = false, announce = true;
   std::vector<std::string> announceTo;
   fs::path webDir;
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
       brokerUrl = value();
     } else if (a == "--announce-to") {
       announceTo.push_back(value());
+    } else if (a == "--no-announce") {
+      announce = false;  // something else announces the broker (the demo range)
     } else if (a == "--announce-server") {
       announceServer = value();
     } else if (a == "--web") {
@@ -170,7 +174,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     broker = *parsed;
-    if (announceServer.empty()) announceServer = brokerUrl;
+    // A broker on this PC is announced under the PC's address on each network; another one
+    // under the address given.
+    const bool local =
+        broker.host == "localhost" || broker.host == "::1" || broker.host.rfind("127.", 0) == 0;
+    if (announceServer.empty() && !local) announceServer = brokerUrl;
   }
 
   range::Hub hub;
@@ -195,7 +203,7 @@ int main(int argc, char** argv) {
   range::Announcer announcer(
       range::Announcer::Options{12345, std::chrono::seconds(10), announceServer, broker.port,
                                 settings->mqttUser, settings->mqttPassword, announceTo});
-  announcer.start();
+  if (announce) announcer.start();
 
   range::WebServer web(
       range::WebServer::Options{httpAddress, httpPort, webDir.empty() ? defaultWebDir() : webDir,
