@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
   lo.clientId = "bench-targets";
   lo.user = "shoot";
   lo.password = "plume3147";
-  brevakt::range::MqttLink targetsLink(lo, [](const std::string&, const std::string&) {});
+  brevakt::range::MqttLink targetsLink(lo,
+                                       [](const std::string&, const std::string&) { return true; });
   targetsLink.start();
   while (!targetsLink.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const long rssBefore = rssKb(pid);

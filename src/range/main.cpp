@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
                                {"shoot/target/register/+", "shoot/target/heartbeat/+",
                                 "shoot/score/+", "shoot/target/status/+"}},
       [&range](const std::string& topic, const std::string& payload) {
-        range.onMessage(topic, payload);
+        return range.onMessage(topic, payload);
       });
   link->start();
 

@@ -342,7 +342,17 @@ bool MqttLink::session(int fd) {
             id = id16(at);
             at += 2;
           }
-          handler_(topic, body.substr(at));
+          bool kept = false;
+          try {
+            kept = handler_(topic, body.substr(at));
+          } catch (const std::exception& e) {
+            spdlog::error("Range MQTT: a message on {} could not be handled: {}", topic, e.what());
+          }
+          if (!kept) {
+            spdlog::warn("Range MQTT: a message on {} is left with the broker; reconnecting",
+                         topic);
+            return true;
+          }
           // The acknowledgement follows the handler: what it stored is safe before the broker
           // lets go of it.
           if (qos == 1 && !send(ack(0x40, id))) return true;

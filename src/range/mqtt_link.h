@@ -41,8 +41,10 @@ class MqttLink {
     std::vector<std::string> subscriptions;
   };
   // Called on the link's thread, one message at a time, in arrival order; the message is
-  // acknowledged to the broker when the handler returns.
-  using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+  // acknowledged to the broker when the handler returns true. False (it could not be kept) drops
+  // the connection unacknowledged, so that the broker delivers the message again after the retry
+  // delay.
+  using Handler = std::function<bool(const std::string& topic, const std::string& payload)>;
 
   MqttLink(Options options, Handler handler);
   ~MqttLink();  // stops

@@ -148,35 +148,36 @@ bool Range::admit(const std::string& id, const std::string& what) {
   return true;
 }
 
-void Range::onMessage(const std::string& topic, const std::string& payload) {
+bool Range::onMessage(const std::string& topic, const std::string& payload) {
   if (payload.size() > limits_.maxBody) {
     spdlog::warn("Range: a message of {} bytes on {} is over the {} a target sends; ignored",
                  payload.size(), shown(topic), limits_.maxBody);
-    return;
+    return true;
   }
   if (auto id = idAfter(topic, "shoot/target/register/")) {
-    if (admit(*id, "a registration")) onRegister(*id, payload);
+    return !admit(*id, "a registration") || onRegister(*id, payload);
   } else if (auto id = idAfter(topic, "shoot/target/heartbeat/")) {
-    if (admit(*id, "a heartbeat")) onHeartbeat(*id, payload);
+    return !admit(*id, "a heartbeat") || onHeartbeat(*id, payload);
   } else if (auto id = idAfter(topic, "shoot/score/")) {
-    if (admit(*id, "a score report")) onScore(*id, payload);
+    return !admit(*id, "a score report") || onScore(*id, payload);
   } else if (auto id = idAfter(topic, "shoot/target/status/")) {
-    if (admit(*id, "a status")) onStatus(*id, payload);
+    return !admit(*id, "a status") || onStatus(*id, payload);
   } else {
     spdlog::warn("Range: a message on the unexpected topic {}; ignored", shown(topic, 128));
   }
+  return true;
 }
 
-void Range::onRegister(const std::string& id, const std::string& payload) {
+bool Range::onRegister(const std::string& id, const std::string& payload) {
   std::string why;
   if (!object(payload, why)) {
     spdlog::warn("Range: registration of {} is malformed ({}); ignored", shown(id), why);
-    return;
+    return true;
   }
   const auto token = store_.registration(id, payload, now_());
   if (!token) {
     spdlog::error("Range: registration of {} not stored: {}", shown(id), token.error().message);
-    return;
+    return false;
   }
   spdlog::info("Range: target {} registered", shown(id));
   publish_("shoot/target/register/result/" + id,
@@ -187,19 +188,20 @@ void Range::onRegister(const std::string& id, const std::string& payload) {
     if (auto row = store_.target(id)) reload(*row);
   }
   showTile(id);
+  return true;
 }
 
-void Range::onHeartbeat(const std::string& id, const std::string& payload) {
+bool Range::onHeartbeat(const std::string& id, const std::string& payload) {
   std::string why;
   const auto body = object(payload, why);
   if (!body) {
     spdlog::warn("Range: heartbeat of {} is malformed ({}); ignored", shown(id), why);
-    return;
+    return true;
   }
   const auto ok = store_.heartbeat(id, payload, str(*body, "token"), now_());
   if (!ok) {
     spdlog::error("Range: heartbeat of {} not stored: {}", shown(id), ok.error().message);
-    return;
+    return false;
   }
   if (!*ok)
     spdlog::warn("Range: heartbeat of {} without its current token; kept, flagged", shown(id));
@@ -222,19 +224,20 @@ void Range::onHeartbeat(const std::string& id, const std::string& payload) {
     l.shownOnline = online(l);
   }
   if (changed) showTile(id);
+  return true;
 }
 
-void Range::onStatus(const std::string& id, const std::string& payload) {
+bool Range::onStatus(const std::string& id, const std::string& payload) {
   if (payload.empty()) {
     // A retained status being cleared: nothing to keep.
     spdlog::info("Range: the retained status of {} was cleared", shown(id));
-    return;
+    return true;
   }
   std::string why;
   const auto body = object(payload, why);
   if (!body) {
     spdlog::warn("Range: status of {} is malformed ({}); ignored", shown(id), why);
-    return;
+    return true;
   }
   TargetRow reported;
   reported.id = id;
@@ -264,7 +267,7 @@ void Range::onStatus(const std::string& id, const std::string& payload) {
   const auto row = store_.status(reported, payload, now_());
   if (!row) {
     spdlog::error("Range: status of {} not stored: {}", shown(id), row.error().message);
-    return;
+    return false;
   }
   {
     std::lock_guard guard(lock_);
@@ -279,14 +282,15 @@ void Range::onStatus(const std::string& id, const std::string& payload) {
   }
   if (!reported.online) spdlog::info("Range: target {} is offline (its last will)", shown(id));
   showTile(id);
+  return true;
 }
 
-void Range::onScore(const std::string& id, const std::string& payload) {
+bool Range::onScore(const std::string& id, const std::string& payload) {
   std::string why;
   const auto body = object(payload, why);
   if (!body) {
     spdlog::warn("Range: score report of {} is malformed ({}); ignored", shown(id), why);
-    return;
+    return true;
   }
   Store::Report r;
   r.target = id;
@@ -301,7 +305,7 @@ void Range::onScore(const std::string& id, const std::string& payload) {
     spdlog::warn(
         "Range: score report of {} lacks gun_id, position, score or shoot_timestamp; ignored",
         shown(id));
-    return;
+    return true;
   }
   r.gun = gun->get<std::string>();
   r.position = pos->get<std::string>();
@@ -312,7 +316,7 @@ void Range::onScore(const std::string& id, const std::string& payload) {
       !std::isfinite(r.score) || !validScore(r.score)) {
     spdlog::warn("Range: score report of {} has a bad gun id, position or score ({}, {}); ignored",
                  shown(id), shown(r.gun), shown(r.position));
-    return;
+    return true;
   }
   {
     std::lock_guard guard(lock_);
@@ -325,14 +329,14 @@ void Range::onScore(const std::string& id, const std::string& payload) {
       if (count == limits_.maxPerSecond + 1)
         spdlog::warn("Range: target {} sent over {} reports for one second; the rest are ignored",
                      shown(id), limits_.maxPerSecond);
-      return;
+      return true;
     }
   }
   const bool known = store_.target(id).has_value();
   const auto stored = store_.score(r, now_());
   if (!stored) {
     spdlog::error("Range: score report of {} not stored: {}", shown(id), stored.error().message);
-    return;
+    return false;
   }
   const ShotRow& shot = stored->shot;
   if (!stored->duplicate && !shot.tokenOk) {
@@ -344,7 +348,7 @@ void Range::onScore(const std::string& id, const std::string& payload) {
                {{"cmd_id", std::to_string(shot.id)},
                 {"gun_id", common::stringText(shot.gun)},
                 {"gun_name", common::stringText(shot.shooter.empty() ? shot.gun : shot.shooter)}}));
-  if (stored->duplicate) return;
+  if (stored->duplicate) return true;
   {
     std::lock_guard guard(lock_);
     Lane& l = lane(id);
@@ -362,6 +366,7 @@ void Range::onScore(const std::string& id, const std::string& payload) {
     l.shownOnline = online(l);
   }
   showTile(id);
+  return true;
 }
 
 std::string Range::tileJson(const Lane& l) const {

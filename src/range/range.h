@@ -40,8 +40,9 @@ class Range {
 
   Range(Store& store, Hub& hub, Publish publish, Limits limits = {}, Now now = nullptr);
 
-  // One message from the broker; returns once it is stored and answered.
-  void onMessage(const std::string& topic, const std::string& payload);
+  // One message from the broker; returns once it is stored and answered. False when it could not
+  // be stored (the database failed): the message must stay with the broker and come again.
+  bool onMessage(const std::string& topic, const std::string& payload);
   // Looks for targets gone quiet; their tiles turn offline. Called every few seconds.
   void sweep();
 
@@ -68,10 +69,10 @@ class Range {
     std::vector<ShotRow> recent;  // the last few of the current phase
     bool shownOnline = false;
   };
-  void onRegister(const std::string& id, const std::string& payload);
-  void onHeartbeat(const std::string& id, const std::string& payload);
-  void onScore(const std::string& id, const std::string& payload);
-  void onStatus(const std::string& id, const std::string& payload);
+  bool onRegister(const std::string& id, const std::string& payload);
+  bool onHeartbeat(const std::string& id, const std::string& payload);
+  bool onScore(const std::string& id, const std::string& payload);
+  bool onStatus(const std::string& id, const std::string& payload);
   bool admit(const std::string& id, const std::string& what);
   Lane& lane(const std::string& id);  // lock_ held
   void reload(const TargetRow& row);  // lock_ held: the phase's sums from the store

@@ -122,6 +122,8 @@ async function setupPage(onOfficer) {
         await postJson("/api/login", { password: pw.value });
         pw.value = "";
         dlg.close();
+        // Where looking needs the login, the page loads again with it.
+        if (ME.login_to_view) { location.reload(); return; }
         await refresh();
       } catch (e) {
         document.getElementById("login-msg").textContent = t("wrong") + ": " + e.message;
