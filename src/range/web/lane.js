@@ -51,7 +51,7 @@ function render() {
   seriesRows(document.getElementById("series"), counting, lane.series || 10);
   seriesRows(document.getElementById("sighters"), sighters, lane.series || 10);
   drawTarget(document.getElementById("plot"), all.slice(-60), tile.ring_width, tile.shot_type,
-             { numbers: true, dot: 0.35, mpi });
+             { numbers: true, dot: 0.35, mpi, zoom: true });
 }
 
 function innerTen(score, shotType) {

@@ -7,7 +7,7 @@ const TEXTS = {
   en: {
     lanes: "Lanes", results: "Results", csv: "Shots (CSV)", title_lanes: "Range view",
     online: "online", offline: "offline", camera: "camera", scene: "scene",
-    shots: "shots", total: "total", last: "last", none_yet: "No target has reported yet.",
+    shots: "shots", total: "total", total_h: "Total", last: "last", none_yet: "No target has reported yet.",
     shooter: "Shooter", no_shooter: "no shooter named", inner_tens: "Inner tens",
     mpi: "Mean point of impact", group: "Group size", sighters: "Sighters", match: "Match",
     free: "Shooting", series: "Series", login: "Log in", logout: "Log out", password: "Password",
@@ -25,7 +25,7 @@ const TEXTS = {
   zh: {
     lanes: "靶位", results: "成绩", csv: "射击记录 (CSV)", title_lanes: "靶场总览",
     online: "在线", offline: "离线", camera: "摄像头", scene: "画面",
-    shots: "发", total: "总环数", last: "最后一发", none_yet: "尚无靶机上报。",
+    shots: "发", total: "总环数", total_h: "总环数", last: "最后一发", none_yet: "尚无靶机上报。",
     shooter: "射手", no_shooter: "未指定射手", inner_tens: "内十环",
     mpi: "平均弹着点", group: "散布", sighters: "试射", match: "比赛",
     free: "自由射击", series: "组", login: "登录", logout: "退出", password: "密码",
@@ -171,14 +171,24 @@ function drawTarget(canvas, shots, ringWidth, shotType, opts) {
   canvas.width = px;
   canvas.height = px;
   const g = canvas.getContext("2d");
-  const c = px / 2, unit = px / 2 / 11;
+  // Zoomed in on the group when asked: the rings out to one beyond the farthest shot, at least 4.
+  let extent = 11;
+  if (opts.zoom) {
+    let far = 0;
+    for (const s of shots) {
+      const p = plotPoint(s, ringWidth, shotType);
+      if (p) far = Math.max(far, Math.hypot(p.x, p.y));
+    }
+    extent = Math.min(11, Math.max(4, Math.ceil(far + 1)));
+  }
+  const c = px / 2, unit = px / 2 / extent;
   g.fillStyle = "#f4f1e8";
   g.fillRect(0, 0, px, px);
   const pistol = shotType === "Pistol";
   const black = pistol ? 4 : 7;  // rings inside this radius are on the black
   g.fillStyle = "#1a1a1a";
   g.beginPath();
-  g.arc(c, c, (black + (pistol ? 0 : 0.1)) * unit, 0, 2 * Math.PI);
+  g.arc(c, c, Math.min(black + (pistol ? 0 : 0.1), extent * 1.5) * unit, 0, 2 * Math.PI);
   g.fill();
   g.lineWidth = Math.max(1, px / 400);
   for (let k = 1; k <= 10; k++) {
@@ -187,7 +197,7 @@ function drawTarget(canvas, shots, ringWidth, shotType, opts) {
     g.beginPath();
     g.arc(c, c, r, 0, 2 * Math.PI);
     g.stroke();
-    if (opts.numbers && k < 9) {
+    if (opts.numbers && k < 9 && r < c) {
       g.fillStyle = (pistol ? 11 - k : 11 - k + 0.1) <= black ? "#ddd" : "#333";
       g.font = Math.round(unit * 0.45) + "px sans-serif";
       g.textAlign = "center";
@@ -195,7 +205,7 @@ function drawTarget(canvas, shots, ringWidth, shotType, opts) {
       g.fillText(String(k), c, c - r + unit * 0.5);
     }
   }
-  const dot = Math.max(3, unit * (opts.dot || 0.45));
+  const dot = Math.max(3, (px / 22) * (opts.dot || 0.45));
   shots.forEach((s, i) => {
     const p = plotPoint(s, ringWidth, shotType);
     if (!p) return;
