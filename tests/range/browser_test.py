@@ -246,6 +246,17 @@ class RangeViewInBrowser(unittest.TestCase):
         self.driver.find_element(By.ID, "login").click()  # log out
         wait_for(lambda: not officer.is_displayed(), what="the controls hidden")
 
+    def test_oversized_or_malformed_changes_change_nothing(self):
+        status, cookie = self.range.post("api/login", {"password": PASSWORD})
+        self.assertEqual(status, 200)
+        cookie = cookie.split(";")[0]
+        before = json.loads(self.range.get("api/changes"))
+        status, _ = self.range.post("api/shooter", {"target": "LANE-02", "name": "N" * 200}, cookie)
+        self.assertEqual(status, 400)
+        status, _ = self.range.post("api/shooter", {"target": "NO-SUCH-LANE", "name": "Ann"}, cookie)
+        self.assertEqual(status, 400)
+        self.assertEqual(json.loads(self.range.get("api/changes")), before)
+
     def test_csv_equals_the_stored_shots(self):
         text = self.range.get("shots.csv")
         rows = list(csv.reader(io.StringIO(text)))
