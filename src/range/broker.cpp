@@ -108,6 +108,8 @@ common::Result<void> EmbeddedBroker::start() {
        << "persistent_client_expiration 14d\n"
        << "max_queued_messages 100000\n"
        << "log_dest file " << (dir / "mosquitto.log").string() << "\n"
+       // Errors and warnings only: a line per target connection would grow the file all season.
+       << "log_type error\nlog_type warning\n"
        << "user " << (pw ? pw->pw_name : "root") << "\n";
   conf.close();
   if (!conf) return common::Error{"cannot write " + (dir / "mosquitto.conf").string()};
