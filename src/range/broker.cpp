@@ -107,7 +107,10 @@ common::Result<void> EmbeddedBroker::start() {
        << "autosave_interval 30\n"
        << "persistent_client_expiration 14d\n"
        << "max_queued_messages 100000\n"
-       << "log_dest file " << (dir / "mosquitto.log").string() << "\n"
+       // A target's message is a few hundred bytes; anything near this is refused by the broker.
+       << "max_packet_size 65536\n"
+       << "log_dest file " << (dir / "mosquitto.log").string()
+       << "\n"
        // Errors and warnings only: a line per target connection would grow the file all season.
        << "log_type error\nlog_type warning\n"
        << "user " << (pw ? pw->pw_name : "root") << "\n";

@@ -291,6 +291,10 @@ bool MqttLink::session(int fd) {
           break;
         }
       }
+      if (!complete && in.size() >= 5) {
+        spdlog::error("Range MQTT: a malformed packet from the broker; reconnecting");
+        return accepted;
+      }
       if (!complete || in.size() < pos + len) break;
       const auto type = static_cast<std::uint8_t>(in[0]);
       const std::string body = in.substr(pos, len);
