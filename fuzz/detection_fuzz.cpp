@@ -86,7 +86,7 @@ void checkReadsBack(const ScratchDir& dir, const Calibration& cal) {
   Values shared;
   std::ostringstream out;
   DetectionFiles reader{dir.path(), loaded, shared, out};
-  reader.parseCenterFileJSON();
+  (void)reader.parseCenterFileJSON();
   check(out.str().empty());
   const bool centre = written.X != 0 && written.Y != 0;
   check(loaded.centerPointX == (centre ? written.X : 0.0f));
@@ -101,7 +101,7 @@ void centerFile(const ScratchDir& dir, std::string_view input) {
   Values shared;
   std::ostringstream out;
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.parseCenterFileJSON();
+  (void)files.parseCenterFileJSON();
 
   CenterConfig c;
   const auto decoded = brevakt::common::decodeInto(input, {{"x", &c.X},
@@ -138,7 +138,7 @@ void shotFile(const ScratchDir& dir, std::string_view input) {
   Values shared;
   std::ostringstream out;
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.parseShotFile();
+  (void)files.parseShotFile();
 
   Config c;
   const auto decoded = brevakt::common::decodeInto(input, {{"shot_min", &c.ShotMin},

@@ -221,10 +221,23 @@ int run(int argc, char** argv) {
   ui::applyFont(app);
   ui::applyDarkTheme(app);
 
-  // A drawn identity is stored at once, so the target keeps it across restarts.
+  // A drawn identity is stored at once, so the target keeps it across restarts. The copy in the
+  // working directory brings it back when the settings store was lost.
   const bool autoUpdate = prefs.Bool("AutoUpdate", true);
-  const QString targetId = prefs.String("TargetId", randomTargetId());
+  const std::optional<QString> keptId = ui::readKeptTargetId(".");
+  QString targetId = prefs.String("TargetId", QString());
+  if (targetId.isNull() && keptId) {
+    targetId = *keptId;
+    spdlog::warn("TargetId missing from the settings: restored {} from {}", targetId.toStdString(),
+                 ui::kTargetIdFile);
+  } else if (targetId.isNull()) {
+    targetId = randomTargetId();
+  }
   prefs.SetString("TargetId", targetId);
+  if (keptId != targetId) {
+    if (auto kept = ui::keepTargetId(".", targetId); !kept)
+      spdlog::error("{}", kept.error().message);
+  }
 
   // Guns address the target by this identity; an identity the link refuses is not looked at here.
   (void)process->link.id.SetId(targetId.toStdString());

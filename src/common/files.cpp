@@ -24,8 +24,9 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view c
   const std::filesystem::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
+    // Named after the file asked for: the temporary one is an inner detail of the write.
     const int err = errno;
-    return FileFail("open", tmp, err);
+    return FileFail("open", path, err);
   }
 
   auto fail = [&](std::string_view op, int err) {

@@ -146,22 +146,30 @@ bool CameraLoop::start() {
     spdlog::error("stat file {} fail {}", kCenterFile, centerExists.error().message);
     return false;
   }
+  // An unreadable calibration is set aside and made again from the camera: the target never
+  // scores against a centre it did not find.
+  bool calibrate = !*centerExists;
   if (*centerExists) {
-    files_.parseCenterFileJSON();
-  } else {
-    center_.createCenterFile(capture_, device);
+    if (auto parsed = files_.parseCenterFileJSON(); !parsed) {
+      files_.setAside(kCenterFile, parsed.error().message);
+      calibrate = true;
+    }
   }
+  if (calibrate) center_.createCenterFile(capture_, device);
   const auto shotFile = settings_.workDir / kShotFile;
   const auto shotExists = statFile(shotFile);
   if (!shotExists) {
     spdlog::error("stat file {} fail {}", kShotFile, shotExists.error().message);
     return false;
   }
+  bool createShot = !*shotExists;
   if (*shotExists) {
-    files_.parseShotFile();
-  } else {
-    files_.createShotFile();
+    if (auto parsed = files_.parseShotFile(); !parsed) {
+      files_.setAside(kShotFile, parsed.error().message);
+      createShot = true;
+    }
   }
+  if (createShot) files_.createShotFile();
   spdlog::info("Start reading device: {}", device);
   return true;
 }

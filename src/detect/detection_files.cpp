@@ -1,6 +1,7 @@
 #include "detect/detection_files.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <charconv>
@@ -103,12 +104,12 @@ bool DetectionFiles::saveCenterFileJSON() {
   return true;
 }
 
-void DetectionFiles::parseCenterFileJSON() {
+common::Status DetectionFiles::parseCenterFileJSON() {
   std::ifstream in(path(kCenterFile));
   if (!in) {
-    out_ << "Error opening centerFileJson file: " << common::fileError("open", kCenterFile, errno)
-         << std::endl;
-    return;
+    const std::string err = common::fileError("open", kCenterFile, errno);
+    out_ << "Error opening centerFileJson file: " << err << std::endl;
+    return common::Fail(err);
   }
   auto& c = centerConfig;
   const auto err = common::decodeInto(in, {{"x", &c.X},
@@ -118,9 +119,10 @@ void DetectionFiles::parseCenterFileJSON() {
                                            {"shot_type", &c.ShotType}});
   if (!err) {
     out_ << "Error parsing config file: " << err.error().message << std::endl;
-    return;
+    return err;
   }
-  if (c.X != 0 && c.Y != 0) {
+  const bool centre = c.X != 0 && c.Y != 0;
+  if (centre) {
     calibration_.centerPointX = c.X;
     calibration_.centerPointY = c.Y;
     showCenter(c.X, c.Y);
@@ -131,6 +133,8 @@ void DetectionFiles::parseCenterFileJSON() {
     calibration_.shotType.store(c.ShotType);
     shared_.gunMode.set(c.ShotType);
   }
+  if (!centre) return common::Fail("no centre in it");
+  return {};
 }
 
 void DetectionFiles::createShotFile() {
@@ -142,18 +146,32 @@ void DetectionFiles::createShotFile() {
   out_ << "Default config.json created successfully." << std::endl;
 }
 
-void DetectionFiles::parseShotFile() {
+common::Status DetectionFiles::parseShotFile() {
   std::ifstream in(path(kShotFile));
   if (!in) {
-    out_ << "Error opening config file: " << common::fileError("open", kShotFile, errno)
-         << std::endl;
-    return;
+    const std::string err = common::fileError("open", kShotFile, errno);
+    out_ << "Error opening config file: " << err << std::endl;
+    return common::Fail(err);
   }
   const auto err = common::decodeInto(in, {{"shot_min", &config.ShotMin},
                                            {"shot_max", &config.ShotMax},
                                            {"center_min", &config.CenterMin},
                                            {"center_max", &config.CenterMax}});
   if (!err) out_ << "Error parsing config file: " << err.error().message << std::endl;
+  return err;
+}
+
+void DetectionFiles::setAside(const char* name, const std::string& reason) {
+  const auto from = path(name);
+  const auto to = path((std::string(name) + kUnreadableSuffix).c_str());
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) {
+    spdlog::error("{} unreadable ({}) and cannot be set aside: {}", name, reason, ec.message());
+    return;
+  }
+  spdlog::warn("{} unreadable ({}): kept as {}, made again as at a first start", name, reason,
+               to.filename().string());
 }
 
 common::Status DetectionFiles::convertLegacyCenterFile() {

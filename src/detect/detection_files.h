@@ -18,6 +18,7 @@ namespace brevakt::detect {
 inline constexpr const char* kCenterFile = "o_center.json";
 inline constexpr const char* kShotFile = "shot_config.json";
 inline constexpr const char* kLegacyCenterFile = "o_center.cfg";
+inline constexpr const char* kUnreadableSuffix = ".unreadable";
 
 // Radius limits of the circle searches, pixels.
 struct Config {
@@ -56,9 +57,16 @@ class DetectionFiles {
   // Writes the calibration values; false when "o_center.json" could not be written (the old file
   // is then left as it was).
   bool saveCenterFileJSON();
-  void parseCenterFileJSON();
+  // Takes the calibration from "o_center.json". Fails when the file cannot be opened or parsed or
+  // holds no centre: scoring against the centre (0, 0) would give every shot 500.
+  common::Status parseCenterFileJSON();
   void createShotFile();
-  void parseShotFile();
+  // Takes the radius limits; fails when the file cannot be opened or parsed (the keys that could
+  // be read are taken all the same).
+  common::Status parseShotFile();
+  // Moves the unreadable file name out of the way, to name + ".unreadable" (replacing an older
+  // one), so that it is made again as at a first start and stays there for a look; logs why.
+  void setAside(const char* name, const std::string& reason);
 
   // When "o_center.cfg" exists it is read and written as "o_center.json"; it is removed only once
   // that write succeeded, so a failed conversion is tried again at the next start. Fails with the

@@ -55,8 +55,15 @@ void ImageWriter::write(const std::filesystem::path& path) {
     image = std::move(it->second);
     pending_.erase(it);
   }
+  // Written beside its place and renamed over it, so that a program killed in the middle never
+  // leaves a half-written picture under the name. The temporary name keeps the extension, which
+  // chooses the encoder.
+  const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string());
   try {
-    cv::imwrite(path.string(), image);
+    if (cv::imwrite(tmp.string(), image)) {
+      std::error_code ignored;
+      std::filesystem::rename(tmp, path, ignored);
+    }
   } catch (const cv::Exception&) {
     // An image that cannot be written is not reported.
   }

@@ -120,25 +120,17 @@ bool Lights::readLightFile() {
 bool Lights::SaveLight() {
   const std::string text = lightFileText(brightness_.load());
   std::lock_guard guard(saveLock_);
-  const int fd = ::open(options_.configFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const std::string err = common::fileError("open", options_.configFile, errno);
+  // Written whole: a power cut during a network loss or a match entry must not leave an empty file
+  // and a dark strip behind.
+  auto written = common::writeFileAtomically(options_.configFile, text);
+  if (written) return true;
+  const std::string& err = written.error().message;
+  if (err.starts_with("open ")) {
     if (options_.fatal) options_.fatal(err, 1);
-    return false;
+  } else {
+    spdlog::error("{}", err);
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      spdlog::error("{}", common::fileError("write", options_.configFile, errno));
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  ::close(fd);
-  return true;
+  return false;
 }
 
 void Lights::FlashLight() {

@@ -70,8 +70,8 @@ class Lights {
   void SetLight(double brightness);
   // Rereads "light.cfg" into the brightness and sends it, unless a signal holds the strip.
   void RestoreLight();
-  // Writes the brightness to "light.cfg". When the file cannot be opened for writing, the error
-  // goes to the fatal handler and false comes back.
+  // Writes the brightness to "light.cfg", whole (a new file renamed over the old one). When
+  // nothing can be written there, the error goes to the fatal handler and false comes back.
   bool SaveLight();
   // One short full-brightness flash in red with blue.
   void FlashLight();

@@ -1,5 +1,7 @@
 #include "shottings/values.h"
 
+#include <algorithm>
+
 namespace brevakt::shottings {
 
 void Text::set(std::string text) {
@@ -13,6 +15,11 @@ void FloatList::append(double value, ShotMark mark) {
     std::lock_guard guard(lock_);
     values_.push_back(value);
     marks_.push_back(std::move(mark));
+    while (values_.size() > capacity_) {
+      values_.pop_front();
+      marks_.pop_front();
+      ++dropped_;
+    }
   }
   listeners_.notify();
 }
@@ -20,9 +27,10 @@ void FloatList::append(double value, ShotMark mark) {
 void FloatList::clear() {
   {
     std::lock_guard guard(lock_);
-    if (!values_.empty()) ++generation_;
+    if (!values_.empty() || dropped_ != 0) ++generation_;
     values_ = {};
     marks_ = {};
+    dropped_ = 0;
   }
   listeners_.notify();
 }
@@ -39,7 +47,7 @@ double FloatList::at(std::size_t index) const {
 
 std::vector<double> FloatList::snapshot() const {
   std::lock_guard guard(lock_);
-  return values_;
+  return {values_.begin(), values_.end()};
 }
 
 ShotMark FloatList::markAt(std::size_t index) const {
@@ -49,19 +57,21 @@ ShotMark FloatList::markAt(std::size_t index) const {
 
 void FloatList::snapshot(std::vector<double>& values, std::vector<ShotMark>& marks) const {
   std::lock_guard guard(lock_);
-  values = values_;
-  marks = marks_;
+  values.assign(values_.begin(), values_.end());
+  marks.assign(marks_.begin(), marks_.end());
 }
 
 FloatList::Rows FloatList::rowsSince(std::uint64_t generation, std::size_t rows,
                                      std::vector<double>& values,
                                      std::vector<ShotMark>& marks) const {
   std::lock_guard guard(lock_);
-  const std::size_t from = generation == generation_ && rows <= values_.size() ? rows : 0;
-  const auto offset = static_cast<std::ptrdiff_t>(from);
+  const std::size_t end = dropped_ + values_.size();
+  std::size_t from = dropped_;
+  if (generation == generation_ && rows <= end) from = std::max(rows, dropped_);
+  const auto offset = static_cast<std::ptrdiff_t>(from - dropped_);
   values.assign(values_.begin() + offset, values_.end());
   marks.assign(marks_.begin() + offset, marks_.end());
-  return {generation_, from};
+  return {generation_, from, dropped_};
 }
 
 }  // namespace brevakt::shottings

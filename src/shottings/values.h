@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +43,15 @@ struct ShotMark {
   std::string picture{};   // the verification picture, relative to the working directory
 };
 
-// The shot records: one score per detected shot, in detection order, each with its mark.
+// The shot records: one score per detected shot, in detection order, each with its mark. Only the
+// newest `capacity` rows are kept (the shot journal keeps every shot): a target left running for
+// a season would otherwise grow by every shot it ever scored.
 class FloatList {
  public:
+  static constexpr std::size_t kDefaultCapacity = 10000;
+  explicit FloatList(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Appends a row; the oldest row goes when the list is full.
   void append(double value, ShotMark mark = {});
   // Replaces the list by an empty one.
   void clear();
@@ -56,13 +63,16 @@ class FloatList {
   ShotMark markAt(std::size_t index) const;
   // Values and marks taken together, so that they always match row for row.
   void snapshot(std::vector<double>& values, std::vector<ShotMark>& marks) const;
-  // What a reader holding the first `rows` rows of `generation` lacks, read under one lock: while
-  // the list is still that generation, the rows from `rows` on; after a clear, every row. A clear
-  // that removes rows starts a new generation, so rows refilled with the same values are still
-  // told apart from the old ones.
+  // What a reader that has seen `rows` rows of `generation` lacks, read under one lock. Rows are
+  // counted from the generation's start, the ones dropped from the front included, so that a
+  // reader can tell new rows from rows that moved up. While the list is still that generation:
+  // the rows from `rows` on (or from the oldest kept, when the reader fell behind further than
+  // the capacity); after a clear, every row. A clear that removes rows starts a new generation,
+  // so rows refilled with the same values are still told apart from the old ones.
   struct Rows {
     std::uint64_t generation = 0;  // the list's generation now
-    std::size_t from = 0;          // the index of the first row given
+    std::size_t from = 0;          // the count of the first row given
+    std::size_t dropped = 0;       // rows of the generation no longer kept, from its start
   };
   Rows rowsSince(std::uint64_t generation, std::size_t rows, std::vector<double>& values,
                  std::vector<ShotMark>& marks) const;
@@ -72,10 +82,12 @@ class FloatList {
   void unlisten(int id) { listeners_.remove(id); }
 
  private:
+  std::size_t capacity_;
   mutable std::mutex lock_;
-  std::vector<double> values_;
-  std::vector<ShotMark> marks_;
+  std::deque<double> values_;
+  std::deque<ShotMark> marks_;
   std::uint64_t generation_ = 0;
+  std::size_t dropped_ = 0;  // rows of this generation dropped from the front
   common::Listeners<> listeners_;
 };
 

@@ -118,6 +118,8 @@ void ChangeTargetIdTask::confirm() {
     return;
   }
   services_.prefs.SetString(QStringLiteral("TargetId"), text);
+  if (auto kept = keepTargetId(services_.workDir, text); !kept)
+    spdlog::error("{}", kept.error().message);
   dialog_->accept();
 }
 

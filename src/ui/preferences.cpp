@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fstream>
+#include <iterator>
 #include <utility>
+
+#include "common/files.h"
 
 namespace brevakt::ui {
 
@@ -74,6 +78,19 @@ void Preferences::write() {
   for (auto it = batch.constBegin(); it != batch.constEnd(); ++it) store.setValue(it.key(), *it);
   store.sync();
   if (store.status() != QSettings::NoError) spdlog::error("preferences not saved");
+}
+
+std::optional<QString> readKeptTargetId(const std::filesystem::path& workDir) {
+  std::ifstream in(workDir / kTargetIdFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return QString::fromStdString(text);
+}
+
+common::Status keepTargetId(const std::filesystem::path& workDir, const QString& id) {
+  return common::writeFileAtomically(workDir / kTargetIdFile, id.toStdString() + "\n");
 }
 
 }  // namespace brevakt::ui

@@ -4,8 +4,11 @@
 #include <QSettings>
 #include <QString>
 #include <QVariant>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "common/result.h"
 #include "common/serial_queue.h"
 
 namespace brevakt::ui {
@@ -50,5 +53,13 @@ class Preferences {
   bool writeQueued_ = false;          // a write is posted that has not taken unsaved_ yet
   common::SerialQueue writer_;        // last: drained before the maps go
 };
+
+// The guns are set to the target's identity, so a settings store that is lost or reset must not
+// silently draw a new one: a copy is kept in the working directory beside the calibration.
+inline constexpr const char* kTargetIdFile = "target_id";
+// The kept identity, or absent when the file is missing, unreadable or empty.
+std::optional<QString> readKeptTargetId(const std::filesystem::path& workDir);
+// Writes the copy whole (a power cut leaves the old or the new one).
+common::Status keepTargetId(const std::filesystem::path& workDir, const QString& id);
 
 }  // namespace brevakt::ui

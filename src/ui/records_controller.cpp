@@ -15,6 +15,17 @@ RecordsController::RecordsController(shottings::FloatList& list, QString selectH
   // A reset replaces the rows, so the value looked at may be gone; the item selection model drops
   // its selection on a reset without telling anyone.
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { select(-1); });
+  // Rows leave only from the front, when the list is full. The row looked at moves up with its
+  // shot, as the list view's selection and the plot do; its value and picture stay the same.
+  connect(model_, &QAbstractItemModel::rowsRemoved, this,
+          [this](const QModelIndex&, int, int last) {
+            if (selected_ < 0) return;
+            if (selected_ <= last) {
+              select(-1);
+            } else {
+              selected_ -= last + 1;
+            }
+          });
 }
 
 void RecordsController::select(int row) {

@@ -182,6 +182,16 @@ QWidget* targetScreen(Services& s, QWidget*) {
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // A full list drops its oldest rows. When the shot looked at is among them nothing is selected,
+  // rather than the row after them, where the view would move its selection: connected before
+  // the view takes the model, so that this runs first.
+  QObject::connect(
+      controller->model(), &QAbstractItemModel::rowsAboutToBeRemoved, list,
+      [list](const QModelIndex&, int first, int last) {
+        const QModelIndexList rows = list->selectionModel()->selectedRows();
+        if (!rows.isEmpty() && rows.first().row() >= first && rows.first().row() <= last)
+          list->selectionModel()->clear();
+      });
   list->setModel(controller->model());
   auto* clear = new QPushButton(s.tr("Clear"));
   clear->setObjectName("clear");

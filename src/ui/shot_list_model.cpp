@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <iterator>
 
 namespace brevakt::ui {
 
 ShotListModel::ShotListModel(shottings::FloatList& list, QObject* parent)
     : QAbstractListModel(parent), list_(list) {
-  generation_ = list_.rowsSince(0, 0, shown_, marks_).generation;
+  const auto read = list_.rowsSince(0, 0, shown_, marks_);
+  generation_ = read.generation;
+  base_ = read.from;
   QPointer<ShotListModel> self(this);
   listener_ = list_.listen([self, posted = posted_] {
     // One posted call at a time: a burst of hits costs the interface one read of the list. The call
@@ -63,10 +66,23 @@ const shottings::ShotMark& ShotListModel::mark(int row) const {
 void ShotListModel::refresh() {
   std::vector<double> values;
   std::vector<shottings::ShotMark> marks;
-  const std::size_t rows = shown_.size();
-  const auto read = list_.rowsSince(generation_, rows, values, marks);
-  if (read.generation == generation_ && read.from == rows) {
+  const std::size_t end = base_ + shown_.size();
+  const auto read = list_.rowsSince(generation_, end, values, marks);
+  if (read.generation == generation_ && read.from == end) {
+    // Rows that the full list dropped from its front go first, so that the view never holds more
+    // rows than the list keeps; a selected row further down keeps its place among the rows.
+    if (const std::size_t gone =
+            std::min(read.dropped - std::min(read.dropped, base_), shown_.size());
+        gone > 0) {
+      beginRemoveRows({}, 0, static_cast<int>(gone) - 1);
+      const auto n = static_cast<std::ptrdiff_t>(gone);
+      shown_.erase(shown_.begin(), shown_.begin() + n);
+      marks_.erase(marks_.begin(), marks_.begin() + n);
+      base_ += gone;
+      endRemoveRows();
+    }
     if (values.empty()) return;
+    const std::size_t rows = shown_.size();
     beginInsertRows({}, static_cast<int>(rows), static_cast<int>(rows + values.size()) - 1);
     shown_.insert(shown_.end(), values.begin(), values.end());
     marks_.insert(marks_.end(), std::make_move_iterator(marks.begin()),
@@ -76,6 +92,7 @@ void ShotListModel::refresh() {
   }
   beginResetModel();
   generation_ = read.generation;
+  base_ = read.from;
   shown_ = std::move(values);
   marks_ = std::move(marks);
   endResetModel();

@@ -19,7 +19,8 @@ namespace brevakt::ui {
 //
 // The list reports that it changed, not how, so each delivery asks the list for what it has beyond
 // the rows shown: while no clear came in between, the new values become rows inserted at the end
-// (the view keeps its selection and scroll position); after a clear the rows are reset. The view
+// (the view keeps its selection and scroll position) and the rows that a full list dropped are
+// removed from the front; after a clear the rows are reset. The view
 // reads a copy held here, never the shared list, so the rows never change under it between two
 // deliveries. Each row keeps its shot's mark (position on the face, verification picture).
 class ShotListModel : public QAbstractListModel {
@@ -52,6 +53,7 @@ class ShotListModel : public QAbstractListModel {
   std::vector<double> shown_;
   std::vector<shottings::ShotMark> marks_;
   std::uint64_t generation_ = 0;  // the list's generation the rows belong to
+  std::size_t base_ = 0;          // the first row's count in its generation
   // Shared with the listener, which may still be running when this model is gone.
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
   int listener_ = 0;

@@ -66,6 +66,13 @@ ShotPlot::ShotPlot(const ShotListModel* model, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this,
           [this](const QModelIndex&, int first, int last) { addRows(first, last); });
   connect(model_, &QAbstractItemModel::modelReset, this, &ShotPlot::rebuild);
+  // Rows leave only from the front, when the records are full: the selected shot moves up with
+  // them.
+  connect(model_, &QAbstractItemModel::rowsRemoved, this,
+          [this](const QModelIndex&, int, int last) {
+            selectedRow_ = selectedRow_ > last ? selectedRow_ - (last + 1) : -1;
+            rebuild();
+          });
   rebuild();
 }
 

@@ -102,6 +102,18 @@ TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
   second->signal(SIGTERM);
   ASSERT_EQ(second->wait(20s), 0);
   EXPECT_EQ(storedPreferences(), stored);
+  EXPECT_EQ(fixtures::readFile(work / "target_id"), m[1].str() + "\n");
+
+  // The settings store is lost: the guns' identity comes back from the working directory.
+  std::filesystem::remove(work / "config" / "com.quorvel.shotting.conf");
+  auto third = start("third");
+  ASSERT_TRUE(third->waitForOutput(
+      "TargetId missing from the settings: restored " + m[1].str() + " from target_id", 20s))
+      << third->output();
+  ASSERT_TRUE(fixtures::eventually(
+      [&] { return storedPreferences().find("TargetId=" + m[1].str()) != std::string::npos; }));
+  third->signal(SIGTERM);
+  ASSERT_EQ(third->wait(20s), 0);
 }
 
 TEST_F(Program, ScoringModeComesFromTheStoredPreference) {

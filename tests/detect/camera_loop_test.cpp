@@ -175,6 +175,46 @@ TEST_F(CameraLoopTest, FirstStartCalibratesThenScoresRepeatsAndMisses) {
   EXPECT_FALSE(vision->capture.opened());
 }
 
+// A power cut or a bad copy leaves a detection file that cannot be read: it is kept aside and made
+// again as at a first start, so that no shot is scored against a centre nobody found.
+TEST_F(CameraLoopTest, UnreadableDetectionFilesAreSetAsideAndMadeAgain) {
+  const struct {
+    const char* name;
+    const char* center;
+    const char* shot;
+  } cases[] = {
+      {"truncated", R"({"x": 641.5, "y": 40)", R"({"shot_min": 7, "shot_max": )"},
+      {"empty", "", ""},
+      {"no centre, wrong type", R"({"shot_type": "Pistol"})", R"({"shot_min": "5"})"},
+  };
+  synth::Scene face;
+  face.centerX = 660;
+  showScene(face);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write(kCenterFile, c.center);
+    dir.write(kShotFile, c.shot);
+    cal.centerPointX = 0;
+    cal.centerPointY = 0;
+    start();
+    ASSERT_TRUE(fixtures::eventually(
+        [&] {
+          return std::filesystem::exists(dir / "shot_config.json.unreadable") &&
+                 files->shotFileExists();
+        },
+        30s))
+        << out.str();
+    EXPECT_EQ(dir.read("o_center.json.unreadable"), c.center);
+    EXPECT_EQ(dir.read("shot_config.json.unreadable"), c.shot);
+    EXPECT_NEAR(cal.centerPointX.load(), 660, 3);
+    EXPECT_NE(dir.read(kCenterFile).find("\"x\": 6"), std::string::npos);
+    EXPECT_EQ(files->config.ShotMax, 110);
+    loop->stopCamera = true;
+    task.join();
+    std::filesystem::remove(dir / "shot_config.json.unreadable");
+  }
+}
+
 // With precise scoring the first start calibrates from the refined mark and each hit is scored
 // from its refined position, with the same scoring arithmetic.
 TEST_F(CameraLoopTest, PreciseScoringCalibratesAndScoresFromRefinedValues) {

@@ -29,7 +29,7 @@ TEST_F(DetectionFilesTest, CreateShotFileWritesDefaultsByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(dir / "shot_config.json.tmp"));
 
   DetectionFiles reader{dir.path(), cal, shared, out};
-  reader.parseShotFile();
+  (void)reader.parseShotFile();
   EXPECT_EQ(reader.config.ShotMin, 5);
   EXPECT_EQ(reader.config.ShotMax, 110);
   EXPECT_EQ(reader.config.CenterMin, 80);
@@ -53,7 +53,7 @@ TEST_F(DetectionFilesTest, CenterFileRoundTripsByteForByte) {
   Calibration loaded;
   shottings::Values loadedShared;
   DetectionFiles reader{dir.path(), loaded, loadedShared, out};
-  reader.parseCenterFileJSON();
+  (void)reader.parseCenterFileJSON();
   EXPECT_EQ(loaded.centerPointX.load(), 641.5f);
   EXPECT_EQ(loaded.centerPointY.load(), 402.25f);
   EXPECT_EQ(loaded.shotType.load(), "Pis<t>&l");
@@ -106,7 +106,8 @@ TEST_P(CenterFileCases, ReadsWhatTheFileHolds) {
   std::ostringstream out;
   if (c.content) dir.write(kCenterFile, c.content);
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.parseCenterFileJSON();
+  // Only a file with a centre is fit to score with; the others are made again from the camera.
+  EXPECT_EQ(files.parseCenterFileJSON().ok(), c.x != 0);
   EXPECT_EQ(cal.centerPointX.load(), c.x);
   EXPECT_EQ(cal.centerPointY.load(), c.y);
   EXPECT_EQ(cal.centerPoint.load(), c.point);
@@ -154,7 +155,7 @@ TEST(ShotFile, TypeErrorStillTakesTheOtherKeys) {
   std::ostringstream out;
   dir.write(kShotFile, R"({"shot_min": 5.5, "shot_max": 90, "center_min": 70, "center_max": 150})");
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.parseShotFile();
+  (void)files.parseShotFile();
   EXPECT_EQ(out.str().rfind("Error parsing config file: ", 0), 0u);
   EXPECT_EQ(files.config.ShotMin, 0);
   EXPECT_EQ(files.config.ShotMax, 90);
@@ -169,7 +170,7 @@ TEST(ShotFile, AbsentKeyStaysZero) {
   std::ostringstream out;
   dir.write(kShotFile, R"({"shot_min": 5, "shot_max": 110, "center_min": 80})");
   DetectionFiles files{dir.path(), cal, shared, out};
-  files.parseShotFile();
+  (void)files.parseShotFile();
   EXPECT_EQ(files.config.CenterMax, 0);
   EXPECT_EQ(files.config.ShotMax, 110);
   EXPECT_EQ(out.str(), "");
@@ -182,7 +183,7 @@ TEST(ShotFile, CorruptFileTakesNothing) {
   std::ostringstream out;
   dir.write(kShotFile, R"({"shot_min": 7, "shot_max": )");
   DetectionFiles corrupt{dir.path(), cal, shared, out};
-  corrupt.parseShotFile();
+  (void)corrupt.parseShotFile();
   EXPECT_EQ(corrupt.config.ShotMin, 0);
   EXPECT_NE(out.str().find("Error parsing config file: "), std::string::npos);
 }

@@ -238,7 +238,7 @@ TEST(PreciseCalibrationTest, StoresTheRefinedCentreInMemoryTextAndFile) {
   Calibration stored;
   shottings::Values storedShared;
   DetectionFiles reader{dir.path(), stored, storedShared, out};
-  reader.parseCenterFileJSON();
+  (void)reader.parseCenterFileJSON();
   EXPECT_EQ(stored.centerPointX.load(), cal.centerPointX.load());
   EXPECT_EQ(stored.centerPointY.load(), cal.centerPointY.load());
   EXPECT_EQ(stored.centerFrame.load(), cal.centerFrame.load());

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -111,6 +114,29 @@ TEST_F(LightsTest, SaveWritesSixDecimalsWithoutLineEnd) {
     EXPECT_EQ(dir.read("light.cfg"), text);
   }
   EXPECT_EQ(strip.callCount(), 0u);
+}
+
+// A power cut can come at any instant of a save; the file must hold the old or the new brightness,
+// never nothing. A child saves without end and is killed at varying points.
+TEST_F(LightsTest, KilledWhileSavingLeavesAWholeFile) {
+  dir.write("light.cfg", "0.250000");
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Lights lights(options());
+      for (bool high = true;; high = !high) {
+        lights.setBrightness(high ? 0.75 : 0.25);
+        lights.SaveLight();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 137 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string text = dir.read("light.cfg");
+    EXPECT_TRUE(text == "0.250000" || text == "0.750000")
+        << "round " << round << ": '" << text << "'";
+  }
 }
 
 TEST_F(LightsTest, UnwritableFileGoesToTheFatalHandlerWithStatusOne) {

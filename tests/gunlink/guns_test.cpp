@@ -57,6 +57,26 @@ TEST_F(Registry, OneRequestIsNotEnoughAndTheGunIsRemovedAtTheWindowsEnd) {
   EXPECT_FALSE(gun->WindowOpen());
 }
 
+TEST_F(Registry, GunsSilentForADayLeaveTheRegistryOnlineOrNot) {
+  auto quiet = serve(msg(NORMAL, REQUEST, UNICAST));
+  serve(msg(NORMAL, REQUEST));
+  clock.Advance(100ms);
+  ASSERT_EQ(quiet->State(), guns::Online);  // online, and never heard from again
+  auto talking = guns.AddIfNotExist("g2", addr(4001));
+  auto keeping = guns.AddIfNotExist("g3", addr(4002));
+  for (int hour = 0; hour < 23; ++hour) {
+    clock.Advance(1h);
+    guns.AddIfNotExist("g2", addr(4001));
+    keeping->UpdateKeepaliveTS();
+  }
+  EXPECT_EQ(guns.Size(), 3u);
+  clock.Advance(2h);
+  EXPECT_EQ(guns.Get("g1"), nullptr);
+  EXPECT_TRUE(log.has("INFO gun[g1] not heard from for 24 h, removed"));
+  EXPECT_EQ(guns.Get("g2"), talking);
+  EXPECT_EQ(guns.Get("g3"), keeping);
+}
+
 TEST_F(Registry, TwoRequestsOneUnicastMakeTheGunOnlineAndResetTheCounts) {
   serve(msg(NORMAL, REQUEST, BROADCAST));
   auto gun = serve(msg(NORMAL, REQUEST, UNICAST));

@@ -81,6 +81,45 @@ TEST(DataList, RowsSinceGivesOnlyNewRowsWithinAGeneration) {
   EXPECT_EQ(values.size(), 2u);
 }
 
+TEST(DataList, KeepsTheNewestRowsAndCountsTheDroppedOnes) {
+  FloatList list(3);
+  std::vector<double> values;
+  std::vector<ShotMark> marks;
+  const auto start = list.rowsSince(0, 0, values, marks);
+  for (double v : {1, 2, 3, 4, 5}) list.append(v, {.picture = std::to_string(int(v))});
+  EXPECT_EQ(list.snapshot(), (std::vector<double>{3, 4, 5}));
+  EXPECT_EQ(list.markAt(0).picture, "3");
+
+  const struct {
+    const char* name;
+    std::size_t seen;  // rows the reader has had, counted from the generation's start
+    std::size_t from;
+    std::vector<double> values;
+  } cases[] = {
+      {"up to date", 5, 5, {}},
+      {"one behind", 4, 4, {5}},
+      {"behind by the capacity", 2, 2, {3, 4, 5}},
+      {"behind further: from the oldest kept", 0, 2, {3, 4, 5}},
+      {"claims more than there are: every row", 6, 2, {3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = list.rowsSince(start.generation, c.seen, values, marks);
+    EXPECT_EQ(read.generation, start.generation);
+    EXPECT_EQ(read.from, c.from);
+    EXPECT_EQ(read.dropped, 2u);
+    EXPECT_EQ(values, c.values);
+  }
+  // A clear of a list whose kept rows are gone starts over: counts from 0 again.
+  list.clear();
+  list.append(7);
+  const auto read = list.rowsSince(start.generation, 5, values, marks);
+  EXPECT_NE(read.generation, start.generation);
+  EXPECT_EQ(read.from, 0u);
+  EXPECT_EQ(read.dropped, 0u);
+  EXPECT_EQ(values, std::vector<double>{7});
+}
+
 TEST(SharedValues, StartWithDefaultsAndTellListenersEveryText) {
   Values v;
   EXPECT_EQ(v.targetCenter.get(), "");

@@ -20,6 +20,7 @@
 #include "ui/picture_view.h"
 #include "ui/records_controller.h"
 #include "ui/shot_list_model.h"
+#include "ui/shot_plot.h"
 #include "ui_fixture.h"
 
 namespace brevakt::ui {
@@ -98,6 +99,35 @@ TEST_F(RecordsScreenTest, LastRowSelectedAndInViewWithManyResults) {
   EXPECT_EQ(selectedRow(), 9999);
   EXPECT_EQ(detail->text(), "9.9");  // 9999 % 110 / 10
   EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->model()->index(9999, 0))));
+}
+
+TEST_F(RecordsScreenTest, FullRecordsDropTheOldestAndTheSelectedShotMovesUp) {
+  constexpr int kFull = static_cast<int>(shottings::FloatList::kDefaultCapacity);
+  for (int i = 0; i < kFull; ++i)
+    shared.dataList.append(i % 110 / 10.0,
+                           {.xMm = 1.0f, .yMm = 1.0f, .picture = std::to_string(i)});
+  open();
+  list->setCurrentIndex(list->model()->index(5000, 0));  // 5000 % 110 / 10 = 5.0
+  ASSERT_EQ(selectedRow(), 5000);
+  auto* plot = screen->findChild<ShotPlot*>("shotPlot");
+  ASSERT_NE(plot, nullptr);
+  ASSERT_EQ(plot->selectedRow(), 5000);
+
+  for (double v : {10.1, 10.2, 10.3}) shared.dataList.append(v);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return list->model()->index(kFull - 1, 0).data().toString() == "Result: 10.3"; },
+      kWait));
+  EXPECT_EQ(list->model()->rowCount(), kFull);
+  EXPECT_EQ(list->model()->index(0, 0).data().toString(), "Result: 0.3");  // row 3's value
+  EXPECT_EQ(selectedRow(), 4997);
+  EXPECT_EQ(plot->selectedRow(), 4997);
+  EXPECT_EQ(detail->text(), "5.0");
+
+  // Rows that move past the selected one take the selection with them.
+  for (int i = 0; i < 4998; ++i) shared.dataList.append(1.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRow() == -1; }, kWait));
+  EXPECT_EQ(plot->selectedRow(), -1);
+  EXPECT_EQ(detail->text(), services.tr("SelectItem"));
 }
 
 TEST_F(RecordsScreenTest, SplitInTheMiddleWithTheListOnTheLeft) {

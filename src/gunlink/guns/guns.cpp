@@ -1,6 +1,7 @@
 #include "gunlink/guns/guns.h"
 
 #include <limits>
+#include <vector>
 
 #include "common/log.h"
 #include "gunlink/codec.h"
@@ -156,6 +157,7 @@ void Gun::keepaliveTick(std::uint64_t generation) {
 void Gun::UpdateKeepaliveTS() {
   std::lock_guard guard(lock_);
   keepaliveLastTS_ = now();
+  heard();
 }
 
 void Gun::StopKeepaliveCheckTimer() {
@@ -174,6 +176,8 @@ GunMap::GunMap(gunlink::Mode& mode, Options options)
       ownTimers_(options.timers ? nullptr : std::make_unique<TimerQueue>()),
       timers_(options.timers ? *options.timers : *ownTimers_) {
   m_.reserve(32);
+  forget_ = std::make_unique<common::Periodic>(timers_.queue(), options_.forgetCheck,
+                                               [this] { forgetSilentGuns(); });
 }
 
 GunMap::~GunMap() = default;
@@ -181,10 +185,14 @@ GunMap::~GunMap() = default;
 std::shared_ptr<Gun> GunMap::AddIfNotExist(const std::string& id, const udpserver::Address& addr,
                                            std::optional<Clock::duration> window) {
   std::unique_lock guard(l_);
-  if (auto it = m_.find(id); it != m_.end()) return it->second;
+  if (auto it = m_.find(id); it != m_.end()) {
+    it->second->heard();
+    return it->second;
+  }
   const auto w = window && *window > options_.minWindow ? *window : options_.window;
   auto gun = std::make_shared<Gun>(id, addr, w, this);
   gun->weakSelf_ = gun;
+  gun->heard();
   m_.emplace(id, gun);
   return gun;
 }
@@ -221,6 +229,28 @@ bool GunMap::deleteIfSame(const Gun& gun) {
   }
   removed->StopKeepaliveCheckTimer();
   return true;
+}
+
+void GunMap::forgetSilentGuns() {
+  const Clock::time_point before = timers_.queue().Now() - options_.forgetAfter;
+  std::vector<std::shared_ptr<Gun>> silent;
+  {
+    // Under the registry's lock, where a message that finds an entry marks it heard.
+    std::unique_lock guard(l_);
+    for (auto it = m_.begin(); it != m_.end();) {
+      if (it->second->LastHeard() < before) {
+        silent.push_back(std::move(it->second));
+        it = m_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(options_.forgetAfter).count();
+  for (const auto& gun : silent) {
+    gun->StopKeepaliveCheckTimer();
+    spdlog::info("gun[{}] not heard from for {} h, removed", gun->Id, hours);
+  }
 }
 
 std::size_t GunMap::Size() const {

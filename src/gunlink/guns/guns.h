@@ -31,7 +31,11 @@ struct Options {
   Clock::duration minWindow = std::chrono::seconds(1);      // windows up to this long get `window`
   Clock::duration keepaliveUnit = std::chrono::seconds(1);  // one keepalive_duration step
   std::int32_t onlineThreshold = 2;
-  common::TimerQueue* timers = nullptr;  // the registry's own when none is given
+  // A gun not heard from for this long leaves the registry, online or not: a target runs for a
+  // season, and guns come and go in that time.
+  Clock::duration forgetAfter = std::chrono::hours(24);
+  Clock::duration forgetCheck = std::chrono::hours(1);  // how often silent guns are looked for
+  common::TimerQueue* timers = nullptr;                 // the registry's own when none is given
 };
 
 class GunMap;
@@ -70,12 +74,15 @@ class Gun {
   Clock::duration OnlineCheckDuration() const { return onlineCheckDuration_; }
   bool KeepaliveCheckRunning() const { return keepaliveCheckOn_.load(); }
   std::pair<std::int32_t, std::int32_t> Keepalive() const;  // duration, times
+  // When the gun was last served (a message that found or made its entry, or a keepalive).
+  Clock::time_point LastHeard() const { return Clock::time_point(Clock::duration(heard_.load())); }
 
  private:
   friend class GunMap;
   friend std::shared_ptr<Gun> NewGun(std::string, udpserver::Address, Clock::duration);
   void onlineCheck();
   void keepaliveTick(std::uint64_t generation);
+  void heard() { heard_.store(now().time_since_epoch().count()); }
   std::shared_ptr<Gun> self();
   // The registry's clock, so that keepalive ages and the ticks judging them agree.
   Clock::time_point now() const;
@@ -94,6 +101,7 @@ class Gun {
   std::int32_t keepaliveDuration_ = 0;
   std::int32_t keepaliveTimes_ = 0;
   Clock::time_point keepaliveLastTS_{};
+  std::atomic<Clock::rep> heard_{0};
 };
 
 bool isKeepaliveOn(std::int32_t duration, std::int32_t times);
@@ -123,13 +131,15 @@ class GunMap {
  private:
   friend class Gun;
   bool deleteIfSame(const Gun& gun);
+  void forgetSilentGuns();
 
   gunlink::Mode& mode_;
   const Options options_;
   mutable std::shared_mutex l_;
   std::unordered_map<std::string, std::shared_ptr<Gun>> m_;
   std::unique_ptr<TimerQueue> ownTimers_;
-  common::TimerScope timers_;  // last: cancelled before the entries go
+  common::TimerScope timers_;                 // cancelled before the entries go
+  std::unique_ptr<common::Periodic> forget_;  // last: stopped before the timers' scope
 };
 
 }  // namespace brevakt::gunlink::guns
