@@ -16,6 +16,13 @@ install(TARGETS brevakt brevakt-supervise ${brevakt_tools} RUNTIME DESTINATION $
 install(FILES ${BREVAKT_RESOURCES} DESTINATION ${BREVAKT_INSTALL_DIR})
 install(PROGRAMS packaging/brevakt-session DESTINATION ${BREVAKT_INSTALL_DIR})
 install(FILES packaging/brevakt.service DESTINATION usr/lib/systemd/user)
+# The memory for /tmp/brevakt, mounted at every boot: wanted by local-fs.target through a link the
+# package ships, so that no administrator's choice is needed or kept.
+install(FILES packaging/tmp-brevakt.mount DESTINATION usr/lib/systemd/system)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/wants)
+file(CREATE_LINK ../tmp-brevakt.mount ${CMAKE_BINARY_DIR}/packaging/wants/tmp-brevakt.mount SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/wants/tmp-brevakt.mount
+  DESTINATION usr/lib/systemd/system/local-fs.target.wants)
 # Linked into /etc/xdg/autostart by postinst and unlinked by postrm: a conffile there would outlive
 # the package's removal.
 install(FILES packaging/brevakt.desktop DESTINATION ${BREVAKT_INSTALL_DIR})

@@ -2,7 +2,8 @@
 // "o_center.json", "shot_config.json" and "o_center.cfg" in a scratch directory made once per
 // process. The readers must take exactly what the JSON reader takes from the same text, leave the
 // calibration alone on an error, keep every value finite, and what they take must read back the
-// same once written as "o_center.json" again.
+// same once written as "o_center.json" again. The same text is also read as a stored camera
+// geometry ("o_geometry.json").
 #include <stdlib.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "check.h"
 #include "common/json_reader.h"
 #include "detect/detection_files.h"
+#include "detect/face_geometry.h"
 
 namespace {
 
@@ -175,6 +177,18 @@ void legacyCenterFile(const ScratchDir& dir, std::string_view input) {
 
 }  // namespace
 
+// The stored camera geometry: a decoded one holds only finite values, an invertible homography,
+// and reads back the same once written again.
+void geometryFile(std::string_view input) {
+  const auto g = brevakt::detect::decodeGeometry(input);
+  if (!g) return;
+  check(std::isfinite(g->k1) && g->markRadius > 0 && g->width > 1 && g->height > 1);
+  const auto again = brevakt::detect::decodeGeometry(brevakt::detect::encodeGeometry(*g));
+  check(again.ok());
+  for (int i = 0; i < 9; ++i) check(again->homography.val[i] == g->homography.val[i]);
+  check(again->k1 == g->k1 && again->markRadius == g->markRadius && again->width == g->width);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const ScratchDir dir;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -184,5 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   centerFile(dir, input);
   shotFile(dir, input);
   legacyCenterFile(dir, input);
+  geometryFile(input);
   return 0;
 }

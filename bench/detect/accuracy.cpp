@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "detect/allocator.h"
 #include "detect/camera_loop.h"
 #include "detect/center.h"
+#include "detect/face_geometry.h"
 #include "detect/refine.h"
 #include "detect/scoring.h"
 #include "synth/target_render.h"
@@ -68,6 +70,14 @@ struct Stats {
 };
 
 using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: on a machine shared with other work the wall clock says more
+// about the others than about the calibration.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -132,13 +142,20 @@ std::vector<brevakt::synth::Hit> specks(std::mt19937& rng, int width, int height
 int main(int argc, char** argv) {
   int shots = 1000, faces = 20, empty = 1000;
   unsigned seed = 7;
-  bool clean = false, listMisses = false;
+  bool clean = false, listMisses = false, sweep = false;
+  double angle = 0, lens = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--clean")
       clean = true;
     else if (a == "--misses")
       listMisses = true;
+    else if (a == "--sweep")
+      sweep = true;
+    else if (i + 1 < argc && a == "--angle")
+      angle = std::atof(argv[++i]);
+    else if (i + 1 < argc && a == "--lens")
+      lens = std::atof(argv[++i]);
     else if (i + 1 < argc && a == "--shots")
       shots = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--faces")
@@ -150,187 +167,255 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: detect_accuracy [--shots N] [--faces F] [--empty E] [--seed S] "
-                   "[--clean] [--misses]\n");
+                   "[--clean] [--misses] [--angle DEG] [--lens SHARE] [--sweep]\n");
       return 2;
     }
   }
   brevakt::detect::tuneAllocatorForFrames();
   spdlog::set_level(spdlog::level::off);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> offset(-30, 30), unit(0, 1);
-
   Stats modes[2];  // 0: standard, 1: precise
-  Clock::duration chain{}, extra{}, emptyChain{}, emptyExtra{}, centreChain{}, markRefine{};
-  int examined = 0, calibrations = 0;
+  Clock::duration chain{}, extra{}, emptyChain{}, emptyExtra{}, centreChain{}, markRefine{},
+      geometryTime{};
+  int examined = 0, calibrations = 0, refused = 0;
+  double angleError = 0, geometryCpu = 0;
   const int perFace = (shots + faces - 1) / faces, emptyPerFace = (empty + faces - 1) / faces;
-  int shotIndex = 0;
-  for (int f = 0; f < faces; ++f) {
-    brevakt::synth::Scene face;
-    face.shotType = f % 2 ? "Pistol" : "Rifle";
-    face.centerX = 640 + offset(rng);
-    face.centerY = 400 + offset(rng);
-    face.markRadius = 110 + 20 * unit(rng);
-    if (!clean) {
-      face.noiseSigma = 1 + 5 * unit(rng);
-      face.blurSigma = 1.5 * unit(rng);
-      face.brightness = 0.9 + 0.2 * unit(rng);
-      face.seed = rng();
-      // Every fourth face framed a little wide: the lit box shows beyond its left and right edges.
-      if (f % 4 == 3) face.litBorder = 8 + static_cast<int>(32 * unit(rng));
-    }
-    cv::Mat faceGrey;
-    cv::cvtColor(brevakt::synth::render(face), faceGrey, cv::COLOR_BGR2GRAY);
-    const brevakt::detect::RingGeometry truth =
-        brevakt::detect::ringGeometry(face.markRadius, face.shotType);
-    const bool rifle = face.shotType == "Rifle";
+  const auto run = [&](double cameraAngle, double lensShrink) {
+    for (auto& m : modes) m = Stats{};
+    chain = extra = emptyChain = emptyExtra = centreChain = markRefine = geometryTime = {};
+    examined = calibrations = refused = 0;
+    angleError = geometryCpu = 0;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> offset(-30, 30), unit(0, 1);
+    int shotIndex = 0;
+    for (int f = 0; f < faces; ++f) {
+      brevakt::synth::Scene face;
+      face.shotType = f % 2 ? "Pistol" : "Rifle";
+      face.centerX = 640 + offset(rng);
+      face.centerY = 400 + offset(rng);
+      face.markRadius = 110 + 20 * unit(rng);
+      if (!clean) {
+        face.noiseSigma = 1 + 5 * unit(rng);
+        face.blurSigma = 1.5 * unit(rng);
+        face.brightness = 0.9 + 0.2 * unit(rng);
+        face.seed = rng();
+        // Every fourth face framed a little wide: the lit box shows beyond its left and right
+        // edges.
+        if (f % 4 == 3) face.litBorder = 8 + static_cast<int>(32 * unit(rng));
+      }
+      face.cameraAngle = cameraAngle;
+      face.lensShrink = lensShrink;
+      cv::Mat faceGrey;
+      cv::cvtColor(brevakt::synth::render(face), faceGrey, cv::COLOR_BGR2GRAY);
+      const brevakt::detect::RingGeometry truth =
+          brevakt::detect::ringGeometry(face.markRadius, face.shotType);
+      const bool rifle = face.shotType == "Rifle";
 
-    brevakt::detect::Calibration cals[2];
-    for (int m = 0; m < 2; ++m) {
-      auto& cal = cals[m];
-      cal.shotType.store(face.shotType);
-      brevakt::shottings::Values shared;
-      std::ostringstream quiet;
-      brevakt::detect::DetectionFiles files(".", cal, shared, quiet);
-      files.config = brevakt::detect::kDefaultConfig;
-      brevakt::detect::CenterDetection detection(cal, files, shared, nullptr, {});
-      detection.setPrecise(m == 1);
-      const auto t0 = Clock::now();
-      const auto centre = detection.detectCenter(faceGrey);
-      (m == 1 ? markRefine : centreChain) += Clock::now() - t0;
-      cal.centerPointX = centre.x;
-      cal.centerPointY = centre.y;
-      modes[m].centreErrors.push_back(std::hypot(centre.x - face.centerX, centre.y - face.centerY));
-      modes[m].ringWidthErrors.push_back(100.0 * (cal.centerFrame - truth.centerFrame) /
-                                         truth.centerFrame);
-    }
-    ++calibrations;
-
-    for (int e = 0; e < emptyPerFace && modes[0].emptyFrames < empty; ++e) {
-      brevakt::synth::Scene blank = face;
-      blank.seed = face.seed + 100000 + static_cast<std::uint64_t>(e);
-      if (!clean) blank.specks = specks(rng, face.width, face.height);
-      const cv::Mat frame = brevakt::synth::render(blank);
+      brevakt::detect::Calibration cals[2];
       for (int m = 0; m < 2; ++m) {
-        const Search s = search(frame, m == 1, cals[m].centerPointX, cals[m].centerPointY);
-        ++modes[m].emptyFrames;
-        modes[m].falseHits += s.hit.has_value();
-        if (m == 0) emptyChain += s.chain;
-        emptyExtra += s.extra;
-        if (listMisses && m == 1 && s.hit) {
-          std::printf("false hit: face %d, empty frame %d at %.2f, %.2f\n", f, e, s.hit->x,
-                      s.hit->y);
+        auto& cal = cals[m];
+        cal.shotType.store(face.shotType);
+        brevakt::shottings::Values shared;
+        std::ostringstream quiet;
+        brevakt::detect::DetectionFiles files(".", cal, shared, quiet);
+        files.config = brevakt::detect::kDefaultConfig;
+        brevakt::detect::CenterDetection detection(cal, files, shared, nullptr, {});
+        detection.setPrecise(m == 1);
+        const auto t0 = Clock::now();
+        const auto centre = detection.detectCenter(faceGrey);
+        (m == 1 ? markRefine : centreChain) += Clock::now() - t0;
+        cal.centerPointX = centre.x;
+        cal.centerPointY = centre.y;
+        if (m == 1 && centre.x != 0) {
+          const auto t1 = Clock::now();
+          const double cpu0 = threadCpuMs();
+          const auto g = brevakt::detect::measureGeometry(faceGrey, {centre.x, centre.y},
+                                                          centre.radius, face.shotType);
+          geometryCpu += threadCpuMs() - cpu0;
+          geometryTime += Clock::now() - t1;
+          if (g.geometry) {
+            detection.applyGeometry(
+                std::make_shared<const brevakt::detect::FaceGeometry>(*g.geometry));
+            angleError = std::max(angleError,
+                                  std::fabs(g.geometry->angle - brevakt::synth::viewAngle(face)));
+          } else {
+            ++refused;
+            if (listMisses) std::printf("geometry refused: face %d: %s\n", f, g.reason.c_str());
+          }
+        }
+        const cv::Point2d seenCentre = brevakt::synth::seenAt(face, {face.centerX, face.centerY});
+        modes[m].centreErrors.push_back(
+            std::hypot(cal.centerPointX - seenCentre.x, cal.centerPointY - seenCentre.y));
+        modes[m].ringWidthErrors.push_back(100.0 * (cal.centerFrame - truth.centerFrame) /
+                                           truth.centerFrame);
+      }
+      ++calibrations;
+
+      for (int e = 0; e < emptyPerFace && modes[0].emptyFrames < empty; ++e) {
+        brevakt::synth::Scene blank = face;
+        blank.seed = face.seed + 100000 + static_cast<std::uint64_t>(e);
+        if (!clean) blank.specks = specks(rng, face.width, face.height);
+        const cv::Mat frame = brevakt::synth::render(blank);
+        for (int m = 0; m < 2; ++m) {
+          const Search s = search(frame, m == 1, cals[m].centerPointX, cals[m].centerPointY);
+          ++modes[m].emptyFrames;
+          modes[m].falseHits += s.hit.has_value();
+          if (m == 0) emptyChain += s.chain;
+          emptyExtra += s.extra;
+          if (listMisses && m == 1 && s.hit) {
+            std::printf("false hit: face %d, empty frame %d at %.2f, %.2f\n", f, e, s.hit->x,
+                        s.hit->y);
+          }
         }
       }
-    }
 
-    for (int s = 0; s < perFace && modes[0].shots < shots; ++s, ++shotIndex) {
-      const int kind = shotIndex % kKinds;
-      const Place place = kPlaces[static_cast<std::size_t>(kind / 2)];
-      const float radius = kind % 2 ? 18.0f : 5 + 2 * unit(rng);
-      brevakt::synth::Scene shot = face;
-      shot.hits = {brevakt::synth::placeHit(face, place, radius, rng)};
-      shot.seed = face.seed + 1 + static_cast<std::uint64_t>(s);
-      if (!clean && s % 4 == 0) shot.specks = specks(rng, face.width, face.height);
-      const auto& h = shot.hits[0];
-      const float d = brevakt::detect::checkDistance(h.x, h.y, face.centerX, face.centerY);
-      const float expected =
-          rifle ? brevakt::detect::distanceToRifleSocre(d, truth.centerPoint, truth.centerFrame)
-                : brevakt::detect::distanceToPistolSocre(d, truth.centerFrame);
-      // Distance to the nearest ring edge, to tell measurement noise from real misses.
-      const float base = rifle ? truth.centerPoint : 0.0f;
-      const float k = std::round((d - base) / truth.centerFrame);
-      const float edge = std::fabs(d - (base + k * truth.centerFrame));
+      for (int s = 0; s < perFace && modes[0].shots < shots; ++s, ++shotIndex) {
+        const int kind = shotIndex % kKinds;
+        const Place place = kPlaces[static_cast<std::size_t>(kind / 2)];
+        const float radius = kind % 2 ? 18.0f : 5 + 2 * unit(rng);
+        brevakt::synth::Scene shot = face;
+        shot.hits = {brevakt::synth::placeHit(face, place, radius, rng)};
+        shot.seed = face.seed + 1 + static_cast<std::uint64_t>(s);
+        if (!clean && s % 4 == 0) shot.specks = specks(rng, face.width, face.height);
+        const auto& h = shot.hits[0];
+        const float d = brevakt::detect::checkDistance(h.x, h.y, face.centerX, face.centerY);
+        const float expected =
+            rifle ? brevakt::detect::distanceToRifleSocre(d, truth.centerPoint, truth.centerFrame)
+                  : brevakt::detect::distanceToPistolSocre(d, truth.centerFrame);
+        // Distance to the nearest ring edge, to tell measurement noise from real misses.
+        const float base = rifle ? truth.centerPoint : 0.0f;
+        const float k = std::round((d - base) / truth.centerFrame);
+        const float edge = std::fabs(d - (base + k * truth.centerFrame));
 
-      const cv::Mat frame = brevakt::synth::render(shot);
-      for (int m = 0; m < 2; ++m) {
-        auto& st = modes[m];
-        const auto& cal = cals[m];
-        const Search found = search(frame, m == 1, cal.centerPointX, cal.centerPointY);
-        if (m == 0) {
-          chain += found.chain;
-          ++examined;
-        }
-        extra += found.extra;
-        ++st.shots;
-        ++st.kindShots[static_cast<std::size_t>(kind)];
-        if (!found.hit) {
-          ++st.missed;
-          ++st.kindMissed[static_cast<std::size_t>(kind)];
-          if (listMisses) {
-            // Every value of the frame at full precision, so that it can be drawn again.
-            std::string extras;
-            for (const auto& k : shot.specks) {
-              extras += fmt::format(" speck {:.9g},{:.9g},{:.9g}", k.x, k.y, k.radius);
+        const cv::Mat frame = brevakt::synth::render(shot);
+        for (int m = 0; m < 2; ++m) {
+          auto& st = modes[m];
+          const auto& cal = cals[m];
+          const Search found = search(frame, m == 1, cal.centerPointX, cal.centerPointY);
+          if (m == 0) {
+            chain += found.chain;
+            ++examined;
+          }
+          extra += found.extra;
+          ++st.shots;
+          ++st.kindShots[static_cast<std::size_t>(kind)];
+          if (!found.hit) {
+            ++st.missed;
+            ++st.kindMissed[static_cast<std::size_t>(kind)];
+            if (listMisses) {
+              // Every value of the frame at full precision, so that it can be drawn again.
+              std::string extras;
+              for (const auto& k : shot.specks) {
+                extras += fmt::format(" speck {:.9g},{:.9g},{:.9g}", k.x, k.y, k.radius);
+              }
+              if (shot.litBorder) extras += fmt::format(" lit border {}", shot.litBorder);
+              std::printf(
+                  "%s missed: %s, %s: face %d %s centre %.9g, %.9g mark %.9g blur %.9g noise "
+                  "%.9g brightness %.9g seed %llu, hit %.9g, %.9g r %.9g%s\n",
+                  m ? "precise" : "standard", kPlaceNames[static_cast<std::size_t>(kind / 2)],
+                  sizeName(kind), f, face.shotType.c_str(), face.centerX, face.centerY,
+                  face.markRadius, face.blurSigma, face.noiseSigma, face.brightness,
+                  static_cast<unsigned long long>(shot.seed), h.x, h.y, h.radius, extras.c_str());
             }
-            if (shot.litBorder) extras += fmt::format(" lit border {}", shot.litBorder);
+            continue;
+          }
+          const cv::Point2d seenHit = brevakt::synth::seenAt(shot, {h.x, h.y});
+          if (std::hypot(found.hit->x - seenHit.x, found.hit->y - seenHit.y) > h.radius) {
+            ++st.misplaced;
+            if (listMisses && m == 1) {
+              std::printf("away from its spot: face %d, spot at %.2f, %.2f, hit at %.2f, %.2f\n", f,
+                          h.x, h.y, found.hit->x, found.hit->y);
+            }
+            continue;
+          }
+          ++st.found;
+          st.unrefined += found.unrefined;
+          st.fromSpot += found.fromSpot;
+          // The hit where scoring measures it: on the face with a geometry in force.
+          const auto geometry = cal.geometry.get();
+          const cv::Point2f hit =
+              m == 1 ? brevakt::detect::scoringPoint(geometry.get(), *found.hit, cal.centerPointX,
+                                                     cal.centerPointY)
+                     : *found.hit;
+          // ... and the true hit the same way, relative to the true centre.
+          const cv::Point2f trueAt(static_cast<float>(cal.centerPointX + h.x - face.centerX),
+                                   static_cast<float>(cal.centerPointY + h.y - face.centerY));
+          st.hitErrors.push_back(std::hypot(hit.x - trueAt.x, hit.y - trueAt.y));
+          const float measured =
+              brevakt::detect::checkDistance(hit.x, hit.y, cal.centerPointX, cal.centerPointY);
+          const float got = brevakt::detect::distanceToSocre(measured, cal);
+          st.exactTenth += got == expected;
+          st.kindExact[static_cast<std::size_t>(kind)] += got == expected;
+          st.rightRing += ring(got) == ring(expected);
+          // Every ring edge scales with the ring width, so a width read wrong by a share q moves a
+          // hit at distance d by d * q on the face's true scale.
+          const double scale = truth.centerFrame / cal.centerFrame;
+          const auto trueScore = [&](float dist) {
+            return rifle ? brevakt::detect::distanceToRifleSocre(dist, truth.centerPoint,
+                                                                 truth.centerFrame)
+                         : brevakt::detect::distanceToPistolSocre(dist, truth.centerFrame);
+          };
+          const auto count = [&](Part& part, double error, float score) {
+            part.errors.push_back(error);
+            part.wrongTenth += score != expected;
+            part.wrongRing += ring(score) != ring(expected);
+          };
+          const float byCentre =
+              brevakt::detect::checkDistance(h.x, h.y, cal.centerPointX, cal.centerPointY);
+          const float byHit =
+              m == 0 && !brevakt::synth::throughCamera(face)
+                  ? brevakt::detect::checkDistance(hit.x, hit.y, face.centerX, face.centerY)
+                  : brevakt::detect::checkDistance(h.x + (hit.x - trueAt.x),
+                                                   h.y + (hit.y - trueAt.y), face.centerX,
+                                                   face.centerY);
+          count(st.centre, byCentre - d, trueScore(byCentre));
+          count(st.radius, d * scale - d, brevakt::detect::distanceToSocre(d, cal));
+          count(st.hit, byHit - d, trueScore(byHit));
+          count(st.total, measured * scale - d, got);
+          if (listMisses && m == 1 && ring(got) != ring(expected)) {
             std::printf(
-                "%s missed: %s, %s: face %d %s centre %.9g, %.9g mark %.9g blur %.9g noise "
-                "%.9g brightness %.9g seed %llu, hit %.9g, %.9g r %.9g%s\n",
-                m ? "precise" : "standard", kPlaceNames[static_cast<std::size_t>(kind / 2)],
-                sizeName(kind), f, face.shotType.c_str(), face.centerX, face.centerY,
-                face.markRadius, face.blurSigma, face.noiseSigma, face.brightness,
-                static_cast<unsigned long long>(shot.seed), h.x, h.y, h.radius, extras.c_str());
+                "wrong ring: face %d %s blur %.2f noise %.1f, %s %s, d %.2f px, %.2f px from an "
+                "edge, scored %.1f for %.1f; centre %+.3f, radius %+.3f, hit %+.3f (%+.3f, %+.3f) "
+                "px\n",
+                f, face.shotType.c_str(), face.blurSigma, face.noiseSigma,
+                kPlaceNames[static_cast<std::size_t>(kind / 2)], sizeName(kind), d, edge, got,
+                expected, st.centre.errors.back(), st.radius.errors.back(), st.hit.errors.back(),
+                hit.x - h.x, hit.y - h.y);
           }
-          continue;
-        }
-        const cv::Point2f hit = *found.hit;
-        if (std::hypot(hit.x - h.x, hit.y - h.y) > h.radius) {
-          ++st.misplaced;
-          if (listMisses && m == 1) {
-            std::printf("away from its spot: face %d, spot at %.2f, %.2f, hit at %.2f, %.2f\n", f,
-                        h.x, h.y, hit.x, hit.y);
+          if (edge > 2) {
+            ++st.farFromEdge;
+            st.farFromEdgeRightRing += ring(got) == ring(expected);
           }
-          continue;
-        }
-        ++st.found;
-        st.unrefined += found.unrefined;
-        st.fromSpot += found.fromSpot;
-        st.hitErrors.push_back(std::hypot(hit.x - h.x, hit.y - h.y));
-        const float measured =
-            brevakt::detect::checkDistance(hit.x, hit.y, cal.centerPointX, cal.centerPointY);
-        const float got = brevakt::detect::distanceToSocre(measured, cal);
-        st.exactTenth += got == expected;
-        st.kindExact[static_cast<std::size_t>(kind)] += got == expected;
-        st.rightRing += ring(got) == ring(expected);
-        // Every ring edge scales with the ring width, so a width read wrong by a share q moves a
-        // hit at distance d by d * q on the face's true scale.
-        const double scale = truth.centerFrame / cal.centerFrame;
-        const auto trueScore = [&](float dist) {
-          return rifle ? brevakt::detect::distanceToRifleSocre(dist, truth.centerPoint,
-                                                               truth.centerFrame)
-                       : brevakt::detect::distanceToPistolSocre(dist, truth.centerFrame);
-        };
-        const auto count = [&](Part& part, double error, float score) {
-          part.errors.push_back(error);
-          part.wrongTenth += score != expected;
-          part.wrongRing += ring(score) != ring(expected);
-        };
-        const float byCentre =
-            brevakt::detect::checkDistance(h.x, h.y, cal.centerPointX, cal.centerPointY);
-        const float byHit =
-            brevakt::detect::checkDistance(hit.x, hit.y, face.centerX, face.centerY);
-        count(st.centre, byCentre - d, trueScore(byCentre));
-        count(st.radius, d * scale - d, brevakt::detect::distanceToSocre(d, cal));
-        count(st.hit, byHit - d, trueScore(byHit));
-        count(st.total, measured * scale - d, got);
-        if (listMisses && m == 1 && ring(got) != ring(expected)) {
-          std::printf(
-              "wrong ring: face %d %s blur %.2f noise %.1f, %s %s, d %.2f px, %.2f px from an "
-              "edge, scored %.1f for %.1f; centre %+.3f, radius %+.3f, hit %+.3f (%+.3f, %+.3f) "
-              "px\n",
-              f, face.shotType.c_str(), face.blurSigma, face.noiseSigma,
-              kPlaceNames[static_cast<std::size_t>(kind / 2)], sizeName(kind), d, edge, got,
-              expected, st.centre.errors.back(), st.radius.errors.back(), st.hit.errors.back(),
-              hit.x - h.x, hit.y - h.y);
-        }
-        if (edge > 2) {
-          ++st.farFromEdge;
-          st.farFromEdgeRightRing += ring(got) == ring(expected);
         }
       }
     }
-  }
+  };
   const auto pct = [](int a, int b) { return b ? 100.0 * a / b : 0.0; };
+  if (sweep) {
+    std::printf(
+        "frames: %s, %d faces (rifle and pistol), %d shots per row, camera focal length 1100 px\n",
+        clean ? "clean" : "noise 1-6, blur sigma 0-1.5, brightness 0.9-1.1, specks, lit borders",
+        faces, shots);
+    std::printf("%-28s | %-22s | %-22s | %s\n", "camera", "standard: ring / tenth",
+                "precise: ring / tenth",
+                "precise: found, geometry refused, angle error max, "
+                "geometry ms (CPU)");
+    const std::pair<double, double> conditions[] = {
+        {0, 0}, {5, 0}, {10, 0}, {15, 0}, {20, 0}, {0, 0.005}, {0, 0.01}, {0, 0.02}, {15, 0.01}};
+    for (const auto& [a, l] : conditions) {
+      run(a, l);
+      const Stats &st = modes[0], &pr = modes[1];
+      std::printf(
+          "%-28s | %8.1f %% / %6.1f %% | %8.1f %% / %6.1f %% | %.1f %%, %d of %d, %.2f deg, %.0f "
+          "ms (%.0f ms)\n",
+          fmt::format("{:g} deg, lens {:g} %", a, 100 * l).c_str(), pct(st.rightRing, st.shots),
+          pct(st.exactTenth, st.shots), pct(pr.rightRing, pr.shots), pct(pr.exactTenth, pr.shots),
+          pct(pr.found, pr.shots), refused, calibrations, angleError,
+          ms(geometryTime) / std::max(1, calibrations), geometryCpu / std::max(1, calibrations));
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  run(angle, lens);
   std::printf(
       "frames: %s, %d faces (rifle and pistol), %d shots (spots r 5-7 px and 18 px; anywhere, "
       "across the mark's rim, at a ring line, on the mark), %d frames without a spot\n",
@@ -416,6 +501,15 @@ int main(int argc, char** argv) {
         shotChain, shotExtra, 100 * shotExtra / shotChain, emptyChainMs, emptyExtraMs,
         100 * emptyExtraMs / emptyChainMs);
   }
+  if (angle != 0 || lens != 0) {
+    std::printf("camera turned by %g degrees, lens moving the outer ring in by %g %%\n", angle,
+                100 * lens);
+  }
+  std::printf(
+      "geometry: %d of %d faces refused, angle error max %.2f deg, %.1f ms per face (%.1f ms "
+      "CPU)\n",
+      refused, calibrations, angleError, ms(geometryTime) / std::max(1, calibrations),
+      geometryCpu / std::max(1, calibrations));
   const double centreMs = ms(centreChain) / calibrations, markMs = ms(markRefine) / calibrations;
   std::printf("calibration: centre detection %.3f ms, with mark refinement %.3f ms (+%.1f %%)\n",
               centreMs, markMs, 100 * (markMs - centreMs) / centreMs);

@@ -1,6 +1,7 @@
 #include "app/process.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/gun_link_hooks.h"
@@ -20,17 +21,30 @@ double fileFramesPerSecond() {
   return fps.empty() ? 30.0 : std::atof(fps.c_str());
 }
 
-detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath, bool precise) {
+detect::CameraLoop::Settings cameraSettings(const std::filesystem::path& savePath, bool precise,
+                                            std::function<void()> alive) {
   detect::CameraLoop::Settings s;
   s.savePath = savePath;
   s.precise = precise;
+  s.alive = std::move(alive);
+  s.present = [camera = environment("BREVAKT_CAMERA")] {
+    return detect::frameSourcePresent(camera);
+  };
   return s;
+}
+
+// Where the program was started; the relative "." when its name cannot be read.
+std::filesystem::path workingDirectory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : dir;
 }
 
 }  // namespace
 
 Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& catalog,
-                 common::Fatal fatal, bool precise, const std::filesystem::path& devicePrograms)
+                 common::Fatal fatal, bool precise, const std::filesystem::path& devicePrograms,
+                 std::function<void()> cameraAlive)
     : texts(catalog),
       link([this] {
         gunlink::Link::Options o;
@@ -40,11 +54,14 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
       online([this] {
         online::SessionOptions o;
         o.timers = &timers;
+        // Reports the broker has not acknowledged outlive an outage and a power cut here.
+        o.pendingFile = workingDirectory() / kPendingReportsFile;
         return o;
       }()),
       lights({.tool = devicePrograms / "ws2812b", .fatal = fatal}),
       network(devicePrograms / "netcli.sh"),
-      vision(cameraSettings(savePath, precise), calibration, shared, shotCache,
+      vision(cameraSettings(savePath, precise, std::move(cameraAlive)), calibration, shared,
+             shotCache,
              detect::VisionHooks{
                  .open =
                      [] {
@@ -56,13 +73,26 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
                  .publish =
                      [this](const std::string& gunId, float score, float x, float y,
                             std::int64_t ts) { online.QueueScoreMessage(gunId, score, x, y, ts); },
-                 .cameraFault =
-                     [this] {
-                       lights.SaveLight();
-                       lights.RedCycleLight();
-                     },
                  .fatal = fatal,
                  .targetId = [this] { return link.id.Get(); },
-             }) {}
+             }) {
+  // Red blinking while the camera cannot be used, and what the strip showed before once it is
+  // back; told at most once a second, like every follower of the state.
+  vision.camera.health.listen(
+      [this, red = std::make_shared<bool>(false)](const detect::HealthStatus& status) {
+        const bool fault = status.camera == detect::CameraState::Lost ||
+                           status.camera == detect::CameraState::Frozen;
+        cameraSignal.Post([this, fault, red] {
+          if (fault == *red) return;  // the lane alone touches red
+          *red = fault;
+          if (fault) {
+            lights.SaveLight();
+            lights.RedCycleLight();
+          } else {
+            lights.EndRedCycleLight();
+          }
+        });
+      });
+}
 
 }  // namespace brevakt::app

@@ -20,15 +20,21 @@
 
 namespace brevakt::app {
 
+// In the working directory: the score reports not yet acknowledged by a broker, and the broker
+// last announced (with its password, readable by the owner and the group only).
+inline constexpr const char* kPendingReportsFile = "mqtt_pending.jsonl";
+inline constexpr const char* kRememberedBrokerFile = "mqtt_broker.json";
+
 // The process-wide objects, created once by the entry and alive until the process ends: tasks that
 // are never joined keep using them while the process exits. Each module gets the ones it needs by
 // reference; none is reachable any other way.
 struct Process {
   // fatal ends the process for the failures after which the system must not go on. precise is the
   // scoring mode the camera loop starts with. devicePrograms holds the strip tool and the network
-  // script.
+  // script. cameraAlive is the camera loop's tick to the watchdog.
   Process(const std::filesystem::path& savePath, const i18n::Catalog& texts, common::Fatal fatal,
-          bool precise = false, const std::filesystem::path& devicePrograms = "/usr/bin");
+          bool precise = false, const std::filesystem::path& devicePrograms = "/usr/bin",
+          std::function<void()> cameraAlive = {});
 
   const i18n::Catalog& texts;
 
@@ -43,6 +49,9 @@ struct Process {
   gunlink::Link link;
   std::unique_ptr<gunlink::udpserver::Server> server;
   online::Session online;
+  // Feeds the camera and scene state, the calibration's ring width and shot type into the
+  // session's status message, once a second (it publishes only what changed).
+  std::unique_ptr<common::Periodic> statusFeed;
   device::Lights lights;
   device::Network network;
   // Slow work that timers start (the network watch's script runs, marking a new version good):
@@ -54,6 +63,9 @@ struct Process {
   // network script never holds up a reading.
   common::SerialQueue buttonLane;
   std::unique_ptr<device::MatchButton> matchButton;  // made by start-up
+  // The strip's red signal follows the camera's state: a lane of its own, as the camera loop's
+  // threads only queue (a blink's end waits for its last run).
+  common::SerialQueue cameraSignal;
 
   detect::Vision vision;
 };

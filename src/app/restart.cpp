@@ -140,8 +140,9 @@ common::Status restart(const RestartOptions& o, const std::string& executable) {
   std::this_thread::sleep_for(o.pause);
 
   if (common::FileExists(o.monitor)) {
-    if (auto r = common::runProgram(o.monitor, {"brevakt"}); !r.ok()) {
-      spdlog::debug("Error: {}", r.error);
+    if (auto r = common::runProgram(o.monitor, {"brevakt"}, common::Capture::None, o.toolTimeLimit);
+        !r.ok()) {
+      spdlog::debug("Error: {}", r.error());
     }
   }
   if (o.supervised) {
@@ -188,8 +189,10 @@ common::Status restart(const RestartOptions& o, const std::string& executable) {
     ::_exit(0);
   }
   if (common::FileExists(o.systemctl)) {
-    if (auto r = common::runProgram(o.systemctl, {"restart", "sddm"}); !r.ok()) {
-      spdlog::debug("Restart Error: {}", r.error);
+    if (auto r = common::runProgram(o.systemctl, {"restart", "sddm"}, common::Capture::None,
+                                    o.toolTimeLimit);
+        !r.ok()) {
+      spdlog::debug("Restart Error: {}", r.error());
     }
   }
   return error;

@@ -25,6 +25,8 @@ struct RestartOptions {
   std::vector<std::string> args;  // this process's argument list, its first element included
   std::filesystem::path monitor = "/usr/bin/monitor";
   std::filesystem::path systemctl = "/usr/bin/systemctl";
+  // A run of either past this is killed: a hung tool must not keep the restart from happening.
+  std::chrono::milliseconds toolTimeLimit = std::chrono::seconds(60);
   std::chrono::milliseconds pause = std::chrono::seconds(1);
   // The steps that quiet the running program, in this order, each with a pause after the first
   // and the third: the gun-link server stops ("manual stop"), the window hides, the camera stops.

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "app/restart.h"
 #include "app/settings.h"
 #include "app/termination.h"
+#include "app/watchdog.h"
 #include "brevakt/build_settings.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -148,7 +150,8 @@ int run(int argc, char** argv) {
   const common::Result<InstanceLock::State> locked = lock.acquire(kLockFile);
   if (!locked) {
     std::cout << "无法打开锁文件: " << locked.error().message << std::endl;
-    return 0;
+    // A failure, so that a supervisor tries again (the directory may become writable).
+    return 1;
   }
   if (*locked == InstanceLock::State::Held) {
     std::cout << "程序已经在运行中" << std::endl;
@@ -184,8 +187,15 @@ int run(int argc, char** argv) {
   const bool precise = ui::Preferences().Bool("PreciseScoring", false);
   spdlog::info("Precise scoring: {}", precise);
   const std::filesystem::path devicePrograms = deviceProgramDirectory();
+  // The supervisor, when one runs this program, hears from the watchdog that the parts that
+  // must never stop are alive, and ends and restarts a program that hangs. Never deleted: its
+  // beats run until the process ends.
+  auto* watchdog =
+      new Watchdog(Watchdog::fdFromEnvironment(),
+                   secondsFromEnvironment("BREVAKT_WATCHDOG_BEAT", std::chrono::seconds(5)));
   // never deleted: see Process
-  auto* process = new Process(saveDir, *texts, fatalExit, precise, devicePrograms);
+  auto* process = new Process(saveDir, *texts, fatalExit, precise, devicePrograms,
+                              watchdog->part("the camera loop"));
 
   // The camera loop reads frames from now on, so the window can show at once what it reached.
   startTask([process] { process->vision.camera.cameraMain(); });
@@ -195,7 +205,9 @@ int run(int argc, char** argv) {
   // Gun-link server on every IPv4 address, port 10000, at most 1000 shots waiting for their
   // scores at once.
   process->server =
-      gunlink::udpserver::NewServer("0.0.0.0", "10000", {}, {.timers = &process->timers});
+      gunlink::udpserver::NewServer("0.0.0.0", "10000",
+                                    {.clock = &process->timers.clock(),
+                                     .loopTick = watchdog->part("the gun link's receive loop")});
   process->server->RegisterMsgHandler(
       [ctx = process->link.context()](gunlink::udpserver::MsgContext& mc) {
         gunlink::ProcessMsg(ctx, mc);
@@ -208,6 +220,7 @@ int run(int argc, char** argv) {
     process->server->Start();
     serverLeft->set_value();
   });
+  watchdog->start(process->timers);
 
   // The font is registered before the application, whose widgets take it at creation.
   ui::InitFont();
@@ -241,6 +254,14 @@ int run(int argc, char** argv) {
 
   // Guns address the target by this identity; an identity the link refuses is not looked at here.
   (void)process->link.id.SetId(targetId.toStdString());
+  // Score reports made before the first broker connection carry it too. One that cannot name a
+  // topic level would send every report astray: the log and the window say so.
+  process->online.SetTargetID(targetId.toStdString());
+  const bool topicIdBad = !online::validTopicLevel(targetId.toStdString());
+  if (topicIdBad) {
+    spdlog::error("The target ID \"{}\" cannot name an MQTT topic level: no score report is sent",
+                  targetId.toStdString());
+  }
 
   // The language before any panel, so that every text is made in it.
   texts->SetLanguages(prefs.String("Lang", "en").toStdString());
@@ -257,13 +278,12 @@ int run(int argc, char** argv) {
                                     workingDirectory()};
   ui::Shottings panels = ui::InitMetadata(*services);
 
-  // Closing the main window ends the application. The header's camera line tells what the camera
-  // loop has reached by now.
+  // Closing the main window ends the application. The header's camera line follows the camera's
+  // state from now on.
   app.setWindowIcon(QIcon(":/qt-project.org/qmessagebox/images/qtlogo-64.png"));
-  const auto& camera = process->vision.camera;
-  const ui::HeaderInfo header{
-      build::kVersion, QString::fromStdString(getHostname()),
-      ui::cameraLine(!camera.openDevice.load(), camera.width.load(), camera.height.load())};
+  auto& camera = process->vision.camera;
+  const ui::HeaderInfo header{build::kVersion, QString::fromStdString(getHostname()),
+                              ui::cameraLine(camera.health.status(), *texts)};
   ui::MainWindow* window = nullptr;
   window = new ui::MainWindow(
       *services, std::move(panels), header,
@@ -342,10 +362,21 @@ int run(int argc, char** argv) {
   const online::DiscoveryOptions discovery{
       .startDelay =
           secondsFromEnvironment("BREVAKT_DISCOVERY_START_DELAY", std::chrono::seconds(20)),
-      .window = secondsFromEnvironment("BREVAKT_DISCOVERY_WINDOW", std::chrono::seconds(120))};
+      .window = secondsFromEnvironment("BREVAKT_DISCOVERY_WINDOW", std::chrono::seconds(120)),
+      .brokerFile = workingDirectory() / kRememberedBrokerFile};
   startTask([process, id = targetId.toStdString(), discovery] {
     online::Receive({}, process->online, id, discovery);
   });
+  process->statusFeed =
+      std::make_unique<common::Periodic>(process->timers, std::chrono::seconds(1), [process] {
+        online::TargetStatus status;
+        const detect::HealthStatus health = process->vision.camera.health.status();
+        status.camera = detect::cameraStateName(health.camera);
+        status.scene = detect::sceneStateName(health.scene);
+        status.ringWidth = process->calibration.centerFrame.load();
+        status.shotType = process->calibration.shotType.load();
+        process->online.SetStatus(std::move(status));
+      });
   // The watchers start last: each may change the mode or the strip the window shows.
   process->matchButton = std::make_unique<device::MatchButton>(
       process->lights,
@@ -356,8 +387,21 @@ int run(int argc, char** argv) {
   process->networkWatch = std::make_unique<device::NetworkWatch>(
       process->network, process->lights, process->timers, process->background);
 
-  // A termination signal closes the window the way the operator would.
-  termination.onTermination([window] { window->close(); }, &app);
+  // The window is never deleted, so the camera loop's threads may hand it lines until the end.
+  camera.health.listen([window, texts](const detect::HealthStatus& status) {
+    window->setCameraLine(ui::cameraLine(status, *texts));
+  });
+  window->setCameraLine(ui::cameraLine(camera.health.status(), *texts));  // a change meanwhile
+
+  // A termination signal closes the window the way the operator would, but the end is not the
+  // operator's: its status says so, and a supervisor starts the program again.
+  bool terminated = false;
+  termination.onTermination(
+      [window, &terminated] {
+        terminated = true;
+        window->close();
+      },
+      &app);
   window->show();
   window->loadPrevious();
   QTimer::singleShot(0, &app, [] {
@@ -366,6 +410,19 @@ int run(int argc, char** argv) {
     common::flushLog();
     detect::returnFreedMemory();
   });
+  if (topicIdBad) {
+    QTimer::singleShot(0, window, [window, texts, targetId] {
+      auto* box = new QMessageBox(
+          QMessageBox::Warning, window->windowTitle(),
+          QString::fromStdString(texts->MustLocalizeWithId("TargetIdNotATopicStored"))
+              .arg(targetId),
+          QMessageBox::Ok, window);
+      box->setTextFormat(Qt::PlainText);
+      box->setObjectName("targetIdTopicNotice");
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
+    });
+  }
   if (!rollBack.empty()) {
     QTimer::singleShot(0, window, [window, texts, rollBack] {
       auto* box =
@@ -394,11 +451,12 @@ int run(int argc, char** argv) {
                      });
   app.exec();
 
+  if (!terminated) watchdog->closedByOperator();
   // The lock goes last, so that no new copy starts while this one still ends.
   if (common::Status released = lock.release(); !released) {
     std::cout << "无法删除锁文件: " << released.error().message << std::endl;
   }
-  endProcess(0);
+  endProcess(terminated ? 128 + SIGTERM : 0);
 }
 
 }  // namespace brevakt::app

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,17 +13,9 @@
 
 // An in-memory key/value store whose entries expire, with an optional cleaner that removes
 // expired entries at a fixed interval on a timer queue. Set, Get and the cleaner may run on
-// different threads.
+// different threads. Lifetimes are measured on the steady clock: setting the wall clock neither
+// keeps an entry alive nor drops it early.
 namespace brevakt::cache {
-
-// Nanoseconds since the Unix epoch on the wall clock; tests inject their own clock.
-using Clock = std::function<std::int64_t()>;
-
-inline std::int64_t wallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 template <class V>
 class Cache {
@@ -34,23 +24,23 @@ class Cache {
 
   // defaultExpiry is the lifetime Set uses when given 0; 0 means no default lifetime. A
   // cleanUpInterval above 0 starts the cleaner on timers, whose first pass runs one interval from
-  // now.
-  Cache(Duration defaultExpiry, Duration cleanUpInterval, common::TimerQueue& timers,
-        Clock now = wallNow)
+  // now. Lifetimes run on the timer queue's clock.
+  Cache(Duration defaultExpiry, Duration cleanUpInterval, common::TimerQueue& timers)
       : defaultExpiry_(defaultExpiry == Duration::zero() ? Duration(-1) : defaultExpiry),
-        now_(std::move(now)) {
+        clock_(timers.clock()) {
     if (cleanUpInterval > Duration::zero()) {
       cleaner_ = std::make_unique<common::Periodic>(
           timers, std::chrono::duration_cast<common::Clock::Duration>(cleanUpInterval),
           [this] { purge(); });
     }
   }
-  // The same with a timer queue of the cache's own when there is a cleaner.
-  Cache(Duration defaultExpiry, Duration cleanUpInterval, Clock now = wallNow)
+  // The same with a timer queue of the cache's own on clock when there is a cleaner.
+  Cache(Duration defaultExpiry, Duration cleanUpInterval,
+        common::Clock& clock = common::Clock::System())
       : defaultExpiry_(defaultExpiry == Duration::zero() ? Duration(-1) : defaultExpiry),
-        now_(std::move(now)) {
+        clock_(clock) {
     if (cleanUpInterval > Duration::zero()) {
-      ownTimers_ = std::make_unique<common::TimerQueue>();
+      ownTimers_ = std::make_unique<common::TimerQueue>(clock);
       cleaner_ = std::make_unique<common::Periodic>(
           *ownTimers_, std::chrono::duration_cast<common::Clock::Duration>(cleanUpInterval),
           [this] { purge(); });
@@ -67,7 +57,10 @@ class Cache {
   // positive lifetime expires the entry that long from now; otherwise it never expires.
   void Set(const std::string& key, V value, Duration expiry) {
     if (expiry == Duration::zero()) expiry = defaultExpiry_;
-    const std::int64_t expireAt = expiry > Duration::zero() ? now_() + expiry.count() : 0;
+    const TimePoint expireAt =
+        expiry > Duration::zero()
+            ? clock_.Now() + std::chrono::duration_cast<common::Clock::Duration>(expiry)
+            : kNever;
     std::unique_lock guard(lock_);
     store_.insert_or_assign(key, Data{std::move(value), expireAt});
   }
@@ -75,7 +68,7 @@ class Cache {
   // The value under key while it has not expired; an entry expiring at this very instant is
   // still found. Removes nothing.
   std::optional<V> Get(const std::string& key) const {
-    const std::int64_t now = now_();
+    const TimePoint now = clock_.Now();
     std::shared_lock guard(lock_);
     const auto it = store_.find(key);
     if (it == store_.end() || expired(it->second, now)) return std::nullopt;
@@ -84,7 +77,7 @@ class Cache {
 
   // One clean-up pass: removes every expired entry.
   void purge() {
-    const std::int64_t now = now_();
+    const TimePoint now = clock_.Now();
     std::unique_lock guard(lock_);
     std::erase_if(store_, [now](const auto& kv) { return expired(kv.second, now); });
   }
@@ -96,17 +89,18 @@ class Cache {
   }
 
  private:
+  using TimePoint = common::Clock::TimePoint;
+  static constexpr TimePoint kNever = TimePoint::max();
+
   struct Data {
     V value;
-    std::int64_t expireAt;  // ns since the epoch; 0 never expires
+    TimePoint expireAt;  // kNever: never expires
   };
 
-  static bool expired(const Data& d, std::int64_t now) {
-    return d.expireAt != 0 && d.expireAt < now;
-  }
+  static bool expired(const Data& d, TimePoint now) { return d.expireAt < now; }
 
   const Duration defaultExpiry_;
-  const Clock now_;
+  common::Clock& clock_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, Data> store_;
   std::unique_ptr<common::TimerQueue> ownTimers_;

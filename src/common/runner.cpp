@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +70,10 @@ std::string startError(const std::filesystem::path& program, int err) {
 int prepare(SpawnSetup& s, Capture capture, int outFd) {
   if (int e = posix_spawnattr_init(&s.attr)) return e;
   s.attrReady = true;
-  // A task of this process may block or ignore signals; the tool must not inherit that.
-  if (int e = cleanSignals(s.attr)) return e;
+  // A task of this process may block or ignore signals; the tool must not inherit that. Its own
+  // process group lets a run past its time limit end with everything it started.
+  if (int e = posix_spawnattr_setpgroup(&s.attr, 0)) return e;
+  if (int e = cleanSignals(s.attr, POSIX_SPAWN_SETPGROUP)) return e;
 
   if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
   s.actionsReady = true;
@@ -90,10 +94,68 @@ int prepare(SpawnSetup& s, Capture capture, int outFd) {
   return 0;
 }
 
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// A run's time limit. It is real time that a child program takes, so it is read from the steady
+// clock itself, never from a clock a test could move.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : limited_(limit > std::chrono::milliseconds::zero()),
+        at_(std::chrono::steady_clock::now() + limit) {}
+
+  // Waits until fd can be read (or has reached its end); false once the limit has passed.
+  bool waitReadable(int fd) const {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout());
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return true;  // the read reports it
+    }
+  }
+
+  // Waits until the process has ended, leaving it to be reaped; false once the limit has passed.
+  bool waitExit(pid_t pid) const {
+    if (!limited_) return true;  // the caller's waitpid waits as long as it takes
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      const bool readable = waitReadable(fd);
+      ::close(fd);
+      return readable;
+    }
+    // A kernel without process descriptors: look again every few milliseconds.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        return true;
+      }
+      if (timeout() == 0) return false;
+      ::usleep(5000);
+    }
+  }
+
+ private:
+  // poll's timeout: -1 without a limit, else what is left of it in milliseconds, rounded up.
+  int timeout() const {
+    if (!limited_) return -1;
+    const auto left = at_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  bool limited_;
+  std::chrono::steady_clock::time_point at_;
+};
+
 }  // namespace
 
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     Capture capture) {
+                     Capture capture, std::chrono::milliseconds timeLimit) {
   RunResult result;
   if (!FileExists(program)) {
     result.absent = true;
@@ -104,7 +166,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
   if (capture != Capture::None) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = startError(program, errno);
+      result.status = Fail(startError(program, errno), errno);
       return result;
     }
     out.read = fds[0];
@@ -113,7 +175,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
 
   SpawnSetup setup;
   if (int e = prepare(setup, capture, out.write)) {
-    result.error = startError(program, e);
+    result.status = Fail(startError(program, e), e);
     return result;
   }
 
@@ -129,17 +191,22 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
   pid_t pid = -1;
   if (int e =
           ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)) {
-    result.error = startError(program, e);
+    result.status = Fail(startError(program, e), e);
     return result;
   }
   // Only the child may hold the writing end, so that reading ends when the child (and whatever it
   // left running with its output) is done.
   out.closeWrite();
 
+  Deadline deadline(timeLimit);
   bool overflowed = false;
   if (out.read >= 0) {
     char buf[4096];
-    for (;;) {
+    while (!result.timedOut) {
+      if (!deadline.waitReadable(out.read)) {
+        result.timedOut = true;
+        break;
+      }
       const ssize_t n = ::read(out.read, buf, sizeof buf);
       if (n > 0) {
         const auto room = kMaxCapturedOutput - result.output.size();
@@ -157,24 +224,40 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
   }
   if (overflowed) {
     spdlog::error("{}: output past {} bytes, run ended", program.string(), kMaxCapturedOutput);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
+  }
+  if (!result.timedOut && !overflowed) result.timedOut = !deadline.waitExit(pid);
+  if (result.timedOut) {
+    spdlog::error("{}: no end within {}, killed with its process group", program.string(),
+                  limitText(timeLimit));
+    ::kill(-pid, SIGKILL);
   }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = fmt::format("wait {}: {}", program.string(), ::strerrordesc_np(errno));
+      result.status =
+          Fail(fmt::format("wait {}: {}", program.string(), ::strerrordesc_np(errno)), errno);
       return result;
     }
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
-    if (result.exitStatus != 0) result.error = fmt::format("exit status {}", result.exitStatus);
+    if (result.exitStatus != 0) {
+      result.status = Fail(fmt::format("exit status {}", result.exitStatus), result.exitStatus);
+    }
   } else if (WIFSIGNALED(status)) {
-    result.exitStatus = 128 + WTERMSIG(status);
-    result.error = "signal: " + signalName(WTERMSIG(status));
+    result.signal = WTERMSIG(status);
+    result.exitStatus = 128 + result.signal;
+    result.status = Fail("signal: " + signalName(result.signal), result.exitStatus);
   }
-  if (overflowed) result.error = fmt::format("output past {} bytes", kMaxCapturedOutput);
+  if (overflowed) {
+    result.status =
+        Fail(fmt::format("output past {} bytes", kMaxCapturedOutput), result.exitStatus);
+  }
+  if (result.timedOut) {
+    result.status = Fail(fmt::format("no end within {}", limitText(timeLimit)), result.exitStatus);
+  }
   return result;
 }
 

@@ -6,15 +6,16 @@ namespace brevakt::common {
 
 namespace {
 
-class SteadyClock final : public Clock {
+class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime Wall() const override { return std::chrono::system_clock::now(); }
 };
 
 }  // namespace
 
-Clock& Clock::Steady() {
-  static SteadyClock clock;
+Clock& Clock::System() {
+  static SystemClock clock;
   return clock;
 }
 

@@ -24,7 +24,7 @@ class TimerQueue {
   using Duration = Clock::Duration;
   using TimePoint = Clock::TimePoint;
 
-  explicit TimerQueue(Clock& clock = Clock::Steady());
+  explicit TimerQueue(Clock& clock = Clock::System());
   ~TimerQueue();  // stops the task; timers not yet due never run
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;

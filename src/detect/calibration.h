@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/atomic_string.h"
+#include "detect/face_geometry.h"
 
 namespace brevakt::detect {
 
@@ -16,6 +17,8 @@ struct Calibration {
   std::atomic<float> centerPoint{1.4f};    // rifle: radius of the 10.9 zone, inner edge of ring 10
   std::atomic<float> centerFrame{14.0f};   // width of one ring
   common::AtomicString shotType{"Rifle"};  // exactly "Pistol" selects the pistol rules
+  // Precise scoring: how the camera sees the face, when a calibration measured one it trusts.
+  GeometryHolder geometry;
 };
 
 }  // namespace brevakt::detect

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "detect/allocator.h"
 #include "detect/refine.h"
 #include "detect/scoring.h"
@@ -77,13 +82,78 @@ std::optional<cv::Point2f> checkResult(const cv::Mat& thresholded, int minRadius
   return hit;
 }
 
+SceneSample sampleScene(const cv::Mat& frame, cv::Mat& small, cv::Mat& grey, cv::Mat& mask) {
+  SceneSample sample;
+  // FNV-1a over every eighth row: a camera's noise changes nearly every byte, so this tells a
+  // repeated frame from a new one at a small part of the cost of the whole.
+  std::uint64_t h = 1469598103934665603ull;
+  const std::size_t words = frame.cols * frame.elemSize() / sizeof(std::uint64_t);
+  for (int y = 0; y < frame.rows; y += 8) {
+    const std::uint8_t* row = frame.ptr<std::uint8_t>(y);
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, row + i * sizeof word, sizeof word);  // rows need not be aligned
+      h = (h ^ word) * 1099511628211ull;
+    }
+  }
+  sample.hash = h;
+
+  cv::resize(frame, small, cv::Size(frame.cols / kSceneScale, frame.rows / kSceneScale), 0, 0,
+             cv::INTER_AREA);
+  if (small.channels() == 3) {
+    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  } else {
+    small.copyTo(grey);
+  }
+  double maxLevel = 0;
+  cv::minMaxLoc(grey, nullptr, &maxLevel);
+  sample.black = maxLevel <= 12;
+  const double pixels = static_cast<double>(grey.total());
+  cv::threshold(grey, mask, 38, 255, cv::THRESH_BINARY);
+  sample.lit = cv::countNonZero(mask) / pixels;
+  cv::threshold(grey, mask, 160, 255, cv::THRESH_BINARY);
+  sample.over = cv::countNonZero(mask) / pixels;
+  if (sample.over > 0 && sample.over < 0.2) {
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    for (int i = 1; i < n; ++i) {
+      // Two pixels of the quarter frame: a spot of about 3 px radius or more.
+      if (stats.at<int>(i, cv::CC_STAT_AREA) < 2) continue;
+      sample.spots.emplace_back(
+          static_cast<float>((centroids.at<double>(i, 0) + 0.5) * kSceneScale),
+          static_cast<float>((centroids.at<double>(i, 1) + 0.5) * kSceneScale));
+    }
+  }
+  return sample;
+}
+
+void eraseSpots(cv::Mat& mask, const std::vector<cv::Point2f>& spots) {
+  for (const auto& s : spots) {
+    // The centroid of a quarter-size blob lies within a few pixels of a lit pixel of the blob.
+    const int cx = static_cast<int>(s.x), cy = static_cast<int>(s.y);
+    bool erased = false;
+    for (int r = 0; r <= 2 * kSceneScale && !erased; ++r) {
+      for (int dy = -r; dy <= r && !erased; ++dy) {
+        for (int dx = -r; dx <= r && !erased; ++dx) {
+          if (std::max(std::abs(dx), std::abs(dy)) != r) continue;
+          const int x = cx + dx, y = cy + dy;
+          if (x < 0 || y < 0 || x >= mask.cols || y >= mask.rows) continue;
+          if (mask.at<std::uint8_t>(y, x) == 0) continue;
+          cv::floodFill(mask, cv::Point(x, y), cv::Scalar(0));
+          erased = true;
+        }
+      }
+    }
+  }
+}
+
 CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
                        DetectionFiles& files, CenterDetection& center, Calibration& calibration,
                        HitDispatch& dispatch, PopShotEvent pop,
                        cache::Cache<resultPoint>& shotCache, ImageWriter* writer,
-                       std::function<void()> cameraFault, common::Fatal fatal,
-                       VerificationPictures* pictures)
-    : settings_(std::move(settings)),
+                       common::Fatal fatal, VerificationPictures* pictures)
+    : health(common::Clock::System(), settings.healthInterval),
+      settings_(std::move(settings)),
       capture_(capture),
       open_(std::move(open)),
       files_(files),
@@ -93,49 +163,80 @@ CameraLoop::CameraLoop(Settings settings, SharedCapture& capture, Opener open,
       pop_(std::move(pop)),
       shotCache_(shotCache),
       writer_(writer),
-      cameraFault_(std::move(cameraFault)),
       fatal_(std::move(fatal)),
       pictures_(writer ? pictures : nullptr) {}
 
-bool CameraLoop::start() {
+std::chrono::milliseconds CameraLoop::retryDelay() const {
+  std::chrono::milliseconds delay = settings_.retryFirst;
+  for (int i = 1; i < faultRun_ && delay < settings_.retryMax; ++i) delay *= 2;
+  delay = std::min(delay, settings_.retryMax);
+  for (int i = settings_.retriesAtMax; i < faultRun_ && delay < settings_.retryFailingMax; ++i) {
+    delay *= 2;
+  }
+  return std::min(delay, std::max(settings_.retryMax, settings_.retryFailingMax));
+}
+
+bool CameraLoop::openCamera() {
   const int device = settings_.deviceId;
+  // The lines that tell why a camera failed are written when the reason changes, not for every
+  // try; the state's change is logged as well.
+  auto failed = [&](std::string_view cause, auto&& logLine) {
+    if (lastFailure_ != cause) logLine();
+    lastFailure_ = cause;
+    health.setCamera(CameraState::Lost, cause);
+    cameraState_ = CameraState::Lost;
+  };
   auto source = open_();
   if (!source || !*source) {
     openDevice = false;
-    if (!source && !source.error().message.empty()) spdlog::error("{}", source.error().message);
-    cameraFault_();
-    spdlog::info("Error opening video capture device: {}", device);
+    const std::string reason = !source ? source.error().message : std::string();
+    failed("cannot be opened", [&] {
+      if (!reason.empty()) spdlog::error("{}", reason);
+      spdlog::info("Error opening video capture device: {}", device);
+    });
     return false;
   }
   capture_.reset(std::move(*source));
 
+  // Reopening a camera that keeps failing tells its size once, not at every try.
+  const bool tell = logOpen_;
+  logOpen_ = false;
   width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
   height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
-  spdlog::info("Capture Frame：{} x {}", width.load(), height.load());
+  if (tell) spdlog::info("Capture Frame：{} x {}", width.load(), height.load());
   // A camera already delivering the target width or height is left at its size.
   const double targetWidth = settings_.targetWidth;
   const double targetHeight = settings_.targetHeight;
   if (width != targetWidth && height != targetHeight) {
     capture_.set(cv::CAP_PROP_FRAME_WIDTH, targetWidth);
     capture_.set(cv::CAP_PROP_FRAME_HEIGHT, targetHeight);
-    spdlog::info("Set Capture Frame to：{} x {}", targetWidth, targetHeight);
+    if (tell) spdlog::info("Set Capture Frame to：{} x {}", targetWidth, targetHeight);
     width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
     height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
-    spdlog::info("Set Capture Frame Result：{} x {}", width.load(), height.load());
+    if (tell) spdlog::info("Set Capture Frame Result：{} x {}", width.load(), height.load());
     if (width != targetWidth && height != targetHeight) {
-      cameraFault_();
-      spdlog::info("Capture Frame Not The Target: {} x {}", width.load(), height.load());
+      capture_.release();
+      failed("frame size cannot be set", [&] {
+        spdlog::info("Capture Frame Not The Target: {} x {}", width.load(), height.load());
+      });
       return false;
     }
     cv::Mat test;
     if (!capture_.read(test) || test.empty()) {
-      cameraFault_();
-      spdlog::info("Capture Frame Empty!");
+      capture_.release();
+      failed("test frame empty", [] { spdlog::info("Capture Frame Empty!"); });
       return false;
     }
   }
   capture_.set(cv::CAP_PROP_BUFFERSIZE, 1);
+  openDevice = true;
+  live_ = capture_.live();
+  health.setOpened(static_cast<int>(width.load()), static_cast<int>(height.load()));
+  return true;
+}
 
+bool CameraLoop::loadFiles() {
+  const int device = settings_.deviceId;
   if (auto converted = files_.convertLegacyCenterFile(); !converted) {
     fatal_(converted.error().message, 1);
     return false;
@@ -148,14 +249,20 @@ bool CameraLoop::start() {
   }
   // An unreadable calibration is set aside and made again from the camera: the target never
   // scores against a centre it did not find.
-  bool calibrate = !*centerExists;
+  bool recalibrate = !*centerExists;
   if (*centerExists) {
     if (auto parsed = files_.parseCenterFileJSON(); !parsed) {
       files_.setAside(kCenterFile, parsed.error().message);
-      calibrate = true;
+      recalibrate = true;
+    } else {
+      loadCalibratedSize();
     }
   }
-  if (calibrate) center_.createCenterFile(capture_, device);
+  if (recalibrate) {
+    if (auto made = calibrate(); !made)
+      spdlog::error("calibration failed: {}", made.error().message);
+  }
+  center_.loadGeometry(width, height);
   const auto shotFile = settings_.workDir / kShotFile;
   const auto shotExists = statFile(shotFile);
   if (!shotExists) {
@@ -169,25 +276,247 @@ bool CameraLoop::start() {
       createShot = true;
     }
   }
-  if (createShot) files_.createShotFile();
+  // A failed write is printed; the defaults hold for this run.
+  if (createShot) static_cast<void>(files_.createShotFile());
   spdlog::info("Start reading device: {}", device);
   return true;
 }
 
+void CameraLoop::loadCalibratedSize() {
+  std::ifstream in(settings_.workDir / settings_.calibratedSizeFile);
+  if (in) {
+    const auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_object() && doc.value("width", 0) > 0 && doc.value("height", 0) > 0) {
+      calibratedWidth_ = doc.value("width", 0);
+      calibratedHeight_ = doc.value("height", 0);
+      return;
+    }
+  }
+  // A calibration made before its size was kept: made with the camera that is here now.
+  storeCalibratedSize(static_cast<int>(width.load()), static_cast<int>(height.load()));
+}
+
+void CameraLoop::storeCalibratedSize(int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  calibratedWidth_ = w;
+  calibratedHeight_ = h;
+  const nlohmann::json doc{{"height", h}, {"width", w}};
+  if (auto written = common::writeFileAtomically(settings_.workDir / settings_.calibratedSizeFile,
+                                                 doc.dump() + "\n");
+      !written) {
+    spdlog::error("{}", written.error().message);
+  }
+}
+
+common::Status CameraLoop::calibrate() {
+  auto made = center_.createCenterFile(capture_, settings_.deviceId);
+  if (made && calibration_.centerPointX.load() != 0) {
+    storeCalibratedSize(static_cast<int>(width.load()), static_cast<int>(height.load()));
+  }
+  return made;
+}
+
+CameraState CameraLoop::usableState() const {
+  const int cw = calibratedWidth_.load(), ch = calibratedHeight_.load();
+  if (cw > 0 && ch > 0 &&
+      (cw != static_cast<int>(width.load()) || ch != static_cast<int>(height.load()))) {
+    return CameraState::WrongSize;
+  }
+  return CameraState::Ok;
+}
+
+bool CameraLoop::readFrame(cv::Mat& frame) {
+  const auto begun = Steady::now();
+  readStarted_ = begun.time_since_epoch().count();
+  const bool ok = capture_.read(frame) && !frame.empty();
+  readStarted_ = 0;
+  const auto now = Steady::now();
+  if (now - begun >= settings_.noFrame) hungRead_ = true;
+  if (ok) {
+    failingSince_.reset();
+    faultRun_ = 0;
+    logOpen_ = true;
+    lastFailure_.clear();
+  } else if (!failingSince_) {
+    failingSince_ = now;
+  }
+  return ok;
+}
+
+void CameraLoop::fault(CameraState state, std::string_view cause) {
+  cameraState_ = state;
+  health.setCamera(state, cause);
+  capture_.release();
+  hungRead_ = false;
+  failingSince_.reset();
+  blackSince_.reset();
+  sameSince_.reset();
+  spots_.clear();
+  standing_.clear();
+  ++faultRun_;
+  nextTry_ = Steady::now() + retryDelay();
+}
+
+void CameraLoop::journalUnseen(const ShotEvent& event, std::string_view cause) {
+  dispatch_.unseen(event, std::string(cause));
+}
+
+void CameraLoop::beat() {
+  if (!settings_.alive) return;
+  const auto now = Steady::now();
+  if (now - lastBeat_ < std::chrono::milliseconds(200)) return;
+  lastBeat_ = now;
+  settings_.alive();
+}
+
+void CameraLoop::watchReads(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any wake;
+  std::unique_lock lock(m);
+  while (!stop.stop_requested()) {
+    wake.wait_for(lock, stop, settings_.watchInterval, [] { return false; });
+    const Steady::rep started = readStarted_.load();
+    if (started != 0 &&
+        Steady::now() - Steady::time_point(Steady::duration(started)) >= settings_.noFrame) {
+      health.setCamera(CameraState::Frozen, "no new frame");
+    }
+    health.tick();
+  }
+}
+
+void CameraLoop::idleCheck(const cv::Mat& frame, Steady::time_point now) {
+  if (now - lastScene_ < settings_.sceneInterval) return;
+  lastScene_ = now;
+  const SceneSample sample = sampleScene(frame, small_, smallGrey_, smallMask_);
+
+  if (sample.black) {
+    if (!blackSince_) {
+      blackSince_ = now;
+    } else if (now - *blackSince_ >= settings_.black) {
+      fault(CameraState::Lost, "black frames");
+      return;
+    }
+  } else {
+    blackSince_.reset();
+  }
+  if (live_) {
+    if (!sameSince_ || sample.hash != lastHash_) {
+      sameSince_ = now;
+      lastHash_ = sample.hash;
+    } else if (now - *sameSince_ >= settings_.identical) {
+      fault(CameraState::Frozen, "identical frames");
+      return;
+    }
+  }
+
+  std::vector<Tracked> tracked;
+  bool standing = false;
+  for (const auto& at : sample.spots) {
+    Tracked t{at, now};
+    for (const auto& old : spots_) {
+      if (std::abs(old.at.x - at.x) <= 2 * kSceneScale &&
+          std::abs(old.at.y - at.y) <= 2 * kSceneScale) {
+        t.since = old.since;
+        break;
+      }
+    }
+    standing = standing || now - t.since >= settings_.brightSpot;
+    tracked.push_back(t);
+  }
+  spots_ = std::move(tracked);
+  standing_ = sample.spots;
+
+  SceneState scene = SceneState::Ok;
+  if (sample.over >= settings_.overExposed) {
+    scene = SceneState::OverExposed;
+  } else if (sample.lit < settings_.darkBelow) {
+    scene = SceneState::Dark;
+  } else if (standing) {
+    scene = SceneState::BrightSpot;
+  }
+  health.setScene(scene);
+}
+
 void CameraLoop::cameraMain(std::stop_token stop) {
-  if (!start()) return;
-  returnFreedMemory();
+  // A read stuck inside the camera's driver cannot be interrupted, nor seen from this thread;
+  // the watch sees it and shows the camera frozen, and publishes changes held back meanwhile.
+  std::jthread watch([this](std::stop_token s) { watchReads(s); });
+  auto stopped = [&] { return stopCamera.load() || stop.stop_requested(); };
+  bool filesLoaded = false;
+  bool wasPresent = true;
   cv::Mat frame;
-  while (!stopCamera && !stop.stop_requested()) {
+  while (!stopped()) {
+    beat();
+    if (!capture_.opened()) {
+      const auto now = Steady::now();
+      if (nextTry_ && now < *nextTry_) {
+        // Shots while the camera cannot be used get no result, as when a frame cannot be read;
+        // the journal keeps why.
+        while (const auto event = pop_()) {
+          journalUnseen(*event, cameraStateName(cameraState_));
+        }
+        std::this_thread::sleep_for(settings_.idleWait);
+        continue;
+      }
+      if (settings_.present && !settings_.present()) {
+        constexpr std::string_view kAbsent = "no camera device";
+        if (lastFailure_ != kAbsent) {
+          spdlog::info("Error opening video capture device: {}", settings_.deviceId);
+        }
+        lastFailure_ = kAbsent;
+        health.setCamera(CameraState::Lost, kAbsent);
+        openDevice = false;
+        cameraState_ = CameraState::Lost;
+        wasPresent = false;
+        nextTry_ = now + settings_.retryFirst;  // a look costs nothing
+        continue;
+      }
+      if (!wasPresent) faultRun_ = 0;  // a camera that has just come: tried at once, then anew
+      wasPresent = true;
+      if (!openCamera()) {
+        ++faultRun_;
+        nextTry_ = Steady::now() + retryDelay();
+        continue;
+      }
+      nextTry_.reset();
+      if (!filesLoaded) {
+        if (!loadFiles()) break;
+        filesLoaded = true;
+        returnFreedMemory();
+      }
+      lastScene_ = {};
+      continue;  // the camera is fine once it has delivered a frame
+    }
+
     const std::optional<ShotEvent> event = pop_();
     // A frame is read in every pass, so that the one buffered frame stays fresh; an event taken
-    // in a pass whose read fails is dropped and its gun's wait runs out.
-    if (!capture_.read(frame) || frame.empty() || !event) {
+    // in a pass whose read fails gets no result, and its gun's wait runs out.
+    const bool read = readFrame(frame);
+    if (hungRead_) {
+      if (event) journalUnseen(*event, "frozen");
+      fault(CameraState::Frozen, "no new frame");
+      continue;
+    }
+    if (!read) {
+      if (event) journalUnseen(*event, "no_frame");
+      if (failingSince_ && Steady::now() - *failingSince_ >= settings_.noFrame) {
+        fault(CameraState::Lost, "reads fail");
+        continue;
+      }
+      std::this_thread::sleep_for(settings_.idleWait);
+      continue;
+    }
+    // Also after the watch showed a read that hung and came back, or a calibration of the size.
+    cameraState_ = usableState();
+    health.setCamera(cameraState_);
+    if (!event) {
+      idleCheck(frame, Steady::now());
       std::this_thread::sleep_for(settings_.idleWait);
       continue;
     }
     serve(*event, frame);
   }
+  watch.request_stop();
   frame.release();
   grey_.release();
   thresholded_.release();
@@ -205,6 +534,9 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
     if (i >= settings_.captureImageCount) return;  // given up without a result
 
     hitMask(frame, grey_, thresholded_);
+    // A spot that was there before the shot is not its hit (a glint, a lamp): precise scoring
+    // looks only at what is new. The standard search stays as it always was.
+    if (center_.precise() && !standing_.empty()) eraseSpots(thresholded_, standing_);
     const float cx = calibration_.centerPointX, cy = calibration_.centerPointY;
     const int shotMax = static_cast<int>(files_.config.ShotMax);
     float spotRadius = 0;
@@ -221,7 +553,10 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
 
     if (hit) {
       spdlog::debug("result: {} {}", hit->x, hit->y);
-      const float d = checkDistance(hit->x, hit->y, cx, cy);
+      // Precise scoring measures on the face when the calibration measured how the camera sees it.
+      const auto geometry = center_.precise() ? calibration_.geometry.get() : nullptr;
+      const cv::Point2f at = scoringPoint(geometry.get(), *hit, cx, cy);
+      const float d = checkDistance(at.x, at.y, cx, cy);
       spdlog::debug("Distance: {}", d);
       // The geometry drawn is the one the score comes from, read before a calibration can move it.
       PictureMarks marks{
@@ -240,16 +575,16 @@ void CameraLoop::serve(const ShotEvent& event, cv::Mat& frame) {
           examined.empty()
               ? std::string()
               : pictures_->name(std::chrono::system_clock::now(), event.gunId, event.seq);
-      dispatch_.scored(event, hit->x, hit->y, marks.score, picture);
+      dispatch_.scored(event, at.x, at.y, marks.score, picture);
       if (!picture.empty()) pictures_->queue(picture, std::move(examined), std::move(marks));
-      capture_.read(frame);  // the frame after a hit may still show the moment of impact
+      readFrame(frame);  // the frame after a hit may still show the moment of impact
       return;
     }
     if (emptySearches >= 4) {
       dispatch_.missed(event);
       return;
     }
-    if (!capture_.read(frame) || frame.empty()) return;
+    if (!readFrame(frame)) return;
     ++emptySearches;
     ++i;
   }

@@ -1,10 +1,14 @@
 #include "detect/center.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fstream>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <vector>
 
+#include "common/files.h"
 #include "detect/refine.h"
 
 namespace brevakt::detect {
@@ -73,6 +77,7 @@ CenterFound CenterDetection::detectCenter(const cv::Mat& grey) {
     float r = sumR / n;
     found.x = sumX / n + static_cast<float>(left);
     found.y = sumY / n + static_cast<float>(top);
+    found.radius = r;
     if (precise_) {
       const MarkRefinement refined = refineMark(grey, {{found.x, found.y}, r});
       if (refined.circle) {
@@ -82,6 +87,7 @@ CenterFound CenterDetection::detectCenter(const cv::Mat& grey) {
         found.x = refined.circle->centre.x;
         found.y = refined.circle->centre.y;
         r = refined.circle->radius;
+        found.radius = r;
       } else {
         spdlog::info("Precise centre not trusted ({}): the circle transform's centre is used",
                      refined.reason);
@@ -108,24 +114,144 @@ CenterFound CenterDetection::detectCenter(const cv::Mat& grey) {
   return found;
 }
 
-void CenterDetection::createCenterFile(SharedCapture& capture, int deviceId) {
+common::Status CenterDetection::createCenterFile(SharedCapture& capture, int deviceId) {
+  report({});
   cv::Mat frame;
   if (!capture.read(frame)) {
     spdlog::info("Device closed: {}", deviceId);
-    return;
+    return {};
   }
-  cv::Mat grey;
-  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-  const CenterFound found = detectCenter(grey);
+  CenterFound found;
+  try {
+    cv::Mat grey;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    found = detectCenter(grey);
+    if (precise_ && found.x != 0 && calibrateGeometry(capture, grey, found)) return {};
+  } catch (const cv::Exception& e) {
+    return common::Fail(e.what());
+  }
   calibration_.centerPointX = found.x;
   calibration_.centerPointY = found.y;
   calibration_.centerFrame = found.frame;
   if (found.x != 0) {
     shared_.targetCenter.set(centerText(found.x, found.y));
-    files_.saveCenterFileJSON();
+    // A failed write is printed by the writer; the centre in memory holds for this run.
+    static_cast<void>(files_.saveCenterFileJSON());
   } else {
     shared_.targetCenter.set("NaN, NaN");
   }
+  return {};
+}
+
+namespace {
+
+// Whether a bright spot shows in one frame and not in the other: a shot came between them.
+bool spotCameBetween(const cv::Mat& greyBefore, const cv::Mat& greyAfter) {
+  if (greyBefore.size() != greyAfter.size()) return true;
+  cv::Mat a, b, changed;
+  cv::threshold(greyBefore, a, 160, 255, cv::THRESH_BINARY);
+  cv::threshold(greyAfter, b, 160, 255, cv::THRESH_BINARY);
+  cv::bitwise_xor(a, b, changed);
+  // A pixel or two at a spot's rim may flicker with the noise; a new hit is a whole disc.
+  cv::erode(changed, changed, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+  return cv::countNonZero(changed) >= 9;
+}
+
+}  // namespace
+
+void CenterDetection::applyGeometry(std::shared_ptr<const FaceGeometry> geometry) {
+  const cv::Point2d c = geometry->centre();
+  const RingGeometry g =
+      ringGeometry(static_cast<float>(geometry->markRadius), calibration_.shotType.load());
+  calibration_.centerPointX = static_cast<float>(c.x);
+  calibration_.centerPointY = static_cast<float>(c.y);
+  calibration_.centerPoint = g.centerPoint;
+  calibration_.centerFrame = g.centerFrame;
+  calibration_.geometry.set(std::move(geometry));
+}
+
+bool CenterDetection::calibrateGeometry(SharedCapture& capture, const cv::Mat& grey,
+                                        const CenterFound& found) {
+  GeometryMeasurement m =
+      measureGeometry(grey, {found.x, found.y}, found.radius, calibration_.shotType.load());
+  if (m.geometry) {
+    // The frame measured on must still be the face as it is: a shot in the meantime may have
+    // been taken for a ring line or the mark's edge.
+    cv::Mat later, laterGrey;
+    if (capture.read(later) && !later.empty()) {
+      cv::cvtColor(later, laterGrey, cv::COLOR_BGR2GRAY);
+      if (spotCameBetween(grey, laterGrey)) {
+        m.geometry.reset();
+        m.reason = "a shot came during the calibration";
+      }
+    }
+  }
+  const FaceGeometry& g = m.measured;
+  const auto previous = calibration_.geometry.get();
+  if (m.geometry) {
+    auto geometry = std::make_shared<const FaceGeometry>(*m.geometry);
+    applyGeometry(geometry);
+    const float x = calibration_.centerPointX, y = calibration_.centerPointY;
+    shared_.targetCenter.set(centerText(x, y));
+    static_cast<void>(files_.saveCenterFileJSON());  // a failed write is printed by the writer
+    if (auto err =
+            common::writeFileAtomically(paths_.workDir / kGeometryFile, encodeGeometry(*geometry));
+        !err) {
+      spdlog::error("Camera geometry not stored: {}", err.error().message);
+    }
+    spdlog::info(
+        "Camera geometry: seen {:.1f} degrees from straight, residual {:.2f} px, {} ring lines "
+        "({} points), lens k1 {:.4f}, centre {:.2f}, {:.2f}, mark radius {:.2f} px",
+        g.angle, g.residual, g.rings, g.ringPoints, g.k1, x, y, g.markRadius);
+    report({true, true, false, g.angle, g.residual, {}});
+    return true;
+  }
+  // Before a fit there is no angle or residual to tell.
+  const std::string figures =
+      g.edgePoints > 0
+          ? fmt::format("; seen {:.1f} degrees, residual {:.2f} px", g.angle, g.residual)
+          : std::string();
+  spdlog::warn("Camera geometry not trusted ({}{}): {}", m.reason, figures,
+               previous ? "the previous geometry stays in force" : "scoring stays straight-on");
+  report({true, false, previous != nullptr, g.angle, g.residual, m.reason});
+  if (!previous) return false;
+  applyGeometry(previous);
+  shared_.targetCenter.set(centerText(calibration_.centerPointX, calibration_.centerPointY));
+  static_cast<void>(files_.saveCenterFileJSON());  // a failed write is printed by the writer
+  return true;
+}
+
+void CenterDetection::loadGeometry(double width, double height) {
+  const auto path = paths_.workDir / kGeometryFile;
+  std::ifstream in(path);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto g = decodeGeometry(text.str());
+  std::string problem;
+  if (!g) {
+    problem = g.error().message;
+  } else if (g->width != static_cast<int>(width) || g->height != static_cast<int>(height)) {
+    problem = fmt::format("measured on {} x {} frames, the camera gives {} x {}", g->width,
+                          g->height, width, height);
+  } else if (!geometryMatches(*g, calibration_.centerPointX, calibration_.centerPointY)) {
+    problem = fmt::format("its face centre {:.2f}, {:.2f} is not the calibration's {:.2f}, {:.2f}",
+                          g->centre().x, g->centre().y, calibration_.centerPointX.load(),
+                          calibration_.centerPointY.load());
+  }
+  // With precise scoring off the file plays no part, and nothing is said about it.
+  if (!problem.empty()) {
+    if (precise_) {
+      spdlog::warn("Camera geometry {} ignored: {}; scoring stays straight-on", kGeometryFile,
+                   problem);
+    }
+    return;
+  }
+  if (precise_) {
+    spdlog::info("Camera geometry: seen {:.1f} degrees from straight, residual {:.2f} px", g->angle,
+                 g->residual);
+  }
+  calibration_.geometry.set(std::make_shared<const FaceGeometry>(std::move(*g)));
 }
 
 }  // namespace brevakt::detect

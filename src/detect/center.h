@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "common/result.h"
 #include "detect/calibration.h"
 #include "detect/detection_files.h"
 #include "detect/frame_source.h"
@@ -27,7 +30,18 @@ float ringRadius(int j, const RingGeometry& g, bool rifle);
 struct CenterFound {
   float x = 0;  // 0 and 0 when no aiming mark was found
   float y = 0;
-  float frame = 0;  // centerFrame after the detection
+  float frame = 0;   // centerFrame after the detection
+  float radius = 0;  // of the aiming mark in the picture, when found
+};
+
+// What the last calibration with precise scoring made of the camera's view, for the operator.
+struct GeometryReport {
+  bool measured = false;  // a calibration with precise scoring ran
+  bool trusted = false;   // its geometry is now in force
+  bool kept = false;      // refused, and an earlier geometry stays in force
+  double angle = 0;       // degrees
+  double residual = 0;    // px
+  std::string reason;     // why it was refused
 };
 
 // Finds the target centre: the dark round aiming mark in the 400 x 400 square at the middle of the
@@ -54,10 +68,31 @@ class CenterDetection {
   CenterFound detectCenter(const cv::Mat& grey);
 
   // Reads one frame from the capture and calibrates from it: the centre in memory, the centre text
-  // and, when a centre was found, "o_center.json".
-  void createCenterFile(SharedCapture& capture, int deviceId);
+  // and, when a centre was found, "o_center.json". Fails when the image work itself failed (a
+  // frame it cannot handle); a closed camera or no centre found is no failure.
+  common::Status createCenterFile(SharedCapture& capture, int deviceId);
+
+  // Puts a measured geometry in force: the centre becomes the picture of the face centre and the
+  // ring geometry comes from the mark's radius on the face.
+  void applyGeometry(std::shared_ptr<const FaceGeometry> geometry);
+  // Reads the stored geometry at the camera loop's start and puts it in force when it belongs to
+  // a frame of width x height and to the centre in force; otherwise one line says why, and
+  // scoring stays straight-on. Quiet when the file does not exist or precise scoring is off.
+  void loadGeometry(double width, double height);
+
+  GeometryReport lastGeometryReport() const {
+    std::lock_guard lock(reportMutex_);
+    return report_;
+  }
 
  private:
+  // Precise calibration on the grey frame of a detection that found the mark; false when the
+  // standard path is to go on (no geometry in force before, none trusted now).
+  bool calibrateGeometry(SharedCapture& capture, const cv::Mat& grey, const CenterFound& found);
+  void report(GeometryReport r) {
+    std::lock_guard lock(reportMutex_);
+    report_ = std::move(r);
+  }
   void submit(const std::filesystem::path& path, const cv::Mat& image) {
     if (writer_) writer_->submit(path, image);
   }
@@ -68,6 +103,8 @@ class CenterDetection {
   ImageWriter* writer_;
   Paths paths_;
   std::atomic<bool> precise_{false};
+  mutable std::mutex reportMutex_;
+  GeometryReport report_;
 };
 
 }  // namespace brevakt::detect

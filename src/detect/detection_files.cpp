@@ -87,21 +87,21 @@ common::Status DetectionFiles::parseCenterFile() {
   return {};
 }
 
-bool DetectionFiles::saveCenterFileJSON() {
+common::Status DetectionFiles::saveCenterFileJSON() {
   centerConfig = {calibration_.centerPointX, calibration_.centerPointY, calibration_.centerPoint,
                   calibration_.centerFrame, calibration_.shotType.load()};
   const auto text = encodeCenterConfig(centerConfig);
   if (!text) {
     out_ << "Error encoding center file object: " << text.error().message << std::endl;
-    return false;
+    return text.error();
   }
   if (auto written = common::writeFileAtomically(path(kCenterFile), *text); !written) {
     out_ << "Error creating center config json: " << written.error().message << std::endl;
-    return false;
+    return written;
   }
   shared_.gunMode.set(centerConfig.ShotType);
   out_ << "o_center.json created successfully." << std::endl;
-  return true;
+  return {};
 }
 
 common::Status DetectionFiles::parseCenterFileJSON() {
@@ -137,13 +137,14 @@ common::Status DetectionFiles::parseCenterFileJSON() {
   return {};
 }
 
-void DetectionFiles::createShotFile() {
+common::Status DetectionFiles::createShotFile() {
   config = kDefaultConfig;
   if (auto err = common::writeFileAtomically(path(kShotFile), encodeConfig(config)); !err) {
     out_ << "Error creating config file: " << err.error().message << std::endl;
-    return;
+    return err;
   }
   out_ << "Default config.json created successfully." << std::endl;
+  return {};
 }
 
 common::Status DetectionFiles::parseShotFile() {
@@ -178,6 +179,7 @@ common::Status DetectionFiles::convertLegacyCenterFile() {
   const auto legacy = path(kLegacyCenterFile);
   if (!common::FileExists(legacy)) return {};
   if (auto read = parseCenterFile(); !read) return read;
+  // Tried again at the next start; the failure was printed.
   if (!saveCenterFileJSON()) return {};
   std::error_code ignored;
   std::filesystem::remove(legacy, ignored);

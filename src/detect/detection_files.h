@@ -54,13 +54,15 @@ class DetectionFiles {
   // Reads the centre from "o_center.cfg". Fails when the file cannot be opened (the caller stops
   // the program: the operator's calibration would be lost).
   common::Status parseCenterFile();
-  // Writes the calibration values; false when "o_center.json" could not be written (the old file
-  // is then left as it was).
-  bool saveCenterFileJSON();
+  // Writes the calibration values. Fails when "o_center.json" could not be written (the old file
+  // is then left as it was); the failure is printed as well.
+  common::Status saveCenterFileJSON();
   // Takes the calibration from "o_center.json". Fails when the file cannot be opened or parsed or
   // holds no centre: scoring against the centre (0, 0) would give every shot 500.
   common::Status parseCenterFileJSON();
-  void createShotFile();
+  // Writes the default radius limits. Fails when "shot_config.json" could not be written; the
+  // failure is printed as well.
+  common::Status createShotFile();
   // Takes the radius limits; fails when the file cannot be opened or parsed (the keys that could
   // be read are taken all the same).
   common::Status parseShotFile();

@@ -1,7 +1,11 @@
 #include "detect/frame_source.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
@@ -18,9 +22,12 @@ class VideoCaptureSource final : public FrameSource {
   double get(int prop) const override { return capture_.get(prop); }
   bool set(int prop, double value) override { return capture_.set(prop, value); }
   void release() override { capture_.release(); }
+  bool live() const override { return live_; }
+  void markFile() { live_ = false; }
 
  private:
-  mutable cv::VideoCapture capture_;  // get() is not const in OpenCV
+  mutable cv::VideoCapture capture_;
+  bool live_ = true;  // get() is not const in OpenCV
 };
 
 // Waits until the next frame is due, like a camera delivering fps frames per second.
@@ -89,6 +96,7 @@ class FileFramesSource final : public FrameSource {
   }
   bool set(int prop, double) override { return prop == cv::CAP_PROP_BUFFERSIZE; }
   void release() override { released_ = true; }
+  bool live() const override { return false; }
 
  private:
   std::vector<std::filesystem::path> files_;
@@ -135,7 +143,90 @@ std::unique_ptr<FrameSource> openVideoCapture(int deviceId) {
 std::unique_ptr<FrameSource> openVideoFile(const std::filesystem::path& path) {
   cv::VideoCapture capture(path.string());
   if (!capture.isOpened()) return nullptr;
+  auto source = std::make_unique<VideoCaptureSource>(std::move(capture));
+  source->markFile();  // a still scene may decode to the same frame again and again
+  return source;
+}
+
+namespace {
+
+// N of a device node named video<N>, absent for any other name.
+std::optional<int> videoNumber(const std::filesystem::path& node) {
+  const std::string name = node.filename().string();
+  if (name.size() <= 5 || name.compare(0, 5, "video") != 0) return std::nullopt;
+  int n = 0;
+  for (std::size_t i = 5; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || n > 100000) return std::nullopt;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+// Whether a bare video<N> captures frames: a Raspberry Pi also has codec and ISP nodes. A node that
+// is no character device (a stand-in in a test folder) cannot be asked and counts as one.
+bool isCaptureNode(const std::filesystem::path& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0) return false;
+  if (!S_ISCHR(st.st_mode)) return S_ISREG(st.st_mode);
+  const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;  // busy or not ours to ask: let the open tell
+  v4l2_capability cap{};
+  const bool asked = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+  ::close(fd);
+  if (!asked) return false;
+  const std::uint32_t caps =
+      (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  return (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
+}
+
+std::optional<std::filesystem::path> firstStableName(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code target;
+    // A link whose device has gone is left behind for a moment by udev.
+    if (std::filesystem::exists(entry.path(), target)) names.push_back(entry.path());
+  }
+  if (names.empty()) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string name = n.filename().string();
+    if (name.size() >= 6 && name.compare(name.size() - 6, 6, "index0") == 0) return n;
+  }
+  return names.front();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> findCaptureDevice(const std::filesystem::path& devDir) {
+  for (const char* stable : {"v4l/by-id", "v4l/by-path"}) {
+    if (auto found = firstStableName(devDir / stable)) return found;
+  }
+  std::error_code ec;
+  std::vector<std::pair<int, std::filesystem::path>> nodes;
+  for (const auto& entry : std::filesystem::directory_iterator(devDir, ec)) {
+    if (const auto n = videoNumber(entry.path())) nodes.emplace_back(*n, entry.path());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& [n, node] : nodes) {
+    if (isCaptureNode(node)) return node;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<FrameSource> openCaptureDevice(const std::filesystem::path& device) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(device, ec);
+  if (const auto n = videoNumber(ec ? device : real)) return openVideoCapture(*n);
+  cv::VideoCapture capture(device.string());
+  if (!capture.isOpened()) return nullptr;
   return std::make_unique<VideoCaptureSource>(std::move(capture));
+}
+
+bool frameSourcePresent(const std::string& camera, const std::filesystem::path& devDir) {
+  if (camera.empty()) return findCaptureDevice(devDir).has_value();
+  std::error_code ec;
+  return std::filesystem::exists(camera, ec);
 }
 
 std::unique_ptr<FrameSource> openImageFile(const std::filesystem::path& path, double fps) {
@@ -153,13 +244,18 @@ std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& pat
 }
 
 common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId,
-                                                             const std::string& camera,
-                                                             double fps) {
+                                                             const std::string& camera, double fps,
+                                                             const std::filesystem::path& devDir) {
   std::unique_ptr<FrameSource> source;
   std::string what;
   if (camera.empty()) {
-    source = openVideoCapture(deviceId);
-    what = fmt::format("camera {}", deviceId);
+    if (const auto device = findCaptureDevice(devDir)) {
+      source = openCaptureDevice(*device);
+      what = fmt::format("camera {}", device->string());
+    } else {
+      source = openVideoCapture(deviceId);
+      what = fmt::format("camera {} (no capture device in {})", deviceId, devDir.string());
+    }
   } else {
     const std::filesystem::path path(camera);
     std::error_code ec;
@@ -208,6 +304,11 @@ double SharedCapture::get(int prop) const {
 bool SharedCapture::set(int prop, double value) {
   std::lock_guard guard(lock_);
   return source_ && source_->set(prop, value);
+}
+
+bool SharedCapture::live() const {
+  std::lock_guard guard(lock_);
+  return source_ && source_->live();
 }
 
 void SharedCapture::release() {

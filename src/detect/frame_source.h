@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,23 @@ class FrameSource {
   virtual double get(int prop) const = 0;
   virtual bool set(int prop, double value) = 0;
   virtual void release() = 0;
+  // Whether the frames come from a camera, whose every frame differs from the last by its noise;
+  // frames from files may repeat.
+  virtual bool live() const { return true; }
 };
 
 // OpenCV's video capture of a device index or a video file.
 std::unique_ptr<FrameSource> openVideoCapture(int deviceId);
+// OpenCV's video capture, default back end, of a device node: by its number when the node is (a
+// link to) video<N>, as a camera index opens, else by its name.
+std::unique_ptr<FrameSource> openCaptureDevice(const std::filesystem::path& device);
+
+// The capture device in devDir (normally "/dev") to open. A camera that comes back after a USB
+// reset often has another number, so a stable name comes first: v4l/by-id, then v4l/by-path
+// (in name order, a name ending in "index0" before the others, as a camera's second node is its
+// metadata); else the video<N> with the lowest N that is a capture device. Absent when none is
+// there. Only looks at the folder (and asks a bare video<N> what it is), so it is cheap.
+std::optional<std::filesystem::path> findCaptureDevice(const std::filesystem::path& devDir);
 std::unique_ptr<FrameSource> openVideoFile(const std::filesystem::path& path);
 
 // Frames from files, paced like a camera: each read waits until the next frame is due at fps
@@ -41,8 +55,14 @@ std::unique_ptr<FrameSource> openImageDirectory(const std::filesystem::path& pat
 
 // The source the program uses: the camera deviceId, unless camera (the environment variable
 // BREVAKT_CAMERA) names a file or directory. Fails with the reason when it cannot be opened.
-common::Result<std::unique_ptr<FrameSource>> openFrameSource(int deviceId,
-                                                             const std::string& camera, double fps);
+// The camera is the capture device findCaptureDevice finds in devDir; deviceId is opened when
+// devDir holds no video device at all.
+common::Result<std::unique_ptr<FrameSource>> openFrameSource(
+    int deviceId, const std::string& camera, double fps,
+    const std::filesystem::path& devDir = "/dev");
+// Whether openFrameSource has anything to open: the file or directory camera names, or a capture
+// device in devDir. A look only, cheap enough for every retry.
+bool frameSourcePresent(const std::string& camera, const std::filesystem::path& devDir = "/dev");
 
 // The one capture, shared by the camera loop and the calibration: each read, query and change
 // holds one lock, so that their frame reads never overlap.
@@ -53,6 +73,7 @@ class SharedCapture {
   bool read(cv::Mat& frame);
   double get(int prop) const;
   bool set(int prop, double value);
+  bool live() const;
   void release();
 
  private:

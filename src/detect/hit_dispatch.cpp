@@ -59,7 +59,8 @@ void HitDispatch::journalOutcome(std::chrono::system_clock::time_point time,
                                 .dx = dx,
                                 .dy = dy,
                                 .score = score,
-                                .picture = picture});
+                                .picture = picture,
+                                .cause = {}});
 }
 
 void HitDispatch::scored(const ShotEvent& event, float x, float y, float s,
@@ -92,6 +93,21 @@ void HitDispatch::repeated(const ShotEvent& event, const resultPoint& p) {
   std::fflush(stdout);
   addResult_(event.gunId, event.seq, p.r, p.x, p.y);
   journalOutcome(time, JournalEntry::Kind::Repeated, event, p.x, p.y, p.r, {});
+}
+
+void HitDispatch::unseen(const ShotEvent& event, const std::string& cause) {
+  if (!journal_) return;
+  journal_->record(JournalEntry{.time = std::chrono::system_clock::now(),
+                                .kind = JournalEntry::Kind::Unseen,
+                                .gunId = event.gunId,
+                                .seq = event.seq,
+                                .shotType = calibration_.shotType.load(),
+                                .centerFrame = calibration_.centerFrame.load(),
+                                .dx = std::nullopt,
+                                .dy = std::nullopt,
+                                .score = kScoreNoHit,
+                                .picture = {},
+                                .cause = cause});
 }
 
 }  // namespace brevakt::detect

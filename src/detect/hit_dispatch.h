@@ -46,6 +46,9 @@ class HitDispatch {
   void missed(const ShotEvent& event);
   // The same shot again within the cache's lifetime: the gun gets the same answer, nothing else.
   void repeated(const ShotEvent& event, const resultPoint& p);
+  // The camera could not look for the shot's hit (cause: "lost", "frozen", "no_frame"): no result
+  // is filed, so the gun gets what a shot without an answer gets; only the journal keeps it.
+  void unseen(const ShotEvent& event, const std::string& cause);
 
  private:
   const Calibration& calibration_;

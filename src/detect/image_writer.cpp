@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <opencv2/imgcodecs.hpp>
+#include <vector>
 
 namespace brevakt::detect {
 
@@ -60,7 +61,13 @@ void ImageWriter::write(const std::filesystem::path& path) {
   // chooses the encoder.
   const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string());
   try {
-    if (cv::imwrite(tmp.string(), image)) {
+    // The examined frames are written for every shot and looked at rarely: the fastest
+    // compression, which costs a little memory where they land (a tmpfs on the board) and saves
+    // most of the encoding time.
+    const std::vector<int> params = path.extension() == ".png"
+                                        ? std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1}
+                                        : std::vector<int>{};
+    if (cv::imwrite(tmp.string(), image, params)) {
       std::error_code ignored;
       std::filesystem::rename(tmp, path, ignored);
     }

@@ -22,6 +22,8 @@ std::string_view kindName(JournalEntry::Kind kind) {
       return "missed";
     case JournalEntry::Kind::Repeated:
       return "repeated";
+    case JournalEntry::Kind::Unseen:
+      return "unseen";
   }
   return "";
 }
@@ -74,9 +76,12 @@ std::string journalLine(const JournalEntry& e, const std::string& targetId) {
   if (e.dx) xMm = toMillimetres(*e.dx, e.centerFrame, e.shotType);
   if (e.dy) yMm = toMillimetres(*e.dy, e.centerFrame, e.shotType);
   return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{}", journalTime(e.time), csvField(targetId),
-                     csvField(e.gunId), e.seq, kindName(e.kind), csvField(e.shotType),
-                     optionalNumber(e.dx), optionalNumber(e.dy), optionalNumber(xMm),
-                     optionalNumber(yMm), e.score, csvField(e.picture));
+                     csvField(e.gunId), e.seq,
+                     e.kind == JournalEntry::Kind::Unseen && !e.cause.empty()
+                         ? csvField("unseen_" + e.cause)
+                         : std::string(kindName(e.kind)),
+                     csvField(e.shotType), optionalNumber(e.dx), optionalNumber(e.dy),
+                     optionalNumber(xMm), optionalNumber(yMm), e.score, csvField(e.picture));
 }
 
 ShotJournal::ShotJournal(Settings settings, std::function<std::string()> targetId)

@@ -18,7 +18,8 @@ namespace brevakt::detect {
 // One shot event as the journal keeps it. Offsets are from the target centre in image pixels,
 // absent for a miss.
 struct JournalEntry {
-  enum class Kind { Scored, Missed, Repeated };
+  // Unseen: the camera could not look for the shot's hit; the gun got no result from the target.
+  enum class Kind { Scored, Missed, Repeated, Unseen };
 
   std::chrono::system_clock::time_point time;
   Kind kind = Kind::Scored;
@@ -30,6 +31,7 @@ struct JournalEntry {
   std::optional<float> dy;
   float score = 0;
   std::string picture;  // file name of the verification picture, empty while there is none
+  std::string cause;    // of an unseen shot, as the event column tells it: "unseen_" + cause
 };
 
 // One field of a CSV line: quoted, with quotes doubled, when it holds a comma, a quote or a line

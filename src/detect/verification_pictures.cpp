@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -182,7 +183,9 @@ void VerificationPictures::write(const std::string& file, const cv::Mat& frame,
   }
   if (failing_) spdlog::info("verification pictures written again in {}", dir_.string());
   failing_ = false;
-  kept_.insert(file);
+  // Written again under a name it had: it is the newest now.
+  if (!known_.insert(file).second) std::erase(kept_, file);
+  kept_.push_back(file);
   prune();
 }
 
@@ -219,17 +222,26 @@ common::Status VerificationPictures::store(const std::string& file,
 void VerificationPictures::scan() {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> earlier;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code typeError;
     if (!it->is_regular_file(typeError)) continue;
     const std::string name = it->path().filename().string();
     if (isPictureFileName(name)) {
-      kept_.insert(name);
+      std::error_code timeError;
+      const auto written = it->last_write_time(timeError);
+      if (!known_.contains(name)) earlier.emplace_back(written, name);
     } else if (name.ends_with(kPartSuffix) && isPictureFileName(std::string_view(name).substr(
                                                   0, name.size() - kPartSuffix.size()))) {
       std::error_code removeError;
       std::filesystem::remove(it->path(), removeError);  // a write cut short
     }
+  }
+  // Before this run's: a listing cut short is taken again at the next picture.
+  std::sort(earlier.begin(), earlier.end());
+  for (auto e = earlier.rbegin(); e != earlier.rend(); ++e) {
+    known_.insert(e->second);
+    kept_.push_front(std::move(e->second));
   }
   scanned_ = !ec;  // a folder that cannot be listed now is listed at the next picture
 }
@@ -237,8 +249,9 @@ void VerificationPictures::scan() {
 void VerificationPictures::prune() {
   while (kept_.size() > settings_.keep) {
     std::error_code ec;
-    std::filesystem::remove(dir_ / *kept_.begin(), ec);
-    kept_.erase(kept_.begin());
+    std::filesystem::remove(dir_ / kept_.front(), ec);
+    known_.erase(kept_.front());
+    kept_.pop_front();
   }
 }
 

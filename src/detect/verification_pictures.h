@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <opencv2/core.hpp>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -48,9 +49,12 @@ std::string pictureFileName(std::chrono::system_clock::time_point time, std::str
 bool isPictureFileName(std::string_view name);
 
 // A verification picture for every scored shot, rendered, encoded and written by the image
-// writer's task, never on the shot path, into a folder that keeps the newest pictures. Pictures
-// already there when the program starts count. A folder that cannot be created or written is
-// logged once until a picture is written again; scoring never waits for it.
+// writer's task, never on the shot path, into a folder that keeps the pictures written last.
+// Pictures already there when the program starts count, as written before this run's, among
+// themselves in the order of their modification times. The order is never taken from the names:
+// their time stamps come from the wall clock, which may be behind until the network sets it. A
+// folder that cannot be created or written is logged once until a picture is written again; scoring
+// never waits for it.
 class VerificationPictures {
  public:
   struct Settings {
@@ -90,7 +94,8 @@ class VerificationPictures {
   ImageWriter& writer_;
   std::atomic<std::uint64_t> dropped_{0};
 
-  std::set<std::string> kept_;  // file names in the folder, oldest first
+  std::deque<std::string> kept_;           // file names in the folder, first written first
+  std::unordered_set<std::string> known_;  // the same names, to find one fast
   bool scanned_ = false;
   bool failing_ = false;
   std::uint64_t droppedSeen_ = 0;

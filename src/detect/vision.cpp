@@ -21,8 +21,7 @@ Vision::Vision(CameraLoop::Settings settings, Calibration& calibration, shotting
       dispatch(calibration, shared.dataList, shotCache, std::move(hooks.addResult),
                std::move(hooks.publish), journal.get()),
       camera(settings, capture, std::move(hooks.open), files, center, calibration, dispatch,
-             std::move(hooks.pop), shotCache, &images, std::move(hooks.cameraFault),
-             std::move(hooks.fatal), &pictures) {
+             std::move(hooks.pop), shotCache, &images, std::move(hooks.fatal), &pictures) {
   center.setPrecise(settings.precise);
 }
 

@@ -14,7 +14,6 @@ struct VisionHooks {
   CameraLoop::PopShotEvent pop;                          // the gun link's shot events
   HitDispatch::AddResult addResult;                      // the gun link's pending results
   HitDispatch::PublishScore publish;                     // the score report
-  std::function<void()> cameraFault = [] {};             // the red signal
   common::Fatal fatal = [](const std::string&, int) {};  // a file the calibration needs is lost
   // The target's identity for the shot journal; without it no journal is kept.
   std::function<std::string()> targetId{};

@@ -94,8 +94,9 @@ void Lights::SetLight(double brightness) {
     spdlog::debug("Light Got Hold when set light: {} ", code);
     return;
   }
-  const auto r = common::runProgram(options_.tool, {"-b", fmt::format("{:#x}", code)});
-  if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error);
+  const auto r = common::runProgram(options_.tool, {"-b", fmt::format("{:#x}", code)},
+                                    common::Capture::None, options_.toolTimeLimit);
+  if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error());
 }
 
 void Lights::RestoreLight() {
@@ -135,8 +136,9 @@ bool Lights::SaveLight() {
 
 void Lights::FlashLight() {
   const auto r =
-      common::runProgram(options_.tool, {"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"});
-  if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error);
+      common::runProgram(options_.tool, {"-t", "1", "-b", "0x7f", "-c", "0", "255", "255"},
+                         common::Capture::None, options_.toolTimeLimit);
+  if (!r.absent && !r.ok()) spdlog::debug("Error: {}", r.error());
 }
 
 void Lights::RedCycleLight() {
@@ -155,7 +157,33 @@ void Lights::RedCycleLight() {
 void Lights::YellowCycleLight(std::stop_token stop) {
   if (!common::FileExists(options_.tool)) return;
   if (!takeHold()) return;
+  {
+    std::lock_guard guard(lock_);
+    ++yellowCycles_;
+  }
   cycle({"255", "255", "0"}, false, stop);
+  std::lock_guard guard(lock_);
+  --yellowCycles_;
+}
+
+void Lights::EndRedCycleLight() {
+  bool redWasRunning = false;
+  {
+    std::lock_guard guard(tasksLock_);
+    for (auto& task : redTasks_) {
+      if (!task.done.load()) redWasRunning = true;
+      task.thread.request_stop();
+    }
+  }
+  if (!redWasRunning) return;
+  bool yellow = false;
+  {
+    std::lock_guard guard(lock_);
+    yellow = yellowCycles_ > 0;
+    if (!yellow) hold_.store(false);
+  }
+  changed_.notify_all();
+  if (!yellow) RestoreLight();
 }
 
 void Lights::pause(std::stop_token stop) {
@@ -170,14 +198,16 @@ void Lights::cycle(Colour on, bool reportFailures, std::stop_token stop) {
   };
   // The flag is looked at once per pass: a pass that has begun ends with its "off" run.
   while (hold_.load() && !stopped()) {
-    auto r = common::runProgram(options_.tool, {"-b", "0x7f", "-c", on.g, on.r, on.b});
+    auto r = common::runProgram(options_.tool, {"-b", "0x7f", "-c", on.g, on.r, on.b},
+                                common::Capture::None, options_.toolTimeLimit);
     if (reportFailures && !r.absent && !r.ok()) {
-      fmt::print(stderr, "Failed to execute light cmd: {}\n", r.error);
+      fmt::print(stderr, "Failed to execute light cmd: {}\n", r.error());
     }
     pause(stop);
-    r = common::runProgram(options_.tool, {"-b", "0x0", "-c", "0", "0", "0"});
+    r = common::runProgram(options_.tool, {"-b", "0x0", "-c", "0", "0", "0"}, common::Capture::None,
+                           options_.toolTimeLimit);
     if (reportFailures && !r.absent && !r.ok()) {
-      fmt::print(stderr, "Failed to execute light cmd 2: {}\n", r.error);
+      fmt::print(stderr, "Failed to execute light cmd 2: {}\n", r.error());
     }
     pause(stop);
   }

@@ -31,6 +31,8 @@ struct LightOptions {
   std::filesystem::path configFile = "light.cfg";
   // Each half of a blink pass: this long on, this long off.
   std::chrono::milliseconds blink = std::chrono::seconds(1);
+  // A run of the strip tool past this is killed and counts as failed.
+  std::chrono::milliseconds toolTimeLimit = std::chrono::seconds(10);
   // Told when "light.cfg" cannot be opened for writing (status 1): the operator's brightness
   // could not survive a restart.
   common::Fatal fatal{};
@@ -61,7 +63,8 @@ class Lights {
   double brightness() const { return brightness_.load(); }
   void setBrightness(double value) { brightness_.store(value); }
 
-  bool HoldLight() const { return hold_.load(); }
+  // Whether a blinking signal holds the strip (steady changes wait until it is over).
+  bool IsLightHeld() const { return hold_.load(); }
   // Ends the blinking: every running cycle stops after its pass in progress. Only the network
   // watch calls it.
   void ClearHoldLight();
@@ -77,6 +80,10 @@ class Lights {
   void FlashLight();
   // Sets the hold flag and blinks red in a task of its own until the flag is cleared.
   void RedCycleLight();
+  // Ends the red cycles (a camera that is back): when no yellow cycle holds the strip, the hold
+  // flag is cleared and the steady brightness restored after the red cycles' last runs, so the
+  // strip shows what it showed before the fault.
+  void EndRedCycleLight();
   // Sets the hold flag and blinks yellow in the calling thread until the flag is cleared (or stop
   // is requested).
   void YellowCycleLight(std::stop_token stop = {});
@@ -106,6 +113,7 @@ class Lights {
   std::mutex lock_;
   std::condition_variable_any changed_;
   int runningCycles_ = 0;
+  int yellowCycles_ = 0;
   bool closing_ = false;
 
   // Two saves at once would interleave their writes into one file.

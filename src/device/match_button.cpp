@@ -77,18 +77,14 @@ void MatchButton::read() {
     if (stopping_) return;
   }
   std::optional<int> reading;
-  bool ended = false;
   if (common::FileExists(options_.tool)) {
-    const auto r = common::runProgram(options_.tool, {"-g"}, common::Capture::Output);
-    if (!r.absent) {
-      // A failed run ends the reader for good.
-      ended = !r.ok();
-      // "0" is the held button; anything else, a line end after it included, is released.
-      if (r.ok()) reading = r.output == "0" ? 0 : 1;
-    }
+    const auto r =
+        common::runProgram(options_.tool, {"-g"}, common::Capture::Output, options_.toolTimeLimit);
+    // "0" is the held button; anything else, a line end after it included, is released. A failed
+    // run reads nothing: one bad run of the tool must not leave the button dead for the season.
+    if (r.ok()) reading = r.output == "0" ? 0 : 1;
   }
   std::lock_guard guard(lock_);
-  if (ended) return;
   if (reading && paused_) {
     // Match mode takes no readings: the reader waits with this one until the pause is over.
     waiting_ = reading;

@@ -23,15 +23,18 @@ struct MatchButtonOptions {
   // The button must be seen held for longer than this.
   std::chrono::milliseconds holdTime = std::chrono::seconds(3);
   std::chrono::milliseconds matchDuration = std::chrono::seconds(60);
+  // A run of the button tool past this is killed and counts as failed.
+  std::chrono::milliseconds toolTimeLimit = std::chrono::seconds(10);
 };
 
-// The match watcher (GetMatchButtonStatus) with its reader (listenForKey). Both tick on the timer
+// The match watcher (watcherTick) with its reader (readerTick, read). Both tick on the timer
 // queue. The reader's tool runs and the strip work of an entry (save, flash, restore) wait for a
 // child program or the disk, so the timers hand them to the lane; the watcher's own decisions are
 // quick and stay on the timer queue.
 //
 // Each reader tick runs the tool (when present) and hands over 0 when it printed exactly "0",
-// else 1; a failed run ends the reader for good. The watcher takes each reading at once, except
+// else 1; a failed run (one past the tool's time limit included) hands over nothing, and the
+// reader tries again at its next tick. The watcher takes each reading at once, except
 // in match mode: then the reader waits with its reading until match mode's pause is over. At each
 // watcher tick, a 0 seen for longer than the hold time enters match mode: SaveLight,
 // setMatch(true), FlashLight, setMatch(false) scheduled after the match duration, RestoreLight,

@@ -47,10 +47,13 @@ bool StatusMap::contains(std::string_view key) const {
   return index_.contains(std::string(key));
 }
 
-std::string runNetworkCommand(const std::filesystem::path& script,
-                              const std::vector<std::string>& args) {
-  auto r = common::runProgram(script, args, common::Capture::OutputAndError);
-  return r.ok() ? std::move(r.output) : std::string();
+common::Result<std::string> runNetworkCommand(const std::filesystem::path& script,
+                                              const std::vector<std::string>& args,
+                                              std::chrono::milliseconds timeLimit) {
+  auto r = common::runProgram(script, args, common::Capture::OutputAndError, timeLimit);
+  if (r.absent) return common::Fail(script.string() + ": absent");
+  if (!r.ok()) return r.status.error();
+  return std::move(r.output);
 }
 
 StatusMap parseStrToMap(std::string_view text) {
@@ -78,10 +81,15 @@ bool parse4GEnabled(std::string_view text) {
   return text == "enabled";
 }
 
-Network::Network(std::filesystem::path script) : script_(std::move(script)) {}
+Network::Network(std::filesystem::path script, NetworkLimits limits)
+    : script_(std::move(script)), limits_(limits) {}
+
+std::string Network::run(const std::vector<std::string>& args) const {
+  return runNetworkCommand(script_, args, limits_.run).value_or(std::string());
+}
 
 StatusMap Network::status(const char* interface) const {
-  const std::string out = runNetworkCommand(script_, {interface, "status"});
+  const std::string out = run({interface, "status"});
   return parseStrToMap(out.empty() ? kFallbackStatus : std::string_view(out));
 }
 
@@ -96,7 +104,7 @@ StatusMap Network::get4GMap() const {
 }
 
 std::vector<std::string> Network::getWiFiSSIDs() const {
-  return parseWiFiSSIDs(runNetworkCommand(script_, {"wifi", "list"}));
+  return parseWiFiSSIDs(run({"wifi", "list"}));
 }
 
 void Network::connectWiFi(const std::string& ssid, const std::string& password) const {
@@ -104,20 +112,21 @@ void Network::connectWiFi(const std::string& ssid, const std::string& password) 
   std::fflush(stdout);
   // The script's interface takes the password as an argument; it is handed over as one list
   // entry without a shell and nothing of the run (output included) is kept.
-  runNetworkCommand(script_, {"wifi", "set", ssid, password});
+  // Its outcome shows in the next status read, as the operator sees it.
+  static_cast<void>(runNetworkCommand(script_, {"wifi", "set", ssid, password}, limits_.wifiJoin));
 }
 
-bool Network::check4Genabled() const {
-  const std::string out = runNetworkCommand(script_, {"4g", "isenabled"});
+bool Network::check4GEnabled() const {
+  const std::string out = run({"4g", "isenabled"});
   fmt::print(stdout, "4G status is: {}\n", out);
   std::fflush(stdout);
   return parse4GEnabled(out);
 }
 
-void Network::set4gStatus(bool on) const {
+void Network::set4GStatus(bool on) const {
   fmt::print(stdout, "To Set 4G status: {}\n", on);
   std::fflush(stdout);
-  runNetworkCommand(script_, {"4g", on ? "open" : "close"});
+  run({"4g", on ? "open" : "close"});
 }
 
 bool holdsAddress(const StatusMap& status) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "common/serial_queue.h"
 #include "common/timer_queue.h"
 #include "device/lights.h"
@@ -42,10 +43,19 @@ class StatusMap {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// The network script's time limits: a run past its limit is killed and counts as failed.
+struct NetworkLimits {
+  std::chrono::milliseconds run = std::chrono::seconds(60);
+  // Joining a Wi-Fi network waits for the access point and an address.
+  std::chrono::milliseconds wifiJoin = std::chrono::seconds(120);
+};
+
 // Runs the script with args (standard output and error captured together). The captured text
-// when it exits with status 0; empty when it is absent, cannot start or exits otherwise.
-std::string runNetworkCommand(const std::filesystem::path& script,
-                              const std::vector<std::string>& args);
+// when it exits with status 0 within timeLimit; fails when it is absent, cannot start, exits
+// otherwise or outlives its limit.
+common::Result<std::string> runNetworkCommand(const std::filesystem::path& script,
+                                              const std::vector<std::string>& args,
+                                              std::chrono::milliseconds timeLimit);
 
 // key=value,key=value,... into a map; each key gets a trailing ":", blanks around keys and values
 // do not count, pieces that are not exactly one key and one value are skipped.
@@ -63,7 +73,7 @@ inline constexpr std::string_view kFallbackStatus = "ip=0.0.0.0,mac=00:00:00:00:
 
 class Network {
  public:
-  explicit Network(std::filesystem::path script = "/usr/bin/netcli.sh");
+  explicit Network(std::filesystem::path script = "/usr/bin/netcli.sh", NetworkLimits limits = {});
 
   StatusMap getEthMap() const;
   StatusMap getWiFiMap() const;
@@ -73,8 +83,8 @@ class Network {
   // Joins a Wi-Fi network. The password goes to the script only, as one argument of its own: it
   // is never written to the log, the standard streams or a file.
   void connectWiFi(const std::string& ssid, const std::string& password) const;
-  bool check4Genabled() const;
-  void set4gStatus(bool on) const;
+  bool check4GEnabled() const;
+  void set4GStatus(bool on) const;
 
   // The last known 4G state, kept for the 4G tab across visits.
   bool is4GEnabled() const { return is4GEnabled_.load(); }
@@ -82,8 +92,11 @@ class Network {
 
  private:
   StatusMap status(const char* interface) const;
+  // The script's output; empty when the run failed (every caller reads a failed run as silence).
+  std::string run(const std::vector<std::string>& args) const;
 
   std::filesystem::path script_;
+  NetworkLimits limits_;
   std::atomic<bool> is4GEnabled_{false};
 };
 
@@ -96,7 +109,7 @@ struct NetworkWatchOptions {
 // True when the map's "IP:" holds an address: at least 8 characters and not "0.0.0.0".
 bool holdsAddress(const StatusMap& status);
 
-// The network watch (CheckNetworkAndFlashLight): blinks the strip yellow while neither Ethernet nor
+// The network watch: blinks the strip yellow while neither Ethernet nor
 // Wi-Fi holds an address and brings the steady brightness back once one does. The first check
 // comes one period after the watch is made, each next one a period after the previous check
 // ended (noAddressPeriod while no address is held).

@@ -152,14 +152,13 @@ void HandlerAck(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg
 }
 
 void HandlerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg) {
-  // The wait counts from the datagram's reading: time spent behind other datagrams of the same
-  // burst is not added to what the gun sees. Datagrams read together share their deadline, so
-  // their answers keep the order they came in. (A clock other than the steady one is a test's.)
+  // The wait counts from the datagram's reading (on the server's clock, which is the timer
+  // queue's): time spent behind other datagrams of the same burst is not added to what the gun
+  // sees. Datagrams read together share their deadline, so their answers keep the order they came
+  // in.
   auto& timers = ctx.results.timers();
-  const bool steady = &timers.clock() == &common::Clock::Steady();
   const auto deadline =
-      (steady && mc.Received != common::Clock::TimePoint{} ? mc.Received : timers.Now()) +
-      ctx.resultWait;
+      (mc.Received != common::Clock::TimePoint{} ? mc.Received : timers.Now()) + ctx.resultWait;
   auto shot = std::make_shared<Msg>(std::move(msg));
   // The camera side gets the shot as it came; the reply is made from the same message later, on
   // the loop, after the camera side is done reading it.

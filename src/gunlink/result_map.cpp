@@ -8,7 +8,7 @@ std::string Key(const std::string& gunId, std::int32_t seq) {
   return gunId + std::to_string(seq);
 }
 
-std::string ResultText(const result& r, Clock::time_point now) {
+std::string ResultText(const result& r, common::Clock::TimePoint now) {
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.Birth).count();
   return fmt::format("{{Target:{{{}}} Birth:-{}ms GunId:{} Seq:{}}}", r.Target.ShortDebugString(),
                      age, r.GunId, r.Seq);
@@ -61,7 +61,7 @@ std::optional<::Target> ResultMap::takeLocked(const std::string& key) {
   return t;
 }
 
-void ResultMap::Await(const std::string& gunId, std::int32_t seq, Clock::time_point deadline,
+void ResultMap::Await(const std::string& gunId, std::int32_t seq, common::Clock::TimePoint deadline,
                       Done done) {
   auto key = Key(gunId, seq);
   std::unique_lock guard(l_);

@@ -17,16 +17,17 @@
 // comes first, the filing or the deadline, completes it.
 namespace brevakt::gunlink {
 
-using Clock = std::chrono::steady_clock;
-
 struct result {
   ::Target Target;
-  Clock::time_point Birth;
+  common::Clock::TimePoint Birth;
   std::string GunId;
   std::int32_t Seq = 0;
 };
 
-// The gun id immediately followed by the decimal seq: g1 with seq 7 gives "g17".
+// The gun id immediately followed by the decimal seq: g1 with seq 7 gives "g17". Two shots can
+// share a key ("g1" with 17 and "g11" with 7), and then a waiter may take the other shot's score.
+// The key is kept as the gun link has always formed it (its log lines show it); within the one
+// second a result lives such a pair is rare.
 std::string Key(const std::string& gunId, std::int32_t seq);
 
 // AddResult: the camera side. Await: the gun-link loop. Deadlines and the clean-up
@@ -34,8 +35,9 @@ std::string Key(const std::string& gunId, std::int32_t seq);
 class ResultMap {
  public:
   struct Options {
-    Clock::duration gcPeriod = std::chrono::seconds(2);  // clean-up period
-    Clock::duration maxAge = std::chrono::seconds(1);    // entries older than this are dropped
+    common::Clock::Duration gcPeriod = std::chrono::seconds(2);  // clean-up period
+    common::Clock::Duration maxAge =
+        std::chrono::seconds(1);  // entries older than this are dropped
     common::TimerQueue* timers = nullptr;
   };
   // Called once with the filed result, or with nothing when the deadline came first. Runs on the
@@ -53,7 +55,8 @@ class ResultMap {
   // Takes the result filed under (gunId, seq) when there is one, else waits for it without
   // holding the caller: done gets the result at its filing, or nothing at deadline. Waits for the
   // same key are served oldest first.
-  void Await(const std::string& gunId, std::int32_t seq, Clock::time_point deadline, Done done);
+  void Await(const std::string& gunId, std::int32_t seq, common::Clock::TimePoint deadline,
+             Done done);
 
   std::size_t Size() const;
   std::size_t Waiting() const;
@@ -80,6 +83,6 @@ class ResultMap {
 };
 
 // A result's log form; its age is counted up to now, on the clock its Birth came from.
-std::string ResultText(const result& r, Clock::time_point now);
+std::string ResultText(const result& r, common::Clock::TimePoint now);
 
 }  // namespace brevakt::gunlink

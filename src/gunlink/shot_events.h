@@ -14,8 +14,6 @@ namespace brevakt::gunlink {
 
 class ShotEvents {
  public:
-  using Clock = std::chrono::steady_clock;
-
   explicit ShotEvents(std::size_t capacity = 10000) : capacity_(capacity) {}
 
   // Appends msg when there is room, without waiting (the gun link's loop never waits). False

@@ -91,6 +91,19 @@ std::string scoreTopic(std::string_view id) {
   return fmt::format("shoot/score/{}", id);
 }
 
+std::string statusTopic(std::string_view id) {
+  return fmt::format("shoot/target/status/{}", id);
+}
+
+bool validTopicLevel(std::string_view id) {
+  return !id.empty() && id.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos;
+}
+
+bool validPublishTopic(std::string_view topic) {
+  return !topic.empty() &&
+         topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+}
+
 std::string incomingTopic(Incoming which, std::string_view id) {
   switch (which) {
     case Incoming::RegisterResult:
@@ -123,6 +136,18 @@ std::string heartbeatBody(std::string_view targetID, std::string_view token, std
                       {"timestamp", integer(now)},
                       {"token", stringText(token)},
                       {"version", stringText(kMessageVersion)}});
+}
+
+std::string statusBody(std::string_view targetID, const TargetStatus& status, bool online,
+                       std::int64_t now, std::string_view version) {
+  return compactJson({{"camera", stringText(status.camera)},
+                      {"online", online ? "true" : "false"},
+                      {"ring_width", common::float32Text(status.ringWidth).value_or("0")},
+                      {"scene", stringText(status.scene)},
+                      {"shot_type", stringText(status.shotType)},
+                      {"target_id", stringText(targetID)},
+                      {"timestamp", integer(now)},
+                      {"version", stringText(version)}});
 }
 
 std::string positionText(float x, float y) {

@@ -24,6 +24,15 @@ inline constexpr std::int32_t kLocalStatus = 1000;
 std::string registerTopic(std::string_view targetID);
 std::string heartbeatTopic(std::string_view targetID);
 std::string scoreTopic(std::string_view targetID);
+// Retained: what a range view needs to know about the target now.
+std::string statusTopic(std::string_view targetID);
+
+// Whether id can stand as one level of a topic: not empty, and without "/", the wildcards "+"
+// and "#", or a NUL byte, any of which would send every message of the target elsewhere or make
+// the broker refuse it.
+bool validTopicLevel(std::string_view id);
+// Whether topic can be published on: not empty, no wildcard, no NUL byte.
+bool validPublishTopic(std::string_view topic);
 
 // The six topics the target listens on, in the order they are subscribed and unsubscribed.
 enum class Incoming { RegisterResult, HeartbeatResult, ScoreResult, FinishResult, List, Command };
@@ -40,6 +49,18 @@ std::string heartbeatBody(std::string_view targetID, std::string_view token, std
 common::Result<std::string> scoreBody(std::string_view targetID, std::string_view token,
                                       std::string_view gunId, float score, float targetX,
                                       float targetY, std::int64_t shootTimestamp, std::int64_t now);
+// The status message: camera and scene as the camera loop states them, online true while the
+// session runs (false in the last will and at a clean end), ring_width in pixels, version the
+// program's version. A ring width that is no finite number is written as 0.
+struct TargetStatus {
+  std::string camera = "ok";
+  std::string scene = "ok";
+  float ringWidth = 0;
+  std::string shotType;
+  bool operator==(const TargetStatus&) const = default;
+};
+std::string statusBody(std::string_view targetID, const TargetStatus& status, bool online,
+                       std::int64_t now, std::string_view version);
 // "(%f,%f)": six decimals each, no blank.
 std::string positionText(float x, float y);
 

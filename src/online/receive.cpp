@@ -1,5 +1,6 @@
 #include "online/receive.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/log.h"
 #include "online/messages.h"
 
 namespace brevakt::online {
@@ -62,10 +64,10 @@ common::Result<int> openDiscoverySocket(int port) {
   return fd;
 }
 
-void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings,
-                           const Print& print) {
+void listenForUDPBroadcast(std::stop_token stop, int fd, const Print& print,
+                           const std::function<void(const Announcement&)>& heard) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Ends a read in progress once the window is over.
+  // Ends a read in progress once the task is asked to end.
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   onStop.emplace(stop, [wake] {
     const std::uint64_t one = 1;
@@ -89,45 +91,146 @@ void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& setting
       continue;
     }
     const Announcement& a = **r;
-    // Each value is stored before its line is printed, so that whoever sees the line sees it.
-    settings.mqttServer = a.server;
+    // Taken before its lines are printed, so that whoever sees the line sees it.
+    heard(a);
     print("Received mqtt_srv: " + a.server);
-    settings.mqttUsername = a.user;
     print("Received mqtt_user: " + a.user);
-    if (a.password) {
-      settings.mqttPassword = *a.password;
-      print("Received mqtt_pwd:");
-    }
+    if (a.password) print("Received mqtt_pwd:");
   }
   onStop.reset();  // waits for a callback still writing to wake
   ::close(fd);
   ::close(wake);
 }
 
+void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings,
+                           const Print& print) {
+  listenForUDPBroadcast(stop, fd, print, [&settings](const Announcement& a) {
+    settings.mqttServer = a.server;
+    settings.mqttUsername = a.user;
+    if (a.password) settings.mqttPassword = *a.password;
+  });
+}
+
 void Receive(std::stop_token stop, Session& session, const std::string& targetID,
              const DiscoveryOptions& options, BrokerSettings settings) {
   if (!sleepFor(stop, options.startDelay)) return;
-  const auto fd = openDiscoverySocket(options.port);
-  options.print("Start UDP listener...");
-  {
-    std::jthread listener;
-    if (fd) {
-      listener = std::jthread([fd = *fd, &settings, &options](std::stop_token st) {
-        listenForUDPBroadcast(st, fd, settings, options.print);
-      });
-    } else {
-      options.print("Error listening on UDP port: " + fd.error().message);
-    }
-    if (!sleepFor(stop, options.window))
-      return;  // the listener is stopped and joined on the way out
-  }
-  options.print("Closing UDP listener..., start MQTT receive...");
-  if (settings.mqttServer.empty()) {
-    options.print("MQTT server is not set!");
+  if (!validTopicLevel(targetID)) {
+    spdlog::error(
+        "MQTT: the target ID \"{}\" cannot name a topic (empty, or holding \"/\", \"+\" or "
+        "\"#\"): no score report is sent until the ID is changed",
+        targetID);
     return;
   }
-  std::stop_callback endSession(stop, [&session] { session.Interrupt(); });
-  session.online(targetID, settings.mqttServer, settings.mqttUsername, settings.mqttPassword);
+  session.SetTargetID(targetID);
+
+  // Shared between the listener, the session's runs and this task, which decides.
+  std::mutex lock;
+  std::condition_variable_any changed;
+  BrokerSettings heardLast = settings;  // the password in force carries over
+  std::optional<BrokerSettings> announced;
+  bool runEnded = false;
+  bool endedForGood = false;
+
+  const auto remembered = rememberedBroker(options.brokerFile);
+  if (remembered) heardLast = *remembered;
+
+  const auto fd = openDiscoverySocket(options.port);
+  options.print("Start UDP listener...");
+  std::jthread listener;
+  if (fd) {
+    listener = std::jthread(
+        [fd = *fd, &options, &lock, &changed, &heardLast, &announced](std::stop_token st) {
+          listenForUDPBroadcast(st, fd, options.print, [&](const Announcement& a) {
+            {
+              std::lock_guard guard(lock);
+              heardLast.mqttServer = a.server;
+              heardLast.mqttUsername = a.user;
+              if (a.password) heardLast.mqttPassword = *a.password;
+              announced = heardLast;
+            }
+            changed.notify_all();
+          });
+        });
+  } else {
+    options.print("Error listening on UDP port: " + fd.error().message);
+  }
+
+  BrokerSettings current;
+  std::jthread run;
+  auto startRun = [&](const BrokerSettings& broker) {
+    current = broker;
+    {
+      std::lock_guard guard(lock);
+      runEnded = false;
+    }
+    run = std::jthread([&, broker] {
+      const bool forGood =
+          session.online(targetID, broker.mqttServer, broker.mqttUsername, broker.mqttPassword);
+      {
+        std::lock_guard guard(lock);
+        runEnded = true;
+        endedForGood = forGood;
+      }
+      changed.notify_all();
+    });
+  };
+  auto endRun = [&] {
+    if (!run.joinable()) return;
+    session.EndConnection();
+    run.join();
+  };
+
+  if (remembered && !remembered->mqttServer.empty()) {
+    options.print("Using the remembered MQTT broker: " + remembered->mqttServer);
+    startRun(*remembered);
+  }
+
+  const auto windowEnd = std::chrono::steady_clock::now() + options.window;
+  bool windowOver = false;
+  for (;;) {
+    std::optional<BrokerSettings> next;
+    {
+      std::unique_lock guard(lock);
+      auto due = [&] { return announced.has_value() || (runEnded && endedForGood); };
+      if (windowOver)
+        changed.wait(guard, stop, due);
+      else
+        changed.wait_until(guard, stop, windowEnd, due);
+      if (stop.stop_requested() || (runEnded && endedForGood)) break;
+      next = std::exchange(announced, std::nullopt);
+    }
+    if (!windowOver && !next) {
+      windowOver = true;
+      if (!run.joinable()) options.print("MQTT server is not set!");
+      continue;
+    }
+    // An empty address names no broker to go to.
+    if (!next || next->mqttServer.empty()) continue;
+    if (run.joinable() && *next == current) continue;
+    if (run.joinable() && session.Connected()) {
+      // A working broker is left only for one that lets the target in.
+      if (const auto answer =
+              session.Probe(next->mqttServer, next->mqttUsername, next->mqttPassword, stop);
+          !answer) {
+        if (stop.stop_requested()) break;
+        options.print(fmt::format("MQTT broker {} did not let the target in ({}); staying with {}",
+                                  next->mqttServer, answer.error().message, current.mqttServer));
+        continue;
+      }
+      options.print("Switching to MQTT broker " + next->mqttServer);
+    }
+    endRun();
+    if (!options.brokerFile.empty()) {
+      if (const auto kept = rememberBroker(options.brokerFile, *next); !kept)
+        spdlog::error("MQTT: the broker is not remembered: {}", kept.error().message);
+    }
+    startRun(*next);
+  }
+  if (run.joinable()) {
+    session.Interrupt();
+    run.join();
+  }
+  listener = {};
 }
 
 }  // namespace brevakt::online

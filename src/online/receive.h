@@ -1,16 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 
 #include "common/result.h"
+#include "online/broker_memory.h"
 #include "online/credentials.h"
+#include "online/messages.h"
 #include "online/print.h"
 #include "online/session.h"
 
-// Broker discovery: after start-up the target listens for a while for a datagram that names its
-// broker and login, then runs the MQTT session with what it learnt.
+// Broker discovery: after start-up the target listens, for the whole run, for datagrams that name
+// its broker and login, and runs the MQTT session with the broker last named (or, until one is
+// named, with the one remembered from an earlier run).
 namespace brevakt::online {
 
 inline constexpr int kDiscoveryPort = 12345;
@@ -18,15 +23,12 @@ inline constexpr int kDiscoveryPort = 12345;
 struct DiscoveryOptions {
   int port = kDiscoveryPort;
   std::chrono::milliseconds startDelay = std::chrono::seconds(20);
+  // Without a broker, remembered or announced, by the end of this time "MQTT server is not set!"
+  // says so; announcements are still heard afterwards.
   std::chrono::milliseconds window = std::chrono::seconds(120);
+  // Where the broker last taken from an announcement is remembered; empty: nowhere.
+  std::filesystem::path brokerFile;
   Print print = stdoutPrint();
-};
-
-// What the listener learnt; only the listener writes it, Receive reads it after the listener ended.
-struct BrokerSettings {
-  std::string mqttServer;
-  std::string mqttUsername;
-  std::string mqttPassword;
 };
 
 // Empty server, the login of the build (see credentials.h).
@@ -36,15 +38,22 @@ BrokerSettings defaultBrokerSettings();
 // no IPv6); fails when the port cannot be bound.
 common::Result<int> openDiscoverySocket(int port);
 
-// The listener task: reads datagrams of fd (cut to 1024 bytes) into settings until stop is
-// requested, the last valid one winning, then closes fd.
+// The listener task: reads datagrams of fd (cut to 1024 bytes) until stop is requested, tells
+// heard each valid announcement (before its lines are printed), then closes fd.
+void listenForUDPBroadcast(std::stop_token stop, int fd, const Print& print,
+                           const std::function<void(const Announcement&)>& heard);
+// The same, storing into settings: the last valid one wins, a password only when it has one.
 void listenForUDPBroadcast(std::stop_token stop, int fd, BrokerSettings& settings,
                            const Print& print);
 
-// The online reporting task started at start-up: waits startDelay, listens for a window, then runs
-// session.online() with targetID and the broker learnt (returning when it ends), or prints
-// "MQTT server is not set!" and returns. A port that cannot be bound only means that nothing is
-// learnt. A stop request ends the waits, and the session as an interrupt does.
+// The online reporting task started at start-up: waits startDelay, then listens until stop. It
+// runs session.online() at once with the remembered broker, if any, and with each newly announced
+// one: a working broker is left only for one that accepts the target's login within the
+// connection time-out (Session::Probe), so that a broken or hostile announcement never stops the
+// reports; a broker that is not connected is left at once. A broker taken is remembered. A port
+// that cannot be bound only means that nothing is heard. A target ID that cannot name a topic
+// level starts no session (the log says why). A stop request ends the waits and the session as an
+// interrupt does; SIGINT ends the session and this task.
 void Receive(std::stop_token stop, Session& session, const std::string& targetID,
              const DiscoveryOptions& options = {},
              BrokerSettings settings = defaultBrokerSettings());

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include "brevakt/build_settings.h"
+#include "common/log.h"
 #include "online/interrupt.h"
 #include "online/messages.h"
 
@@ -43,9 +45,22 @@ std::string secondsText(std::chrono::milliseconds d) {
   return fmt::format("{} seconds", static_cast<double>(d.count()) / 1000.0);
 }
 
-// The broker took the report over: completed without error.
-bool confirmed(const std::shared_ptr<mqtt::delivery_token>& token) {
-  return token->is_complete() && token->get_return_code() == 0;
+void wakeUp(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+mqtt::connect_options connectOptions(const SessionOptions& o, const std::string& uri,
+                                     const std::string& username, const std::string& password) {
+  mqtt::connect_options opts;
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  opts.set_clean_session(true);
+  opts.set_keep_alive_interval(o.keepAlive);
+  opts.set_connect_timeout(o.connectTimeout);
+  opts.set_user_name(username);
+  opts.set_password(password);
+  if (isTls(uri)) opts.set_ssl(mqtt::ssl_options());
+  return opts;
 }
 
 }  // namespace
@@ -64,7 +79,29 @@ std::string brokerURI(const std::string& server) {
   return uri;
 }
 
-Session::Session(SessionOptions options) : options_(std::move(options)) {
+// Paho calls it on its own thread when a score report's exchange with the broker has ended.
+class Session::Acknowledgements : public mqtt::iaction_listener {
+ public:
+  explicit Acknowledgements(Session& session) : session_(session) {}
+  static void* context(std::uint64_t seq) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq));
+  }
+
+ private:
+  static std::uint64_t seqOf(const mqtt::token& t) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.get_user_context()));
+  }
+  void on_success(const mqtt::token& t) override { session_.acknowledged(seqOf(t), true); }
+  void on_failure(const mqtt::token& t) override { session_.acknowledged(seqOf(t), false); }
+
+  Session& session_;
+};
+
+Session::Session(SessionOptions options)
+    : options_(std::move(options)),
+      pending_({.file = options_.pendingFile,
+                .capacity = static_cast<std::size_t>(std::max(options_.offlineBuffer, 1))}),
+      acks_(std::make_unique<Acknowledgements>(*this)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   reports_ = std::make_unique<common::SerialQueue>(
       static_cast<std::size_t>(std::max(options_.offlineBuffer, 1)));
@@ -74,7 +111,7 @@ Session::Session(SessionOptions options) : options_(std::move(options)) {
 Session::~Session() {
   Interrupt();
   heartbeat_.reset();  // no tick runs or comes after this
-  // Ended after Interrupt: reports still waiting find the session ended and go nowhere.
+  // Ended after Interrupt: reports still queued are kept, and offered to nobody.
   reports_.reset();
   ClientPtr c;
   {
@@ -102,14 +139,14 @@ std::string Session::targetID() const {
   return targetID_;
 }
 
-bool Session::ended() const {
+bool Session::stopping() const {
   std::lock_guard guard(lock_);
-  return endRequested_;
+  return endRequested_ || endRun_;
 }
 
 bool Session::pause(std::chrono::milliseconds d) {
   std::unique_lock guard(lock_);
-  return !wake_.wait_for(guard, d, [&] { return endRequested_; });
+  return !wake_.wait_for(guard, d, [&] { return endRequested_ || endRun_; });
 }
 
 void Session::Interrupt() {
@@ -118,23 +155,63 @@ void Session::Interrupt() {
     endRequested_ = true;
   }
   wake_.notify_all();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  wakeUp(wakeFd_);
 }
 
-void Session::online(const std::string& initialID, const std::string& server,
-                     const std::string& username, const std::string& password) {
-  ClientPtr c = ConnectToMQTT(brokerURI(server), "TargetClient_" + initialID, username, password);
-  if (!c) return;  // ended before any broker accepted
+void Session::EndConnection() {
   {
     std::lock_guard guard(lock_);
+    endRun_ = true;
+  }
+  wake_.notify_all();
+  wakeUp(wakeFd_);
+}
+
+bool Session::Connected() const {
+  ClientPtr c;
+  {
+    std::lock_guard guard(lock_);
+    if (state_ != State::Running) return false;
+    c = client_;
+  }
+  // Outside the lock: Paho calls onConnected holding its own, which then takes ours.
+  return c && c->is_connected();
+}
+
+void Session::SetTargetID(const std::string& id) {
+  std::lock_guard guard(lock_);
+  if (state_ != State::Running) targetID_ = id;
+}
+
+bool Session::online(const std::string& initialID, const std::string& server,
+                     const std::string& username, const std::string& password) {
+  {
+    std::lock_guard guard(lock_);
+    if (endRequested_) return true;
+    // An end asked for before this run began ends it: the caller may ask before the run's task
+    // got here. Each end is taken by the run it ends.
+    if (std::exchange(endRun_, false)) return false;
+    // Reports made before this run already carry the ID the run is started with.
     targetID_ = initialID;
+  }
+  ClientPtr c = ConnectToMQTT(brokerURI(server), initialID, username, password);
+  if (!c) {
+    std::lock_guard guard(lock_);
+    endRun_ = false;
+    return endRequested_;  // ended before any broker accepted
+  }
+  {
+    std::lock_guard guard(lock_);
     client_ = c;
     handlers_.clear();
+    lost_ = false;
+    reconnected_ = false;
     state_ = State::Running;
   }
   SubscribeToNewTopics(initialID);
   PublishRegisterMessage();
+  publishStatus(true, false);
+  resendAll();
   // From here on SIGINT ends this session, not the process.
   const int sigintFd = options_.takeSigint ? takeOverSigint() : -1;
   heartbeat_ = std::make_unique<common::Periodic>(
@@ -142,11 +219,25 @@ void Session::online(const std::string& initialID, const std::string& server,
       std::chrono::duration_cast<common::Clock::Duration>(options_.heartbeatPeriod),
       [this] { heartbeatTick(); });
 
-  waitForEnd(sigintFd);
+  const bool forGood = waitForEnd(sigintFd);
 
+  heartbeat_.reset();
   {
     std::lock_guard guard(lock_);
     state_ = State::Ended;
+  }
+  // A clean end sends no last will: the range learns that the target left from the status.
+  if (c->is_connected()) {
+    const TargetStatus s = [&] {
+      std::lock_guard guard(lock_);
+      return status_;
+    }();
+    try {
+      const std::string body = statusBody(initialID, s, false, unixNow(), build::kVersion);
+      (void)completes(c->publish(statusTopic(initialID), body.data(), body.size(), 1, true),
+                      std::min(options_.completionWait, std::chrono::milliseconds(2000)));
+    } catch (const mqtt::exception&) {
+    }
   }
   UnsubscribeFromOldTopics(initialID);
   try {
@@ -155,35 +246,52 @@ void Session::online(const std::string& initialID, const std::string& server,
     // Already disconnected: nothing to end.
   }
   options_.print("Disconnected from MQTT broker");
+  // The client goes with its threads, so that it never reconnects behind the next run's back.
+  c->disable_callbacks();
+  {
+    std::lock_guard guard(lock_);
+    client_.reset();
+    if (!forGood) state_ = State::NotStarted;
+    endRun_ = false;
+  }
+  return forGood;
 }
 
-void Session::waitForEnd(int sigintFd) {
+bool Session::waitForEnd(int sigintFd) {
   for (;;) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sigintFd, POLLIN, 0}};
     if (::poll(fds, sigintFd >= 0 ? 2 : 1, -1) < 0) continue;
-    if (sigintFd >= 0 && (fds[1].revents & POLLIN) && drainSigint(sigintFd)) return;
+    if (sigintFd >= 0 && (fds[1].revents & POLLIN) && drainSigint(sigintFd)) {
+      std::lock_guard guard(lock_);
+      endRequested_ = true;
+      return true;
+    }
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
     bool renew = false;
     {
       std::lock_guard guard(lock_);
-      if (endRequested_) return;
+      if (endRequested_) return true;
+      if (endRun_) return false;
       renew = std::exchange(reconnected_, false);
     }
     if (renew) {
       // A clean session comes back without subscriptions; the broker would answer into the void.
       SubscribeToNewTopics(targetID());
-      resendLostReports(client());
+      // The last will may have told the range that the target went.
+      publishStatus(true, false);
+      resendAll();
     }
   }
 }
 
 Session::ClientPtr Session::createClient(const std::string& broker, const std::string& clientID) {
   mqtt::create_options create(MQTTVERSION_3_1_1);
-  // Score reports made while the connection is down wait in the client until it is back.
+  // Heartbeats made while the connection is down wait in the client until it is back; score
+  // reports wait in pending_ instead.
   create.set_send_while_disconnected(true, false);
   create.set_max_buffered_messages(options_.offlineBuffer);
-  create.set_delete_oldest_messages(false);
+  create.set_delete_oldest_messages(true);
   auto c = std::make_shared<mqtt::async_client>(broker, clientID, create, nullptr);
   c->set_connected_handler([this](const std::string&) { onConnected(); });
   c->set_connection_lost_handler([this](const std::string& cause) { onConnectionLost(cause); });
@@ -199,24 +307,24 @@ Session::ClientPtr Session::createClient(const std::string& broker, const std::s
   return c;
 }
 
-Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::string& clientID,
+Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::string& id,
                                           const std::string& username,
                                           const std::string& password) {
-  mqtt::connect_options opts;
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_clean_session(true);
-  opts.set_keep_alive_interval(options_.keepAlive);
-  opts.set_connect_timeout(options_.connectTimeout);
+  mqtt::connect_options opts = connectOptions(options_, broker, username, password);
   opts.set_automatic_reconnect(options_.minReconnectDelay, options_.maxReconnectDelay);
-  opts.set_user_name(username);
-  opts.set_password(password);
-  if (isTls(broker)) opts.set_ssl(mqtt::ssl_options());
 
   ClientPtr c;
   for (bool first = true;; first = false) {
     std::string error;
     try {
-      if (!c) c = createClient(broker, clientID);
+      if (!c) c = createClient(broker, "TargetClient_" + id);
+      // The will tells the range that the target went without a word, with the status it had.
+      const TargetStatus s = [&] {
+        std::lock_guard guard(lock_);
+        return status_;
+      }();
+      opts.set_will(mqtt::will_options(
+          statusTopic(id), statusBody(id, s, false, unixNow(), build::kVersion), 1, true));
       // The client's own connect time-out ends every attempt; the margin only guards a hang.
       auto connected =
           completes(c->connect(opts), options_.connectTimeout + std::chrono::seconds(5));
@@ -228,7 +336,36 @@ Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::
     options_.print(fmt::format("Error {} to MQTT broker: {}. Retrying in {}...",
                                first ? "connecting" : "reconnecting", error,
                                secondsText(options_.retryDelay)));
-    if (!pause(options_.retryDelay)) return nullptr;
+    if (!pause(options_.retryDelay)) {
+      if (c) c->disable_callbacks();
+      return nullptr;
+    }
+  }
+}
+
+common::Status Session::Probe(const std::string& server, const std::string& username,
+                              const std::string& password, std::stop_token stop) const {
+  const std::string uri = brokerURI(server);
+  try {
+    mqtt::async_client c(uri, "TargetClient_" + targetID(), mqtt::create_options(MQTTVERSION_3_1_1),
+                         nullptr);
+    auto token = c.connect(connectOptions(options_, uri, username, password));
+    const auto deadline =
+        std::chrono::steady_clock::now() + options_.connectTimeout + std::chrono::seconds(1);
+    while (!token->wait_for(std::chrono::milliseconds(100))) {
+      if (stop.stop_requested()) return common::Fail("stopped");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        c.disable_callbacks();
+        return common::Fail("no answer");
+      }
+    }
+    try {
+      c.disconnect(0)->wait_for(std::chrono::seconds(1));
+    } catch (const mqtt::exception&) {
+    }
+    return {};
+  } catch (const mqtt::exception& e) {
+    return common::Fail(e.what());
   }
 }
 
@@ -242,45 +379,97 @@ void Session::onConnected() {
     running = state_ == State::Running && std::exchange(lost_, false);
     if (running) reconnected_ = true;
   }
-  if (running) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
+  if (running) wakeUp(wakeFd_);
 }
 
 void Session::onConnectionLost(const std::string& cause) {
   options_.print(fmt::format("Connection lost: {}. Reconnecting...",
                              cause.empty() ? "connection closed" : cause));
-  // A clean session drops what the broker had not confirmed; those reports go out again once
-  // the client is back. Reports made from now on wait in the client's own buffer.
+  // A clean session drops what the broker had not acknowledged; those reports go out again once
+  // the client is back.
   std::lock_guard guard(lock_);
   lost_ = true;
-  for (auto& u : unconfirmed_) {
-    if (!confirmed(u.token)) u.lostInFlight = true;
+  resendDue_ = true;
+}
+
+void Session::resendAll() {
+  {
+    std::lock_guard pump(pumpLock_);
+    sentUpTo_ = 0;
+  }
+  {
+    std::lock_guard guard(inFlightLock_);
+    inFlight_.clear();
+  }
+  {
+    std::lock_guard guard(lock_);
+    resendDue_ = false;
+  }
+  postPump();
+}
+
+void Session::acknowledged(std::uint64_t seq, bool ok) {
+  if (ok) pending_.Acknowledge(seq);
+  {
+    std::lock_guard guard(inFlightLock_);
+    inFlight_.erase(seq);
+  }
+  // Not from Paho's thread: the next reports are handed over on the lane.
+  postPump();
+}
+
+void Session::postPump() {
+  if (pumpQueued_.exchange(true)) return;
+  if (!reports_ || !reports_->Post([this] {
+        pumpQueued_ = false;
+        pump();
+      })) {
+    pumpQueued_ = false;
   }
 }
 
-void Session::resendLostReports(const ClientPtr& c) {
-  std::deque<Unconfirmed> lost;
+void Session::pump() {
+  std::lock_guard pumping(pumpLock_);
+  ClientPtr c;
   {
     std::lock_guard guard(lock_);
-    for (auto it = unconfirmed_.begin(); it != unconfirmed_.end();) {
-      if (it->lostInFlight) {
-        lost.push_back(std::move(*it));
-        it = unconfirmed_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    // After a lost connection nothing newer goes out before the unacknowledged ones again:
+    // reports keep their order.
+    if (state_ != State::Running || endRequested_ || endRun_ || resendDue_) return;
+    c = client_;
   }
-  for (auto& u : lost) {
-    try {
-      auto token = c->publish(u.topic, u.body.data(), u.body.size(), 2, false);
-      std::lock_guard guard(lock_);
-      unconfirmed_.push_back({u.topic, u.body, token, false});
-    } catch (const mqtt::exception& e) {
-      options_.print(fmt::format("Error publishing Score message: {}", e.what()));
+  if (!c || !c->is_connected()) return;
+  for (;;) {
+    {
+      std::lock_guard guard(inFlightLock_);
+      if (inFlight_.size() >= std::max<std::size_t>(options_.inFlight, 1)) return;
     }
+    const auto next = pending_.After(sentUpTo_);
+    if (!next) return;
+    sentUpTo_ = next->seq;
+    if (!validPublishTopic(next->topic)) {
+      spdlog::error("MQTT: a score report for the topic \"{}\" cannot be sent and is dropped",
+                    next->topic);
+      pending_.Acknowledge(next->seq);
+      continue;
+    }
+    {
+      std::lock_guard guard(inFlightLock_);
+      inFlight_.insert(next->seq);
+    }
+    try {
+      auto msg = mqtt::make_message(next->topic, next->body, 2, false);
+      c->publish(msg, Acknowledgements::context(next->seq), *acks_);
+    } catch (const mqtt::exception& e) {
+      // The connection went meanwhile: the next connection sends it again.
+      {
+        std::lock_guard guard(inFlightLock_);
+        inFlight_.erase(next->seq);
+      }
+      options_.print(fmt::format("Error publishing Score message: {}", e.what()));
+      return;
+    }
+    options_.print("Published Score message");
   }
 }
 
@@ -313,6 +502,8 @@ void Session::SubscribeToTopic(const ClientPtr& c, const std::string& topic, Han
       error = e.what();
     }
     if (!ok) options_.print(fmt::format("Subscribed to topic: {} failed! {}", topic, error));
+    // Printed after a failure too: the range's tools read these lines as they always came, and
+    // the failure line before it says what happened.
     options_.print(fmt::format("Subscribed to topic: {}", topic));
     return;
   }
@@ -332,6 +523,8 @@ void Session::UnsubscribeFromTopic(const ClientPtr& c, const std::string& topic)
   std::string error;
   bool ok = false;
   try {
+    // A client that is away holds nothing on the broker: no reason to wait for its return.
+    if (!c->is_connected()) throw mqtt::exception(MQTTASYNC_DISCONNECTED);
     auto done = completes(c->unsubscribe(topic), options_.completionWait);
     ok = done.ok();
     if (!ok) error = done.error().message;
@@ -348,7 +541,7 @@ void Session::PublishRegisterMessage() {
     if (!pause(options_.retryDelay)) return;
   }
   const std::string id = targetID();
-  publishNow(c, registerTopic(id), registerBody(id, unixNow()), "register");
+  publishNow(c, registerTopic(id), registerBody(id, unixNow()), "register", true);
 }
 
 void Session::PublishHeartbeatMessage() {
@@ -360,17 +553,18 @@ void Session::PublishHeartbeatMessage() {
   }
   if (!c) return;
   const std::string id = targetID();
-  publishNow(c, heartbeatTopic(id), heartbeatBody(id, accessToken_.load(), unixNow()), "heartbeat");
+  publishNow(c, heartbeatTopic(id), heartbeatBody(id, accessToken_.load(), unixNow()), "heartbeat",
+             false);
 }
 
 void Session::publishNow(const ClientPtr& c, const std::string& topic, const std::string& body,
-                         std::string_view what) {
+                         std::string_view what, bool wait) {
   try {
     // While the client reconnects by itself the message waits in its offline buffer; its
     // confirmation cannot come before the client is back, so there is nothing to wait for.
     const bool connected = c->is_connected();
     auto token = c->publish(topic, body.data(), body.size(), 2, false);
-    if (connected) (void)completes(token, options_.completionWait);
+    if (wait && connected) (void)completes(token, options_.completionWait);
   } catch (const mqtt::exception& e) {
     options_.print(fmt::format("Error publishing {} message: {}", what, e.what()));
     return;
@@ -378,43 +572,59 @@ void Session::publishNow(const ClientPtr& c, const std::string& topic, const std
   options_.print(fmt::format("Published {} message", what));
 }
 
-void Session::PublishScoreMessage(const std::string& gunId, float score, float targetX,
-                                  float targetY, std::int64_t timestamp) {
+void Session::SetStatus(TargetStatus status) {
+  {
+    std::lock_guard guard(lock_);
+    if (status == status_) return;
+    status_ = std::move(status);
+  }
+  postStatus();
+}
+
+void Session::postStatus() {
+  if (statusQueued_.exchange(true)) return;
+  if (!reports_ || !reports_->Post([this] {
+        statusQueued_ = false;
+        publishStatus(true, false);
+      })) {
+    statusQueued_ = false;
+  }
+}
+
+void Session::publishStatus(bool online, bool wait) {
   ClientPtr c;
   std::string id;
+  TargetStatus s;
   {
     std::lock_guard guard(lock_);
     if (state_ != State::Running) return;
     c = client_;
     id = targetID_;
+    s = status_;
   }
+  // Retained: a connection that comes back publishes it anew, so nothing waits for one.
+  if (!c || !c->is_connected()) return;
+  const std::string body = statusBody(id, s, online, unixNow(), build::kVersion);
+  try {
+    auto token = c->publish(statusTopic(id), body.data(), body.size(), 1, true);
+    if (wait) (void)completes(token, options_.completionWait);
+  } catch (const mqtt::exception& e) {
+    spdlog::warn("MQTT: status not published: {}", e.what());
+  }
+}
+
+void Session::PublishScoreMessage(const std::string& gunId, float score, float targetX,
+                                  float targetY, std::int64_t timestamp) {
+  const std::string id = targetID();
   const auto body =
       scoreBody(id, accessToken_.load(), gunId, score, targetX, targetY, timestamp, unixNow());
   if (!body) {
     options_.print("Error encoding JSON: " + body.error().message);
     return;
   }
-  const std::string topic = scoreTopic(id);
-  const bool connected = c->is_connected();
-  std::shared_ptr<mqtt::delivery_token> token;
-  try {
-    token = c->publish(topic, body->data(), body->size(), 2, false);
-  } catch (const mqtt::exception& e) {
-    // Only a full buffer (a long outage) refuses a report.
-    options_.print(fmt::format("Error publishing Score message: {}", e.what()));
-    return;
-  }
-  {
-    std::lock_guard guard(lock_);
-    std::erase_if(unconfirmed_,
-                  [](const Unconfirmed& u) { return confirmed(u.token) && !u.lostInFlight; });
-    if (unconfirmed_.size() >= static_cast<std::size_t>(options_.offlineBuffer))
-      unconfirmed_.pop_front();
-    unconfirmed_.push_back({topic, *body, token, false});
-  }
-  // While the client reconnects the confirmation cannot come before it is back: no wait then.
-  if (connected) (void)completes(token, options_.scoreConfirmWait);
-  options_.print("Published Score message");
+  // Kept before anything else: from here on a power cut does not lose it.
+  pending_.Add(scoreTopic(id), *body);
+  pump();
 }
 
 void Session::QueueScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
@@ -430,13 +640,18 @@ void Session::FlushScoreMessages() {
   reports_->Flush();
 }
 
+std::size_t Session::WaitingReports() const {
+  return pending_.Size();
+}
+
 void Session::heartbeatTick() {
-  // The publication waits for the broker, so it goes to the report lane. A tick that finds the
-  // last heartbeat still waiting there is dropped, not made up in a burst.
+  // Handed to the lane, as everything that touches the client off the session task. A tick that
+  // finds the last heartbeat still waiting there is dropped, not made up in a burst.
   if (heartbeatQueued_.exchange(true)) return;
   if (!reports_->Post([this] {
         heartbeatQueued_ = false;
         PublishHeartbeatMessage();
+        publishStatus(true, false);
       })) {
     heartbeatQueued_ = false;
   }

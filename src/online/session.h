@@ -4,28 +4,38 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/atomic_string.h"
+#include "common/result.h"
 #include "common/serial_queue.h"
 #include "common/timer_queue.h"
+#include "online/messages.h"
+#include "online/pending_reports.h"
 #include "online/print.h"
 
 namespace mqtt {
 class async_client;
-class delivery_token;
 }  // namespace mqtt
 
 // The MQTT session of a target: it registers once, sends a heartbeat every period and a score
-// report per shot, and listens for the range server's answers, taking the access token from the
-// register result.
+// report per shot, keeps a retained status message with a last will, and listens for the range
+// server's answers, taking the access token from the register result.
+//
+// Score reports are delivered at least once: each is kept (on disk with pendingFile) from the
+// moment it is made, before, during and between connections, until the broker has acknowledged
+// it, and sent in the order made; after a reconnection every report not acknowledged goes out
+// again, so a subscriber may see one twice. One Session serves the whole run: online() runs one
+// connection to one broker, and can run again for another broker once it returned.
 namespace brevakt::online {
 
 struct SessionOptions {
@@ -39,14 +49,17 @@ struct SessionOptions {
   std::chrono::seconds minReconnectDelay{1};
   std::chrono::seconds maxReconnectDelay{600};
   std::chrono::milliseconds heartbeatPeriod = std::chrono::seconds(30);
-  // How long a score report waits for the broker's confirmation, on the session's report lane; a
-  // QoS 2 exchange is two round trips, a few ms on a LAN and rarely over 150 ms on 4G. A report
-  // that is not confirmed in time is still delivered by the client in the background.
-  std::chrono::milliseconds scoreConfirmWait{200};
-  // Limit on the other waits for the broker (subscriptions, register, heartbeat, disconnect).
+  // Limit on the waits for the broker (subscriptions, register, disconnect).
   std::chrono::milliseconds completionWait = std::chrono::seconds(30);
-  // Score reports kept while the connection is down, delivered once it is back.
+  // Score reports kept until the broker acknowledged them; beyond, the oldest is dropped.
   int offlineBuffer = 10000;
+  // Where they are kept across restarts; empty: in memory only.
+  std::filesystem::path pendingFile;
+  // Reports handed to the client and not yet acknowledged, at most. One keeps their order across
+  // a lost connection: the client keeps what it had not written yet and sends it first after
+  // reconnecting, ahead of earlier reports that were written and lost with the connection. A
+  // report's two round trips cost about a millisecond on the range's network.
+  std::size_t inFlight = 1;
   // Whether the running session takes SIGINT over; tests end it with Interrupt() instead.
   bool takeSigint = true;
   Print print = stdoutPrint();
@@ -64,32 +77,51 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The session task: connects (retrying without end), subscribes the six incoming topics,
-  // registers, starts the heartbeat timer and then waits for SIGINT or Interrupt(). Then it
-  // unsubscribes, disconnects and returns. Renews the subscriptions, and re-sends score reports
-  // that the broker had not confirmed, after each reconnection. Called once per instance.
-  void online(const std::string& initialID, const std::string& server, const std::string& username,
+  // registers, publishes the status, starts the heartbeat timer and then waits for SIGINT,
+  // Interrupt() or EndConnection(). Then it publishes the status offline, unsubscribes,
+  // disconnects and returns: true when the end is for good (SIGINT, Interrupt), false after
+  // EndConnection, when online() may run again (another broker). Renews the subscriptions and
+  // sends again every report not acknowledged after each reconnection. One run at a time.
+  bool online(const std::string& initialID, const std::string& server, const std::string& username,
               const std::string& password);
 
-  // Ends the session the way SIGINT does, or makes online() give up connecting. Any thread.
+  // Ends the session the way SIGINT does, for good, or makes online() give up connecting. Any
+  // thread.
   void Interrupt();
+  // Ends the running connection cleanly (or its attempts to connect) so that online() returns
+  // false; the reports wait for the next run. Asked before the run's task entered online(), it
+  // ends that run as soon as it begins; once per run. Any thread.
+  void EndConnection();
+  // Whether a run is connected to its broker now. Any thread.
+  bool Connected() const;
+  // One attempt to log in to a broker with a client of its own, at most connectTimeout (or until
+  // stop), then logs out again: whether a broker answers before the running one is left. Any
+  // thread but Paho's.
+  common::Status Probe(const std::string& server, const std::string& username,
+                       const std::string& password, std::stop_token stop = {}) const;
 
-  // A score report. Any thread (the camera loop): does nothing before the session has connected
-  // or after it ended; waits at most scoreConfirmWait for the broker's confirmation while
-  // connected, not at all while the client reconnects (the report is then kept until it can be
-  // delivered).
+  // The target ID of reports made before the first run (start-up, once). Any thread.
+  void SetTargetID(const std::string& id);
+
+  // A score report. Any thread: kept (and synced to disk) at once, and handed to the client when
+  // a run is connected, in the order made. Never waits for the broker.
   void PublishScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
                            std::int64_t timestamp);
-  // The same report handed to the session's own lane: returns at once, so that the next shot
-  // never waits for the broker. Reports go out in the order queued; at most offlineBuffer wait,
-  // further ones are dropped with an error line. Any thread.
+  // The same report made on the session's own lane: returns at once, so that the next shot never
+  // waits for the disk. Any thread.
   void QueueScoreMessage(const std::string& gunId, float score, float targetX, float targetY,
                          std::int64_t timestamp);
-  // Waits until every report queued so far has been handed to the client (tests, tools).
+  // Waits until every report queued so far has been kept and offered to the client (tests, tools).
   void FlushScoreMessages();
-  // The heartbeat's publication (on the report lane); does nothing before the session has
-  // connected or after it ended. While the client reconnects the heartbeat is kept until it can
-  // be delivered.
+  // Reports made and not yet acknowledged by a broker.
+  std::size_t WaitingReports() const;
+  // The heartbeat's publication; does nothing before the session has connected or after it
+  // ended. While the client reconnects the heartbeat is kept until it can be delivered.
   void PublishHeartbeatMessage();
+  // The retained status on "shoot/target/status/<id>" (QoS 1): published at each change, at each
+  // heartbeat and after each connection; the last will says the same with "online" false. Any
+  // thread, never blocks.
+  void SetStatus(TargetStatus status);
   // Waits until connected, then registers. The session task.
   void PublishRegisterMessage();
 
@@ -98,15 +130,10 @@ class Session {
  private:
   using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
   using ClientPtr = std::shared_ptr<mqtt::async_client>;
-  struct Unconfirmed {
-    std::string topic;
-    std::string body;
-    std::shared_ptr<mqtt::delivery_token> token;
-    bool lostInFlight = false;
-  };
   enum class State { NotStarted, Running, Ended };
+  class Acknowledgements;
 
-  ClientPtr ConnectToMQTT(const std::string& broker, const std::string& clientID,
+  ClientPtr ConnectToMQTT(const std::string& broker, const std::string& targetID,
                           const std::string& username, const std::string& password);
   ClientPtr createClient(const std::string& broker, const std::string& clientID);
   void SubscribeToNewTopics(const std::string& newID);
@@ -114,19 +141,27 @@ class Session {
   void SubscribeToTopic(const ClientPtr& client, const std::string& topic, Handler handler);
   void UnsubscribeFromTopic(const ClientPtr& client, const std::string& topic);
   void heartbeatTick();
-  // Publishes at QoS 2, waits for the confirmation a while (not while the client reconnects), and
-  // prints "Published <what> message" or the error.
+  // Publishes at QoS 2, waits for the confirmation when wait and connected, and prints
+  // "Published <what> message" or the error.
   void publishNow(const ClientPtr& client, const std::string& topic, const std::string& body,
-                  std::string_view what);
+                  std::string_view what, bool wait);
+  void publishStatus(bool online, bool wait);
+  void postStatus();
   void onConnected();
   void onConnectionLost(const std::string& cause);
-  void resendLostReports(const ClientPtr& client);
-  void waitForEnd(int sigintFd);
+  // Hands waiting reports to a connected client in order, at most inFlight unacknowledged.
+  void pump();
+  void postPump();
+  // A new connection: every report not acknowledged goes out again.
+  void resendAll();
+  void acknowledged(std::uint64_t seq, bool ok);
+  // True when the end is for good.
+  bool waitForEnd(int sigintFd);
 
   ClientPtr client() const;
   std::string targetID() const;
-  bool ended() const;
-  // Sleeps for d unless the session is asked to end first; false when it was.
+  bool stopping() const;
+  // Sleeps for d unless the run is asked to end first; false when it was.
   bool pause(std::chrono::milliseconds d);
 
   SessionOptions options_;
@@ -137,17 +172,31 @@ class Session {
   ClientPtr client_;
   std::string targetID_ = "999";
   State state_ = State::NotStarted;
-  bool endRequested_ = false;
+  bool endRequested_ = false;  // for good
+  bool endRun_ = false;        // this run only
   bool lost_ = false;
   bool reconnected_ = false;
+  bool resendDue_ = false;
+  TargetStatus status_;
   std::map<std::string, Handler> handlers_;
-  std::deque<Unconfirmed> unconfirmed_;
   int wakeFd_ = -1;
 
+  PendingReports pending_;
+  std::unique_ptr<Acknowledgements> acks_;
+  // pump() one at a time; sentUpTo_ is the last report offered to the present connection.
+  std::mutex pumpLock_;
+  std::uint64_t sentUpTo_ = 0;
+  // Never held while calling the client: Paho's threads take it.
+  std::mutex inFlightLock_;
+  std::set<std::uint64_t> inFlight_;
+
   std::unique_ptr<common::TimerQueue> ownTimers_;
-  // Score reports off the camera loop, and the heartbeats, in order; ended in the destructor.
+  // Score reports off the camera loop, the pump, the heartbeats and the status, in order; ended
+  // in the destructor.
   std::unique_ptr<common::SerialQueue> reports_;
   std::atomic<bool> heartbeatQueued_{false};
+  std::atomic<bool> pumpQueued_{false};
+  std::atomic<bool> statusQueued_{false};
   std::unique_ptr<common::Periodic> heartbeat_;  // ended first in the destructor
 };
 

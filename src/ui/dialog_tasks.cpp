@@ -9,6 +9,7 @@
 #include <QFutureWatcher>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "online/messages.h"
 #include "ui/services.h"
 #include "ui/text_label.h"
 
@@ -106,6 +108,15 @@ void ChangeTargetIdTask::confirm() {
   services_.shared.targetIdChangeFlag = shottings::kDialogOpen;
   const QString text = edit_->text();
   const std::string id = text.toStdString();
+  // The ID is a level of every MQTT topic of the target: one that cannot be would send every
+  // report astray.
+  if (!online::validTopicLevel(id)) {
+    message_->setText(
+        services_.tr("TargetIdNotATopic").arg(QString::fromStdString(services_.link.id.Get())));
+    message_->show();
+    edit_->setFocus();
+    return;
+  }
   // The gun link keeps its ID when it refuses the new one; storing the refused text anyway would
   // hand it to the gun link again at every start, to be refused again.
   if (!services_.link.id.SetId(id)) {
@@ -131,9 +142,8 @@ CalibrationTask::CalibrationTask(Services& services, QWidget* window, Calibratio
       choice_(new QComboBox),
       chosen_(QString::fromStdString(services.calibration.shotType.load())) {
   if (!options_.calibrate && services_.vision) {
-    options_.calibrate = [vision = services_.vision, device = options_.deviceId] {
-      vision->center.createCenterFile(vision->capture, device);
-    };
+    // Through the camera loop, which keeps the frame size the calibration was made at.
+    options_.calibrate = [vision = services_.vision] { return vision->camera.calibrate(); };
   }
   choice_->setObjectName(QStringLiteral("shotTypeChoice"));
   choice_->addItems({QStringLiteral("Rifle"), QStringLiteral("Pistol")});
@@ -184,16 +194,38 @@ void CalibrationTask::confirm() {
     watcher->deleteLater();
     spdlog::info("Selected {}", type.toStdString());
     services_.shared.calibrationFlag = shottings::kIdle;
+    showGeometryReport();
     emit calibrated(type);
   });
   watcher->setFuture(QtConcurrent::run([calibrate = options_.calibrate] {
     if (!calibrate) return;
-    try {
-      calibrate();
-    } catch (const std::exception& e) {
-      spdlog::error("calibration failed: {}", e.what());
+    if (common::Status done = calibrate(); !done) {
+      spdlog::error("calibration failed: {}", done.error().message);
     }
   }));
+}
+
+void CalibrationTask::showGeometryReport() {
+  if (!services_.vision) return;
+  const detect::GeometryReport r = services_.vision->center.lastGeometryReport();
+  if (!r.measured) return;
+  QString text;
+  if (r.trusted) {
+    text = services_.tr("CalibrationGeometry").arg(r.angle, 0, 'f', 1).arg(r.residual, 0, 'f', 2);
+  } else {
+    text = services_.tr(r.kept ? "CalibrationGeometryKept" : "CalibrationGeometryStraight")
+               .arg(QString::fromStdString(r.reason))
+               .arg(r.angle, 0, 'f', 1)
+               .arg(r.residual, 0, 'f', 2);
+  }
+  auto* box = new QMessageBox(r.trusted ? QMessageBox::Information : QMessageBox::Warning,
+                              services_.tr("Calibration"), text, QMessageBox::Ok,
+                              qobject_cast<QWidget*>(parent()));
+  box->setObjectName(QStringLiteral("calibrationGeometryReport"));
+  box->setTextFormat(Qt::PlainText);
+  box->button(QMessageBox::Ok)->setText(services_.tr("OK"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
 }
 
 ChangeTargetIdTask* changeTargetId(Services& services, QWidget* window,

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 
+#include "common/result.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -52,7 +54,7 @@ struct CalibrationOptions {
   std::chrono::milliseconds period = std::chrono::seconds(1);
   // The centre detection on a fresh camera frame, run off the user-interface thread. Empty: the
   // camera side's, or nothing where there is no camera side.
-  std::function<void()> calibrate;
+  std::function<common::Status()> calibrate;
   int deviceId = 0;
 };
 
@@ -76,6 +78,8 @@ class CalibrationTask : public QObject {
   void calibrated(const QString& shotType);
 
  private:
+  // With precise scoring, how the camera sees the face, after the calibration has run.
+  void showGeometryReport();
   void poll();
   void confirm();
 

@@ -43,6 +43,40 @@ QString cameraLine(bool openFailed, double width, double height) {
       .arg(static_cast<long long>(height));
 }
 
+QString cameraLine(const detect::HealthStatus& status, const i18n::Catalog& texts) {
+  using detect::CameraState;
+  using detect::SceneState;
+  auto tr = [&](std::string_view id) {
+    return QString::fromStdString(texts.MustLocalizeWithId(id));
+  };
+  switch (status.camera) {
+    case CameraState::Lost:
+      if (!status.opened) return cameraLine(true, 0, 0);
+      return tr("CameraLost");
+    case CameraState::Frozen:
+      return tr("CameraFrozen");
+    case CameraState::Ok:
+    case CameraState::WrongSize:
+      break;
+  }
+  QString line = cameraLine(false, status.width, status.height);
+  if (status.camera == CameraState::WrongSize) line += " | " + tr("CameraWrongSize");
+  switch (status.scene) {
+    case SceneState::BrightSpot:
+      line += " | " + tr("SceneBrightSpot");
+      break;
+    case SceneState::OverExposed:
+      line += " | " + tr("SceneOverExposed");
+      break;
+    case SceneState::Dark:
+      line += " | " + tr("SceneDark");
+      break;
+    case SceneState::Ok:
+      break;
+  }
+  return line;
+}
+
 MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, Hooks hooks,
                        QWidget* parent)
     : QMainWindow(parent),
@@ -61,7 +95,7 @@ MainWindow::MainWindow(Services& services, Shottings panels, HeaderInfo header, 
   titleFont.setBold(true);
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
   title_->setFont(titleFont);
-  auto* camera = plainLabel(header_.cameraLine);
+  auto* camera = camera_ = plainLabel(header_.cameraLine);
   camera->setObjectName("camera");
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setBold(true);
@@ -207,6 +241,11 @@ void MainWindow::confirmCallback(bool answer) {
   // The new copy reads the language from the store: it must be on disk before the hand-over.
   services_.prefs.flush();
   if (hooks_.restart) hooks_.restart();
+}
+
+void MainWindow::setCameraLine(const QString& line) {
+  QMetaObject::invokeMethod(
+      this, [this, line] { camera_->setText(line); }, Qt::QueuedConnection);
 }
 
 void MainWindow::showUpdateProgress(double progress) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "detect/camera_health.h"
+#include "i18n/i18n.h"
 #include "ui/panels.h"
 
 class QLabel;
@@ -26,6 +28,9 @@ struct HeaderInfo {
 
 // The header's camera line from the camera loop's state when the window is built.
 QString cameraLine(bool openFailed, double width, double height);
+// The header's camera line for the camera's and the scene's state: the line above while the
+// camera works (with what is wrong after it), the fault and what the target does otherwise.
+QString cameraLine(const detect::HealthStatus& status, const i18n::Catalog& texts);
 
 // The operator's window: the navigation of the panels on the left (with the language buttons
 // below it) and the chosen panel under its header on the right. Lives on the user-interface
@@ -55,6 +60,8 @@ class MainWindow : public QMainWindow {
   // Shows that an update is being downloaded and installed: progress from 0 to 1, or below 0
   // while the size is unknown. Any thread: the window takes it on its own thread.
   void showUpdateProgress(double progress);
+  // Replaces the header's camera line. Any thread: the window takes it on its own thread.
+  void setCameraLine(const QString& line);
 
   // The screen shown in the content area, null before a panel was chosen.
   QWidget* currentScreen() const { return screen_; }
@@ -74,6 +81,7 @@ class MainWindow : public QMainWindow {
   Hooks hooks_;
   QListWidget* nav_ = nullptr;
   QLabel* title_ = nullptr;
+  QLabel* camera_ = nullptr;
   QLabel* intro_ = nullptr;
   QWidget* update_ = nullptr;
   // Hides the update row when reports stop: a check that failed after its download says nothing

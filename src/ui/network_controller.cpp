@@ -71,7 +71,7 @@ void ScriptRunner::post(Lane lane, std::function<void()> job) {
 
 void ScriptRunner::postSwitch(const device::Network& network, bool on) {
   ++switchesAsked_;
-  post(Lane::FourG, [&network, on] { network.set4gStatus(on); });
+  post(Lane::FourG, [&network, on] { network.set4GStatus(on); });
 }
 
 void ScriptRunner::waitForIdle() {
@@ -239,7 +239,7 @@ void NetworkController::query4GState() {
   const device::Network& network = network_;
   const auto asked = runner_.switchesAsked();
   run(
-      ScriptRunner::Lane::FourG, [&network] { return network.check4Genabled(); },
+      ScriptRunner::Lane::FourG, [&network] { return network.check4GEnabled(); },
       [this, asked](bool enabled) {
         setState4GLoading(false);
         if (runner_.switchesAsked() != asked) {

@@ -90,15 +90,6 @@ std::optional<nanoseconds> delayUntilNextTriggerAt(int repeating, const ZonedTim
   return timeFromCivil(next, at.zone) - now;
 }
 
-Clock Clock::Following(const common::Clock& steady, TimePoint start) {
-  const common::Clock::TimePoint origin = steady.Now();
-  Clock c;
-  c.now = [&steady, origin, start] {
-    return start + std::chrono::duration_cast<nanoseconds>(steady.Now() - origin);
-  };
-  return c;
-}
-
 std::string formatDuration(nanoseconds d) {
   if (d.count() == 0) return "0s";
   const bool negative = d.count() < 0;

@@ -1,14 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
-
-// When the updater looks for a new version, and the wall time it reads: both replaceable, so that
-// the schedule is tested without waiting for it.
+// When the updater looks for a new version: calendar triggers read in a time zone.
 namespace brevakt::update {
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -56,16 +52,6 @@ struct Schedule {
   bool FetchOnStart = false;
   std::chrono::nanoseconds Interval{0};  // 0: no periodic check
   ScheduleAt At;
-};
-
-// The wall time of the updater: calendar triggers and the retry interval of a failed package are
-// measured in it. The waits themselves run on the program's timer queue.
-struct Clock {
-  std::function<TimePoint()> now = [] { return TimePoint(std::chrono::system_clock::now()); };
-
-  // A wall time that reads start at this moment and moves on with steady: a schedule run on a
-  // ManualClock sees the calendar move as the test advances it.
-  static Clock Following(const common::Clock& steady, TimePoint start);
 };
 
 // The time from now to the next trigger, which always lies in the next hour, day or month of now

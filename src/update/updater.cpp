@@ -13,6 +13,24 @@ Updater::Updater(Config conf) : conf_(std::move(conf)) {
   if (conf_.timers != nullptr) timers_ = std::make_unique<common::TimerScope>(*conf_.timers);
 }
 
+common::Clock& Updater::clock() const {
+  if (conf_.timers != nullptr) return conf_.timers->clock();
+  return conf_.clock != nullptr ? *conf_.clock : common::Clock::System();
+}
+
+namespace {
+
+// How far the wall clock may drift from the steady one between two looks before it counts as set:
+// far more than time adjustments slew in a minute, far less than a clock set by the network moves.
+constexpr std::chrono::seconds kWallJump{2};
+
+common::Clock::Duration wallLead(const common::Clock& clock) {
+  return std::chrono::duration_cast<common::Clock::Duration>(clock.Wall().time_since_epoch()) -
+         clock.Now().time_since_epoch();
+}
+
+}  // namespace
+
 Updater::~Updater() {
   {
     std::lock_guard guard(scheduleLock_);
@@ -84,8 +102,7 @@ common::Status Updater::CheckNow() {
                         "again; waiting for another package");
   }
   const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(conf_.Clock.now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock().Wall().time_since_epoch()).count();
   if (state.attemptChecksum == *checksum && now >= state.attemptAt &&
       now - state.attemptAt < conf_.retryAfter.count()) {
     return common::Fail(
@@ -150,7 +167,8 @@ bool Updater::stopping() const {
   return stopping_;
 }
 
-void Updater::after(std::chrono::nanoseconds delay, std::function<void()> job) {
+void Updater::after(std::chrono::nanoseconds delay, std::function<void()> job,
+                    std::optional<common::Clock::Duration> wallLeadAtPlan) {
   auto onLane = [this, job = std::move(job)] {
     if (!stopping()) job();
   };
@@ -163,14 +181,21 @@ void Updater::after(std::chrono::nanoseconds delay, std::function<void()> job) {
   if (!timers_) return;
   const auto wait = std::chrono::duration_cast<common::Clock::Duration>(delay);
   next_ = timers_->queue().Now() + wait;
-  timers_->Schedule(wait, [this, onLane = std::move(onLane)]() mutable {
-    // Only hands the check on: every other timer of the program waits behind this callback.
-    {
-      std::lock_guard inner(scheduleLock_);
-      next_.reset();
-    }
-    lane_.Post(std::move(onLane));
-  });
+  const common::TimerQueue::Id id =
+      timers_->Schedule(wait, [this, onLane = std::move(onLane)]() mutable {
+        // Only hands the check on: every other timer of the program waits behind this callback.
+        {
+          std::lock_guard inner(scheduleLock_);
+          next_.reset();
+          trigger_ = 0;
+        }
+        lane_.Post(std::move(onLane));
+      });
+  if (!wallLeadAtPlan || id == 0) return;
+  trigger_ = id;
+  plannedOffset_ = *wallLeadAtPlan;
+  // One look at the wall clock per period while this trigger waits; the looks end with it.
+  timers_->Schedule(conf_.wallCheck, [this, id] { checkWall(id); });
 }
 
 void Updater::start(std::chrono::nanoseconds delay, std::function<void()> atStart) {
@@ -191,19 +216,46 @@ void Updater::scheduleNext() {
   if (!hasSchedule()) return;
   const Schedule& s = conf_.Schedule;
   std::chrono::nanoseconds delay = s.Interval;
+  const common::Clock::Duration lead = wallLead(clock());
   if (s.At.Repeating != None) {
-    const auto d = delayUntilNextTriggerAt(s.At.Repeating, s.At.Time, conf_.Clock.now());
+    const auto d = delayUntilNextTriggerAt(s.At.Repeating, s.At.Time,
+                                           TimePoint(clock().Wall().time_since_epoch()));
     if (d && (delay.count() == 0 || *d < delay)) delay = *d;
   }
   // A Repeating value without a fixed time and no interval leave nothing to wait for.
   if (delay.count() <= 0) return;
-  after(delay, [this, delay] {
-    conf_.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
-    if (common::Status checked = CheckNow(); !checked) {
-      conf_.out("Upgrade error: " + checked.error().message);
+  const std::optional<common::Clock::Duration> calendar =
+      s.At.Repeating != None ? std::optional(lead) : std::nullopt;
+  after(
+      delay,
+      [this, delay] {
+        conf_.out("Scheduled upgrade check after " + formatDuration(delay) + ".");
+        if (common::Status checked = CheckNow(); !checked) {
+          conf_.out("Upgrade error: " + checked.error().message);
+        }
+        scheduleNext();
+      },
+      calendar);
+}
+
+// On the timer queue, as the trigger itself: the trigger cannot fire while this runs.
+void Updater::checkWall(common::TimerQueue::Id trigger) {
+  common::Clock::Duration moved{};
+  {
+    std::lock_guard guard(scheduleLock_);
+    if (stopping_ || trigger_ != trigger) return;
+    moved = wallLead(clock()) - plannedOffset_;
+    if (moved < kWallJump && moved > -kWallJump) {
+      timers_->Schedule(conf_.wallCheck, [this, trigger] { checkWall(trigger); });
+      return;
     }
-    scheduleNext();
-  });
+    if (!timers_->Cancel(trigger_)) return;
+    trigger_ = 0;
+    next_.reset();
+  }
+  spdlog::info("the wall clock moved by {}: the next update check is planned again",
+               formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(moved)));
+  scheduleNext();
 }
 
 namespace {
@@ -252,8 +304,8 @@ std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions o) {
   conf.TargetPath = o.targetPath;
   conf.out = o.out;
   conf.errLog = o.errLog;
-  conf.Clock = o.clock;
   conf.timers = o.timers;
+  conf.wallCheck = o.wallCheck;
 
   if (common::Status ready = canRun(conf, true); !ready) {
     spdlog::debug("Error while setting up update manager: {}", ready.error().message);

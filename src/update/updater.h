@@ -52,10 +52,15 @@ struct Config {
   std::chrono::seconds retryAfter = std::chrono::hours(12);
   Print out = stdoutPrint();
   Print errLog = stderrLog();
-  update::Clock Clock;
   // The program's timer queue, which times the schedule; required for a schedule or a delayed
-  // start.
+  // start. Its clock is the updater's: the waits run on its steady time, calendar triggers and
+  // the retry interval are read from its wall time.
   common::TimerQueue* timers = nullptr;
+  // The clock without a timer queue; null: the system's.
+  common::Clock* clock = nullptr;
+  // How often the wall clock is compared with the steady one: when it was set meanwhile (the
+  // network setting a board's clock), a calendar trigger planned before is planned again.
+  std::chrono::milliseconds wallCheck = std::chrono::minutes(1);
   StepHook step;
 };
 
@@ -87,14 +92,21 @@ class Updater {
   friend common::Result<std::unique_ptr<Updater>> Manage(Config conf);
   friend std::unique_ptr<Updater> autoUpdateVersion(AutoUpdateOptions options);
 
+  common::Clock& clock() const;
   // After delay, atStart and the check at start (when FetchOnStart) on the lane, then the
   // schedule.
   void start(std::chrono::nanoseconds delay, std::function<void()> atStart);
   // The wait for the next trigger (Interval, or the fixed time when that is sooner), counted
   // from now; none without a schedule.
   void scheduleNext();
-  // Hands the job to the lane once delay has passed on the timer queue.
-  void after(std::chrono::nanoseconds delay, std::function<void()> job);
+  // Hands the job to the lane once delay has passed on the timer queue. A calendar trigger comes
+  // with the wall clock's lead over the steady one when it was planned, and is planned again
+  // should the wall clock be set while it waits.
+  void after(std::chrono::nanoseconds delay, std::function<void()> job,
+             std::optional<common::Clock::Duration> wallLeadAtPlan = std::nullopt);
+  // Timer queue: plans the trigger again when the wall clock was set since it was planned; ends
+  // once that trigger is no longer pending.
+  void checkWall(common::TimerQueue::Id trigger);
   bool hasSchedule() const;
   bool stopping() const;
 
@@ -106,6 +118,10 @@ class Updater {
   mutable std::mutex scheduleLock_;
   bool stopping_ = false;                         // under scheduleLock_
   std::optional<common::Clock::TimePoint> next_;  // under scheduleLock_
+  // The pending calendar trigger's timer (0: none) and the wall clock's lead over the steady one
+  // when it was planned; under scheduleLock_.
+  common::TimerQueue::Id trigger_ = 0;
+  common::Clock::Duration plannedOffset_{};
   common::SerialQueue lane_;
   std::unique_ptr<common::TimerScope> timers_;  // last: its timers go first
 };
@@ -135,7 +151,7 @@ struct AutoUpdateOptions {
   ZonedTime dailyAt = localTimeOfDay(4, 30);
   std::shared_ptr<HttpClient> client{};  // absent: libcurl
   std::string targetPath{};
-  update::Clock clock{};
+  std::chrono::milliseconds wallCheck = std::chrono::minutes(1);
   Print out = stdoutPrint();
   Print errLog = stderrLog();
 };

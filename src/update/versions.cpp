@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +13,7 @@
 #include <sstream>
 
 #include "common/files.h"
-#include "common/spawn.h"
-
-extern char** environ;
+#include "common/runner.h"
 
 namespace brevakt::update {
 
@@ -96,63 +90,21 @@ bool isVersionName(std::string_view text) {
 
 common::Result<std::string> probeVersion(const fs::path& program,
                                          std::chrono::milliseconds timeout) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return common::FileFail("pipe", program, errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that whatever it starts ends with it at the time limit.
-  posix_spawnattr_setpgroup(&attr, 0);
-  common::cleanSignals(attr, POSIX_SPAWN_SETPGROUP);
-  std::string path = program.string(), flag = "--version";
-  char* argv[] = {path.data(), flag.data(), nullptr};
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (err != 0) {
-    ::close(pipeFds[0]);
-    return common::Fail(fmt::format("fork/exec {}: {}", path, std::strerror(err)), err);
+  const common::RunResult r =
+      common::runProgram(program, {"--version"}, common::Capture::Output, timeout);
+  const std::string path = program.string();
+  if (r.absent) {
+    return common::Fail(fmt::format("fork/exec {}: {}", path, std::strerror(ENOENT)), ENOENT);
   }
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool late = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      late = true;
-      break;
-    }
-    pollfd pfd{pipeFds[0], POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
+  if (r.timedOut) return common::Fail(fmt::format("{} --version did not answer in time", path));
+  if (r.exitStatus < 0) return r.status.error();  // it could not start
+  if (r.signal != 0) {
+    return common::Fail(fmt::format("{} --version failed (signal {})", path, r.signal));
   }
-  ::close(pipeFds[0]);
-  if (late) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (r.exitStatus != 0) {
+    return common::Fail(fmt::format("{} --version failed (exit status {})", path, r.exitStatus));
   }
-  if (late) return common::Fail(fmt::format("{} --version did not answer in time", path));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return common::Fail(fmt::format("{} --version failed ({})", path,
-                                    WIFEXITED(status)
-                                        ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                        : fmt::format("signal {}", WTERMSIG(status))));
-  }
-  return trim(out);
+  return trim(r.output);
 }
 
 VersionStore::VersionStore(fs::path dir, std::string programName)

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "app/instance_lock.h"
 #include "app/restart.h"
+#include "app/watchdog.h"
 
 namespace {
 
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
   using namespace brevakt::app;
   const bool restarted = std::getenv(kRestartVariable) != nullptr;
   const int inherited = extraDescriptors();
+  // The old copy waits for this before it ends, so that the copy really finds it still running.
+  if (restarted) std::ofstream("copy.started") << ::getpid() << std::endl;
   awaitReplacedProcess();
   InstanceLock lock;
   std::ofstream log("probe.log", std::ios::app);
@@ -46,17 +51,28 @@ int main(int argc, char** argv) {
   const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
   log << "pid=" << ::getpid() << " restarted=" << restarted << " fds=" << inherited
       << " arg=" << (argc > 1 ? argv[1] : "") << std::endl;
-  if (lines > 0) return 0;
+  if (lines > 0) {
+    // The end of the test's run, as the operator's close: a supervisor leaves it there.
+    if (const int fd = Watchdog::fdFromEnvironment(); fd >= 0) {
+      [[maybe_unused]] const auto n = ::write(fd, "quit\n", 5);
+    }
+    return 0;
+  }
 
-  // A descriptor the copy must not inherit, and a moment for the copy to find the lock held.
+  // A descriptor the copy must not inherit; and this copy ends only once the new one runs, so
+  // that the new one meets the lock still held and has to wait for this process to go.
   [[maybe_unused]] const int leak = ::open("/dev/null", O_RDONLY);
-  const brevakt::common::Status status =
-      restart({.args = {argv, argv + argc},
-               .monitor = "/nonexistent/monitor",
-               .systemctl = "/nonexistent/systemctl",
-               .pause = std::chrono::milliseconds(10),
-               .beforeExit = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }},
-              "");
+  const auto copyStarted = [] {
+    for (int i = 0; i < 4000 && !std::filesystem::exists("copy.started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  const brevakt::common::Status status = restart({.args = {argv, argv + argc},
+                                                  .monitor = "/nonexistent/monitor",
+                                                  .systemctl = "/nonexistent/systemctl",
+                                                  .pause = std::chrono::milliseconds(10),
+                                                  .beforeExit = copyStarted},
+                                                 "");
   log << "restart failed: " << (status ? "" : status.error().message) << std::endl;
   return 1;
 }

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <thread>
 
 #include "fixtures/child_process.h"
 #include "fixtures/eventually.h"
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 using brevakt::fixtures::ChildProcess;
 
 const std::filesystem::path kBinDir = BREVAKT_BIN_DIR;
+// A termination signal closes the program cleanly, but it is no end the operator asked for.
+constexpr int kTerminated = 128 + SIGTERM;
 
 class Program : public ::testing::Test {
  protected:
@@ -66,7 +70,7 @@ TEST_F(Program, SecondCopyStepsAsideAndTerminationClosesCleanly) {
   EXPECT_TRUE(std::filesystem::exists(lockFile()));
 
   first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(20s), 0) << first->output();
+  EXPECT_EQ(first->wait(20s), kTerminated) << first->output();
   EXPECT_FALSE(std::filesystem::exists(lockFile()));
 
   const std::string log = fixtures::readFile(work / "save" / "brevakt.log");
@@ -80,7 +84,7 @@ TEST_F(Program, StaleLockFileDoesNotBlock) {
   auto p = start("p");
   ASSERT_TRUE(p->waitForOutput("Target Version", 20s)) << p->output();
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(p->wait(20s), kTerminated);
   EXPECT_FALSE(std::filesystem::exists(lockFile()));
 }
 
@@ -90,7 +94,7 @@ TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
   ASSERT_TRUE(fixtures::eventually(
       [&] { return storedPreferences().find("TargetId=") != std::string::npos; }));
   first->signal(SIGTERM);
-  ASSERT_EQ(first->wait(20s), 0);
+  ASSERT_EQ(first->wait(20s), kTerminated);
 
   std::smatch m;
   const std::string stored = storedPreferences();
@@ -100,7 +104,7 @@ TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
   auto second = start("second");
   ASSERT_TRUE(second->waitForOutput("Target Version", 20s));
   second->signal(SIGTERM);
-  ASSERT_EQ(second->wait(20s), 0);
+  ASSERT_EQ(second->wait(20s), kTerminated);
   EXPECT_EQ(storedPreferences(), stored);
   EXPECT_EQ(fixtures::readFile(work / "target_id"), m[1].str() + "\n");
 
@@ -113,7 +117,7 @@ TEST_F(Program, TargetIdIsDrawnOnceAndKept) {
   ASSERT_TRUE(fixtures::eventually(
       [&] { return storedPreferences().find("TargetId=" + m[1].str()) != std::string::npos; }));
   third->signal(SIGTERM);
-  ASSERT_EQ(third->wait(20s), 0);
+  ASSERT_EQ(third->wait(20s), kTerminated);
 }
 
 TEST_F(Program, ScoringModeComesFromTheStoredPreference) {
@@ -127,14 +131,15 @@ TEST_F(Program, ScoringModeComesFromTheStoredPreference) {
     ASSERT_TRUE(fixtures::eventually(
         [&] { return storedPreferences().find("TargetId=") != std::string::npos; }));
     p->signal(SIGTERM);
-    ASSERT_EQ(p->wait(20s), 0);
+    ASSERT_EQ(p->wait(20s), kTerminated);
   }
 }
 
 TEST_F(Program, UnopenableLockFileIsReported) {
   std::filesystem::create_directory(lockFile());
   auto p = start("p");
-  EXPECT_EQ(p->wait(20s), 0);
+  // A failure, so that a supervisor tries again.
+  EXPECT_EQ(p->wait(20s), 1);
   EXPECT_EQ(p->output().rfind("无法打开锁文件: ", 0), 0u) << p->output();
 }
 
@@ -174,7 +179,7 @@ TEST_F(Program, DeadCameraKeepsTheSavedBrightness) {
   auto p = start("p", {{"BREVAKT_CAMERA", (work / "no-such-frame.png").string()}});
   ASSERT_TRUE(p->waitForOutput("Error opening video capture device", 20s)) << p->output();
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(20s), 0) << p->output();
+  EXPECT_EQ(p->wait(20s), kTerminated) << p->output();
   EXPECT_EQ(fixtures::readFile(work / "light.cfg"), "0.700000");
 }
 
@@ -184,7 +189,10 @@ TEST_F(Program, DeviceProgramsAndDiscoveryWaitsComeFromTheEnvironment) {
   const fixtures::FakeTool strip(work / "devices", "ws2812b");
   const fixtures::FakeTool button(work / "devices", "pairgpio");
   button.setOutput("1");  // not held
+  // A camera that works: a missing one would hold the strip with its red signal.
+  cv::imwrite((work / "face.png").string(), cv::Mat(800, 1280, CV_8UC3, cv::Scalar::all(110)));
   auto p = start("p", {{"BREVAKT_DEVICE_PROGRAMS", (work / "devices").string()},
+                       {"BREVAKT_CAMERA", (work / "face.png").string()},
                        {"BREVAKT_DISCOVERY_START_DELAY", "0"},
                        {"BREVAKT_DISCOVERY_WINDOW", "0.5"}});
   // Without the variables the window would close 140 s after the start.
@@ -201,7 +209,74 @@ TEST_F(Program, DeviceProgramsAndDiscoveryWaitsComeFromTheEnvironment) {
   ASSERT_TRUE(fixtures::eventually([&] { return button.callCount() > 0; }, 20s));
   EXPECT_EQ(button.calls().front(), (std::vector<std::string>{"-g"}));
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(20s), 0) << p->output();
+  EXPECT_EQ(p->wait(20s), kTerminated) << p->output();
+}
+
+// The children of process parent, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = fixtures::readFile(e.path() / "status");
+    const auto at = status.find("\nPPid:");
+    if (at != std::string::npos && std::atoi(status.c_str() + at + 6) == parent) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// Under the supervisor, as the service runs it: the program's watchdog keeps it from being ended
+// while it works, and a program that stops (SIGSTOP) or is terminated by anyone but the service's
+// stop comes back.
+TEST_F(Program, UnderTheSupervisorItIsWatchedAndComesBack) {
+  ChildProcess supervisor({.program = kBinDir / "brevakt-supervise",
+                           .args = {"--watchdog", "2", "--restart-delay", "0.2", "--grace", "3",
+                                    (kBinDir / "brevakt").string()},
+                           .workDir = work.path(),
+                           .env = {{"QT_QPA_PLATFORM", "offscreen"},
+                                   {"XDG_CONFIG_HOME", (work / "config").string()},
+                                   {"BREVAKT_SAVE_DIR", (work / "save").string()},
+                                   {"BREVAKT_WATCHDOG_BEAT", "0.3"}},
+                           .outputFile = work / "supervise.out"});
+  const auto starts = [&] {
+    const std::string out = supervisor.output();
+    std::size_t n = 0;
+    for (auto at = out.find("Start UDP listener..."); at != std::string::npos;
+         at = out.find("Start UDP listener...", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto program = [&] {
+    const auto children = childrenOf(supervisor.pid());
+    return children.size() == 1 ? children.front() : -1;
+  };
+  ASSERT_TRUE(fixtures::eventually([&] { return starts() == 1; }, 60s)) << supervisor.output();
+  // Well past the watchdog's time, alive.
+  std::this_thread::sleep_for(5s);
+  const std::string log = fixtures::readFile(work / "supervise.log");
+  EXPECT_EQ(log, "") << log;
+  EXPECT_EQ(starts(), 1u);
+
+  ASSERT_GT(program(), 0);
+  ::kill(program(), SIGSTOP);
+  ASSERT_TRUE(fixtures::eventually([&] { return starts() == 2; }, 60s)) << supervisor.output();
+  EXPECT_NE(fixtures::readFile(work / "supervise.log").find(" gave no sign of life for 2.0 s"),
+            std::string::npos)
+      << fixtures::readFile(work / "supervise.log");
+
+  ASSERT_TRUE(fixtures::eventually([&] { return program() > 0; }, 30s));
+  ::kill(program(), SIGTERM);
+  ASSERT_TRUE(fixtures::eventually([&] { return starts() == 3; }, 60s)) << supervisor.output();
+  EXPECT_NE(fixtures::readFile(work / "supervise.log").find(" ended with status 143 after "),
+            std::string::npos)
+      << fixtures::readFile(work / "supervise.log");
+
+  supervisor.signal(SIGTERM);
+  EXPECT_EQ(supervisor.wait(60s), 0) << supervisor.output();
+  EXPECT_FALSE(std::filesystem::exists(lockFile()));
 }
 
 TEST(Restart, TheNewCopyGetsTheLockWithTheSameArgumentsAndOnlyTheStandardStreams) {

@@ -103,6 +103,52 @@ TEST(TimerQueue, RealClockRunsADueTimerAndCancelWaitsForARunningOne) {
   EXPECT_TRUE(finished.load());  // Cancel came back only after the callback had returned
 }
 
+// A scope's timers run as the queue's do; the scope's end takes its own pending timers with it
+// (also one its running callback schedules meanwhile) and leaves other scopes' timers alone.
+TEST(TimerScope, CancelsItsOwnTimersAtItsEndAndNoOthers) {
+  ManualClock clock;
+  TimerQueue timers(clock);
+  Trace trace;
+  TimerScope other(timers);
+  other.Schedule(3s, [&] { trace.add("other"); });
+  {
+    TimerScope scope(timers);
+    scope.Schedule(1s, [&] {
+      trace.add("first");
+      scope.Schedule(1s, [&] { trace.add("successor"); });
+    });
+    const auto cancelled = scope.Schedule(1s, [&] { trace.add("cancelled"); });
+    EXPECT_TRUE(scope.Cancel(cancelled));
+    scope.Schedule(5s, [&] { trace.add("pending"); });
+    clock.Advance(1s);
+    EXPECT_EQ(trace.get(), std::vector<std::string>{"first"});
+  }
+  clock.Advance(10s);
+  EXPECT_EQ(trace.get(), (std::vector<std::string>{"first", "other"}));
+}
+
+// The scope's end waits for a callback that runs just then, so that what it uses may go next.
+TEST(TimerScope, CancelAllWaitsForARunningCallback) {
+  TimerQueue timers;
+  TimerScope scope(timers);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished = false;
+  scope.Schedule(0s, [&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  entered.get_future().wait();
+  auto cancel = std::async(std::launch::async, [&] { scope.CancelAll(); });
+  // Still inside the callback: CancelAll must not have come back (a slow machine only makes this
+  // wait pass without proving anything).
+  EXPECT_EQ(cancel.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  cancel.get();
+  EXPECT_TRUE(finished.load());
+}
+
 TEST(SerialQueue, RunsJobsInOrderDropsWhatDoesNotFitAndFinishesOnDestruction) {
   std::vector<int> order;
   std::promise<void> release;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
 #include "detect/camera_loop.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/temp_dir.h"
 #include "synth/target_render.h"
 
@@ -79,7 +81,7 @@ TEST_F(CenterDetectionTest, NoMarkMovesTheCentreToTheCornerAndKeepsTheFile) {
   cv::imwrite(path, blank);
   SharedCapture capture;
   capture.reset(openImageFile(path, 0));
-  detection.createCenterFile(capture, 0);
+  EXPECT_TRUE(detection.createCenterFile(capture, 0));
   EXPECT_EQ(cal.centerPointX.load(), 0.0f);
   EXPECT_EQ(cal.centerPointY.load(), 0.0f);
   EXPECT_EQ(cal.centerFrame.load(), 30.0f);
@@ -96,7 +98,7 @@ TEST_F(CenterDetectionTest, CalibrationFromTheCaptureIsStored) {
   cv::imwrite(path, synth::render(scene));
   SharedCapture capture;
   capture.reset(openImageFile(path, 0));
-  detection.createCenterFile(capture, 0);
+  EXPECT_TRUE(detection.createCenterFile(capture, 0));
   EXPECT_NEAR(cal.centerPointX.load(), 700, 3);
   EXPECT_NEAR(cal.centerPointY.load(), 380, 3);
   EXPECT_EQ(shared.targetCenter.get(), centerText(cal.centerPointX, cal.centerPointY));
@@ -104,7 +106,7 @@ TEST_F(CenterDetectionTest, CalibrationFromTheCaptureIsStored) {
   EXPECT_TRUE(std::filesystem::exists(dir / kCenterFile));
 
   SharedCapture closed;
-  detection.createCenterFile(closed, 0);  // no frame: nothing changes
+  EXPECT_TRUE(detection.createCenterFile(closed, 0));  // no frame: nothing changes
   EXPECT_NEAR(cal.centerPointX.load(), 700, 3);
 }
 
@@ -113,6 +115,127 @@ TEST_F(CenterDetectionTest, FrameSmallerThanTheSquareIsNoCentre) {
   const CenterFound found = detection.detectCenter(small);
   EXPECT_EQ(found.x, 0.0f);
   EXPECT_EQ(found.frame, cal.centerFrame.load());
+}
+
+// Precise calibration of a face seen through a turned camera: the geometry is measured and stored
+// beside o_center.json, whose centre is the picture of the face centre.
+class PreciseCalibrationTest : public CenterDetectionTest {
+ protected:
+  PreciseCalibrationTest() {
+    std::filesystem::create_directory(dir / "save");
+    detection.setPrecise(true);
+    turned.cameraAngle = 10;
+    turned.noiseSigma = 2;
+    turned.blurSigma = 0.8;
+  }
+
+  void calibrateOn(const synth::Scene& scene) {
+    const std::string path = (dir / "face.png").string();
+    cv::imwrite(path, synth::render(scene));
+    SharedCapture capture;
+    capture.reset(openImageFile(path, 0));
+    (void)detection.createCenterFile(capture, 0);
+  }
+
+  synth::Scene turned;
+  fixtures::LogCapture log;
+};
+
+TEST_F(PreciseCalibrationTest, MeasuresAndStoresTheGeometryAndKeepsItAgainstAPlainFace) {
+  calibrateOn(turned);
+  ASSERT_TRUE(log.has("Camera geometry: seen 10.")) << ::testing::PrintToString(log.lines());
+  const auto stored = decodeGeometry(fixtures::readFile(dir / kGeometryFile));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->width, 1280);
+  const cv::Point2d seen = synth::seenAt(turned, {turned.centerX, turned.centerY});
+  EXPECT_NEAR(cal.centerPointX.load(), seen.x, 0.2);
+  EXPECT_NEAR(cal.centerPointY.load(), seen.y, 0.2);
+  EXPECT_NEAR(cal.centerFrame.load(), 20, 0.05);  // the mark's 122 px on the face
+  EXPECT_EQ(shared.targetCenter.get(), centerText(cal.centerPointX, cal.centerPointY));
+  const auto inForce = cal.geometry.get();
+  ASSERT_TRUE(inForce);
+  EXPECT_TRUE(detection.lastGeometryReport().trusted);
+  const std::string file = fixtures::readFile(dir / kGeometryFile);
+  const std::string centre = fixtures::readFile(dir / kCenterFile);
+
+  // A face without ring lines, moved: nothing to measure the view on. The geometry, the centre
+  // and both files stay as they were.
+  synth::Scene plain;
+  plain.ringLine = plain.face;
+  plain.markRingLine = plain.mark;
+  plain.centerX = 700;
+  calibrateOn(plain);
+  EXPECT_TRUE(log.has("WARN Camera geometry not trusted (too few ring points"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.has("the previous geometry stays in force"));
+  EXPECT_EQ(cal.geometry.get(), inForce);
+  EXPECT_NEAR(cal.centerPointX.load(), seen.x, 0.2);
+  EXPECT_EQ(fixtures::readFile(dir / kGeometryFile), file);
+  EXPECT_EQ(fixtures::readFile(dir / kCenterFile), centre);
+  const GeometryReport report = detection.lastGeometryReport();
+  EXPECT_TRUE(report.measured && !report.trusted && report.kept);
+}
+
+TEST_F(PreciseCalibrationTest, AShotDuringTheCalibrationRefusesTheGeometry) {
+  // The frames come one after the other: the face, then the face with a new hit.
+  std::filesystem::create_directory(dir / "frames");
+  synth::Scene shot = turned;
+  shot.hits = {{600, 300, 9}};
+  cv::imwrite((dir / "frames" / "a.png").string(), synth::render(turned));
+  cv::imwrite((dir / "frames" / "b.png").string(), synth::render(shot));
+  SharedCapture capture;
+  capture.reset(openImageDirectory(dir / "frames", 0));
+  (void)detection.createCenterFile(capture, 0);
+  EXPECT_TRUE(log.has("a shot came during the calibration"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.has("scoring stays straight-on"));
+  EXPECT_FALSE(cal.geometry.get());
+  EXPECT_FALSE(std::filesystem::exists(dir / kGeometryFile));
+}
+
+TEST_F(PreciseCalibrationTest, StoredGeometryIsReadBackOrIgnoredWithOneLine) {
+  calibrateOn(turned);
+  const auto measured = cal.geometry.get();
+  ASSERT_TRUE(measured);
+  const std::string good = fixtures::readFile(dir / kGeometryFile);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    double width, height;
+    const char* line;  // empty: read back
+  } cases[] = {
+      {"as stored", good, 1280, 800, ""},
+      {"another camera size", good, 1280, 720,
+       "measured on 1280 x 800 frames, the camera gives 1280 x 720"},
+      {"corrupt", good.substr(0, good.size() / 3), 1280, 800, "ignored: not a JSON object"},
+      {"no homography", "{\"width\": 1280}", 1280, 800, "ignored: \"height\" missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cal.geometry.set(nullptr);
+    { std::ofstream(dir / kGeometryFile) << c.file; }
+    fixtures::LogCapture lines;
+    detection.loadGeometry(c.width, c.height);
+    if (*c.line == 0) {
+      ASSERT_TRUE(cal.geometry.get());
+      EXPECT_EQ(encodeGeometry(*cal.geometry.get()), good);
+      continue;
+    }
+    EXPECT_FALSE(cal.geometry.get());
+    EXPECT_EQ(lines.count("WARN Camera geometry o_geometry.json ignored"), 1)
+        << ::testing::PrintToString(lines.lines());
+    EXPECT_TRUE(lines.has(c.line)) << ::testing::PrintToString(lines.lines());
+    EXPECT_TRUE(lines.has("scoring stays straight-on"));
+  }
+
+  // A calibration without precise scoring moves the centre: the stored view no longer belongs.
+  std::ofstream(dir / kGeometryFile) << good;
+  cal.centerPointX = cal.centerPointX + 5;
+  fixtures::LogCapture lines;
+  detection.loadGeometry(1280, 800);
+  EXPECT_FALSE(cal.geometry.get());
+  EXPECT_TRUE(lines.has("is not the calibration's")) << ::testing::PrintToString(lines.lines());
 }
 
 TEST(HitSearch, NearestSpotToTheCentreWins) {

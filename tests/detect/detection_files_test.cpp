@@ -23,7 +23,7 @@ constexpr const char* kDefaultShotFile =
     "200\n}\n";
 
 TEST_F(DetectionFilesTest, CreateShotFileWritesDefaultsByteForByte) {
-  files.createShotFile();
+  EXPECT_TRUE(files.createShotFile());
   EXPECT_EQ(dir.read(kShotFile), kDefaultShotFile);
   EXPECT_EQ(out.str(), "Default config.json created successfully.\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "shot_config.json.tmp"));
@@ -78,7 +78,7 @@ TEST_F(DetectionFilesTest, UnrepresentableCalibrationKeepsTheOldFile) {
 TEST_F(DetectionFilesTest, UnwritableDirectoryReportsAndKeepsValues) {
   DetectionFiles nowhere{dir / "missing", cal, shared, out};
   EXPECT_FALSE(nowhere.saveCenterFileJSON());
-  nowhere.createShotFile();
+  EXPECT_FALSE(nowhere.createShotFile());
   EXPECT_NE(out.str().find("Error creating center config json: "), std::string::npos);
   EXPECT_NE(out.str().find("Error creating config file: "), std::string::npos);
   EXPECT_EQ(nowhere.config.ShotMax, 110);  // the defaults stay in memory

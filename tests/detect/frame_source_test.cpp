@@ -70,5 +70,61 @@ TEST(FrameSource, DirectoryYieldsFramesInNameOrderAndStartsOver) {
   EXPECT_FALSE(source->read(frame));
 }
 
+// The capture device to open: a stable name before a number, the camera's first node before its
+// metadata node, a link whose device has gone skipped.
+TEST(FrameSource, FindsTheCaptureDeviceByItsStableName) {
+  const struct {
+    const char* name;
+    std::vector<std::string> nodes;
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target
+    const char* expected;                                    // relative to the folder, "" none
+  } cases[] = {
+      {"nothing", {}, {}, ""},
+      {"lowest number", {"video3", "video1", "videoX", "media0"}, {}, "video1"},
+      {"by-path before a number",
+       {"video0", "video2"},
+       {{"v4l/by-path/pci-usb-0:1:1.0-video-index0", "../../video2"}},
+       "v4l/by-path/pci-usb-0:1:1.0-video-index0"},
+      {"by-id before by-path, index0 first",
+       {"video4", "video5"},
+       {{"v4l/by-id/usb-Cam-video-index1", "../../video5"},
+        {"v4l/by-id/usb-Cam-video-index0", "../../video4"},
+        {"v4l/by-path/pci-usb-video-index0", "../../video4"}},
+       "v4l/by-id/usb-Cam-video-index0"},
+      {"a link left behind",
+       {"video7"},
+       {{"v4l/by-id/usb-Old-video-index0", "../../video0"}},
+       "video7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir dev;
+    for (const auto& n : c.nodes) dev.write(n, "");
+    for (const auto& [name, target] : c.links) {
+      std::filesystem::create_directories((dev / name).parent_path());
+      std::filesystem::create_symlink(target, dev / name);
+    }
+    const auto found = findCaptureDevice(dev.path());
+    EXPECT_EQ(frameSourcePresent("", dev.path()), std::string(c.expected) != "");
+    if (std::string(c.expected).empty()) {
+      EXPECT_FALSE(found);
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, dev / c.expected);
+    }
+  }
+}
+
+// Only frames from a camera are expected to differ from each other.
+TEST(FrameSource, FilesAreNoLiveCamera) {
+  fixtures::TempDir dir;
+  cv::imwrite((dir / "one.png").string(), solid(90));
+  auto source = openFrameSource(0, (dir / "one.png").string(), 0);
+  ASSERT_TRUE(source);
+  EXPECT_FALSE((*source)->live());
+  EXPECT_TRUE(frameSourcePresent((dir / "one.png").string()));
+  EXPECT_FALSE(frameSourcePresent((dir / "two.png").string()));
+}
+
 }  // namespace
 }  // namespace brevakt::detect

@@ -227,7 +227,7 @@ TEST(PreciseCalibrationTest, StoresTheRefinedCentreInMemoryTextAndFile) {
   detection.setPrecise(true);
   SharedCapture capture;
   capture.reset(openImageFile(path, 0));
-  detection.createCenterFile(capture, 0);
+  EXPECT_TRUE(detection.createCenterFile(capture, 0));
 
   EXPECT_NEAR(cal.centerPointX.load(), 703.4f, 0.25f);
   EXPECT_NEAR(cal.centerPointY.load(), 377.8f, 0.25f);

@@ -213,6 +213,36 @@ TEST_F(PicturesTest, KeepsTheNewestCountingThoseThereAtStart) {
   EXPECT_EQ(folder(), newest);
 }
 
+// The names' time stamps come from the wall clock, which may be behind or set back: the picture
+// written first goes first, whatever its name says.
+TEST_F(PicturesTest, PrunesInTheOrderWrittenWhateverTheNamesSay) {
+  fs::create_directory(dir / "pictures");
+  // Of earlier runs: the one named 2030 was written before the one named 2020.
+  const std::string early = "20300101-000000.000_G1_1.jpg", late = "20200101-000000.000_G1_2.jpg";
+  dir.write("pictures/" + early, "old");
+  dir.write("pictures/" + late, "old");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "pictures" / early, now - std::chrono::hours(2));
+  fs::last_write_time(dir / "pictures" / late, now - std::chrono::hours(1));
+
+  ImageWriter writer;
+  VerificationPictures pictures({.keep = 2}, dir.path(), writer);
+  // A clock far behind that goes further back: each name is older than the one before.
+  std::vector<std::string> names;
+  for (int seq = 1; seq <= 2; ++seq) {
+    names.push_back(
+        fs::path(pictures.name(shotTime() - std::chrono::hours(24 * 365 * 10 + seq), "G7", seq))
+            .filename()
+            .string());
+    pictures.queue("pictures/" + names.back(), frame, marks());
+    writer.flush();
+    if (seq == 1) {
+      EXPECT_EQ(folder(), (std::set<std::string>{late, names[0]}));
+    }
+  }
+  EXPECT_EQ(folder(), (std::set<std::string>{names[0], names[1]}));
+}
+
 TEST_F(PicturesTest, UnwritableFolderIsLoggedOnceUntilAPictureIsWrittenAgain) {
   fixtures::LogCapture log;
   dir.write("pictures", "a file where the folder should be");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -195,15 +196,31 @@ TEST_F(LightsTest, FailedRunsAreReportedAndCyclesGoOnBlinking) {
   EXPECT_NE(err.find("Failed to execute light cmd 2: exit status 2\n"), std::string::npos) << err;
 }
 
+// The time limit is real time (the tool is a child program): a run that hangs is killed at it.
+TEST_F(LightsTest, AHungToolIsKilledAndTheNextChangeGoesThrough) {
+  LightOptions o = options();
+  o.toolTimeLimit = 2s;
+  Lights lights(o);
+  strip.setDelay(1000s);
+  lights.SetLight(0.5);
+  EXPECT_TRUE(
+      log.contains(strip.path().string() + ": no end within 2 s, killed with its process group"));
+  EXPECT_TRUE(log.contains("Error: no end within 2 s"));
+  strip.setDelay(0ms);
+  strip.clearCalls();
+  lights.SetLight(0.3);
+  EXPECT_EQ(strip.calls(), std::vector<Args>{Args({"-b", "0x26"})});
+}
+
 TEST_F(LightsTest, WithoutTheToolNothingRunsButTheFileIsKept) {
   Lights lights({.tool = dir / "absent", .configFile = dir / "light.cfg", .blink = 10ms});
   lights.setBrightness(0.7);
   lights.SetLight(0.7);
   lights.FlashLight();
   lights.RedCycleLight();
-  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_FALSE(lights.IsLightHeld());
   lights.YellowCycleLight();  // returns at once
-  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_FALSE(lights.IsLightHeld());
   lights.SaveLight();
   EXPECT_EQ(dir.read("light.cfg"), "0.700000");
   lights.RestoreLight();
@@ -212,13 +229,13 @@ TEST_F(LightsTest, WithoutTheToolNothingRunsButTheFileIsKept) {
   std::filesystem::create_directory(dir / "tooldir");
   Lights dirTool({.tool = dir / "tooldir", .configFile = dir / "light.cfg", .blink = 10ms});
   dirTool.RedCycleLight();
-  EXPECT_FALSE(dirTool.HoldLight());
+  EXPECT_FALSE(dirTool.IsLightHeld());
 }
 
 TEST_F(LightsTest, RedCycleBlinksInItsOwnTaskUntilTheFlagIsCleared) {
   Lights lights(options(10ms));
   lights.RedCycleLight();
-  EXPECT_TRUE(lights.HoldLight());
+  EXPECT_TRUE(lights.IsLightHeld());
   ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 4; }));
   lights.ClearHoldLight();
   lights.RestoreLight();
@@ -228,6 +245,46 @@ TEST_F(LightsTest, RedCycleBlinksInItsOwnTaskUntilTheFlagIsCleared) {
     EXPECT_EQ(calls[i], i % 2 == 0 ? kRedOn : kOff) << i;
   }
   EXPECT_EQ(calls.back(), Args({"-b", "0x0"}));
+}
+
+// A camera that is back ends the red signal: the strip shows the steady brightness again after
+// the red cycle's last run, or goes on blinking yellow when the network signal holds it too.
+TEST_F(LightsTest, EndingTheRedCycleGivesTheStripBackToWhatItShowedBefore) {
+  Lights lights(options(10ms));
+  lights.setBrightness(0.5);
+  lights.SaveLight();
+  lights.RedCycleLight();
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 3; }));
+  lights.EndRedCycleLight();
+  EXPECT_FALSE(lights.IsLightHeld());
+  auto calls = strip.calls();
+  EXPECT_EQ(calls.back(), Args({"-b", "0x40"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(strip.calls().size(), calls.size());  // no run after the restore
+
+  strip.clearCalls();
+  lights.EndRedCycleLight();  // no red cycle: nothing happens
+  EXPECT_EQ(strip.callCount(), 0u);
+
+  std::jthread yellow([&] { lights.YellowCycleLight(); });
+  ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 1; }));
+  lights.RedCycleLight();
+  ASSERT_TRUE(fixtures::eventually([&] {
+    const auto c = strip.calls();
+    return std::count(c.begin(), c.end(), kRedOn) >= 1;
+  }));
+  lights.EndRedCycleLight();
+  EXPECT_TRUE(lights.IsLightHeld());
+  strip.clearCalls();
+  ASSERT_TRUE(fixtures::eventually([&] {
+    const auto c = strip.calls();
+    return std::count(c.begin(), c.end(), kYellowOn) >= 2;
+  }));
+  calls = strip.calls();
+  // The red cycle may end its pass in progress; after that only yellow blinks.
+  const auto lastRed = std::find(calls.rbegin(), calls.rend(), kRedOn);
+  EXPECT_TRUE(lastRed == calls.rend() || lastRed - calls.rbegin() >= 2);
+  lights.ClearHoldLight();
 }
 
 TEST_F(LightsTest, HeldStripTakesNoSteadyChangesButTheLatestIsRestored) {
@@ -261,7 +318,7 @@ TEST_F(LightsTest, YellowCycleRunsInTheCallerUntilTheFlagIsCleared) {
     returned = true;
   });
   ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 3; }));
-  EXPECT_TRUE(lights.HoldLight());
+  EXPECT_TRUE(lights.IsLightHeld());
   EXPECT_FALSE(returned);
   lights.ClearHoldLight();
   caller.join();
@@ -277,18 +334,19 @@ TEST_F(LightsTest, RestoreComesAfterTheLastRunOfEveryOverlappingCycle) {
   strip.setDelay(15ms);
   for (auto clearAfter : {0ms, 7ms, 20ms, 35ms, 50ms}) {
     SCOPED_TRACE(clearAfter.count());
-    Lights lights(options(20ms));
+    auto lights = std::make_unique<Lights>(options(20ms));
     dir.write("light.cfg", "0.5");
-    std::thread yellow([&] { lights.YellowCycleLight(); });
-    ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight(); }));
-    lights.RedCycleLight();
+    std::thread yellow([&] { lights->YellowCycleLight(); });
+    ASSERT_TRUE(fixtures::eventually([&] { return lights->IsLightHeld(); }));
+    lights->RedCycleLight();
     std::this_thread::sleep_for(clearAfter);
-    lights.ClearHoldLight();
-    lights.RestoreLight();
+    lights->ClearHoldLight();
+    lights->RestoreLight();
     const std::size_t count = strip.callCount();
     EXPECT_EQ(strip.calls().back(), Args({"-b", "0x40"}));
+    // Every cycle's thread ended: whatever run could still come has come by now.
     yellow.join();
-    std::this_thread::sleep_for(60ms);
+    lights.reset();
     EXPECT_EQ(strip.callCount(), count) << "a run after the restore";
     strip.clearCalls();
   }

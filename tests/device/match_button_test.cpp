@@ -26,7 +26,7 @@ class MatchButtonTest : public ::testing::Test {
           std::lock_guard guard(lock);
           modes.push_back(match);
         },
-        timers, lane, MatchButtonOptions{.tool = tool});
+        timers, lane, MatchButtonOptions{.tool = tool, .toolTimeLimit = toolTimeLimit});
   }
   void pass(std::chrono::milliseconds time) {
     for (auto done = 0ms; done < time; done += kStep) {
@@ -44,6 +44,7 @@ class MatchButtonTest : public ::testing::Test {
   }
 
   static constexpr auto kStep = 5ms;
+  std::chrono::milliseconds toolTimeLimit = 10s;
   fixtures::TempDir dir;
   fixtures::FakeTool button{dir.path(), "pairgpio"};
   fixtures::FakeTool strip{dir.path(), "ws2812b"};
@@ -151,8 +152,30 @@ TEST_F(MatchButtonTest, WithoutReadingsMatchModeIsEnteredOnceAtStart) {
     pass(70s);
     watcher.reset();
     EXPECT_EQ(modeChanges(), (std::vector<bool>{true, false}));
-    EXPECT_LE(button.callCount(), 1u) << "a failed reader does not try again";
+    if (c.tool == button.path()) {
+      EXPECT_GE(button.callCount(), c.name == std::string("fails") ? 70u : 0u)
+          << "a failed run is tried again at every tick";
+    }
   }
+}
+
+// A tool that hangs is killed at its time limit (real time: it is a child program), and the next
+// tick reads the button again.
+TEST_F(MatchButtonTest, AHungToolIsKilledAndTheReaderGoesOn) {
+  toolTimeLimit = 2s;
+  button.setOutput("1");
+  button.setDelay(1000s);
+  start(button.path());
+  pass(2s);  // one run, at 1.005 s, killed
+  EXPECT_EQ(button.callCount(), 1u);
+  EXPECT_TRUE(
+      log.contains(button.path().string() + ": no end within 2 s, killed with its process group"));
+  button.setDelay(0ms);
+  pass(4s);  // released from 2.005 s on: the tick at 4 s does not enter
+  EXPECT_TRUE(modeChanges().empty());
+  button.setOutput("0");
+  pass(5s);
+  EXPECT_EQ(modeChanges(), std::vector<bool>{true});
 }
 
 // The watcher goes in match mode: the end of match mode that was still to come never comes.

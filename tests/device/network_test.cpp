@@ -59,11 +59,14 @@ class NetworkTest : public ::testing::Test {
 TEST_F(NetworkTest, CommandGivesOutputAndErrorOnlyWhenTheScriptSucceeds) {
   script.setOutput("out;");
   script.setError("err");
-  EXPECT_EQ(runNetworkCommand(script.path(), {"eth", "status"}), "out;err");
+  const auto run = [](const std::filesystem::path& script) {
+    return runNetworkCommand(script, {"eth", "status"}, 60s);
+  };
+  EXPECT_EQ(run(script.path()).value_or("failed"), "out;err");
   script.setExitStatus(1);
-  EXPECT_EQ(runNetworkCommand(script.path(), {"eth", "status"}), "");
-  EXPECT_EQ(runNetworkCommand(dir / "absent", {"eth", "status"}), "");
-  EXPECT_EQ(runNetworkCommand(dir.path(), {"eth", "status"}), "");
+  EXPECT_EQ(run(script.path()).error().message, "exit status 1");
+  EXPECT_FALSE(run(dir / "absent"));
+  EXPECT_FALSE(run(dir.path()));
 }
 
 TEST_F(NetworkTest, StatusMapsAskTheirInterfaceAndFallBackWhenSilent) {
@@ -103,20 +106,20 @@ TEST_F(NetworkTest, FourGIsEnabledOnlyOnTheExactWord) {
   for (const auto& c : cases) {
     script.setOutputFor({"4g", "isenabled"}, c.output);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(network.check4Genabled(), c.enabled) << c.output;
+    EXPECT_EQ(network.check4GEnabled(), c.enabled) << c.output;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4G status is: " + c.output + "\n");
   }
   script.setOutputFor({"4g", "isenabled"}, "enabled");
   script.setExitStatus(1);
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(network.check4Genabled());
+  EXPECT_FALSE(network.check4GEnabled());
   ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(NetworkTest, FourGSwitchOpensOrCloses) {
   ::testing::internal::CaptureStdout();
-  network.set4gStatus(true);
-  network.set4gStatus(false);
+  network.set4GStatus(true);
+  network.set4GStatus(false);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "To Set 4G status: true\nTo Set 4G status: false\n");
   EXPECT_EQ(script.calls(), (std::vector<Args>{{"4g", "open"}, {"4g", "close"}}));
@@ -219,7 +222,7 @@ TEST_F(NetworkWatchTest, EthernetAddressIsEnoughAndWiFiIsOnlyAskedWithoutOne) {
   EXPECT_EQ(checks(), 5u) << "with an address the checks stay a minute apart";
   pass(30s);
   EXPECT_EQ(checks(), 7u);
-  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_FALSE(lights.IsLightHeld());
   EXPECT_EQ(strip.callCount(), 0u);
 }
 
@@ -230,7 +233,7 @@ TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenO
   startWatch();
   pass(60s);
   // The cycle takes the hold on its own thread.
-  ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && strip.callCount() >= 4; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return lights.IsLightHeld() && strip.callCount() >= 4; }));
   EXPECT_EQ(strip.calls()[0], Args({"-b", "0x7f", "-c", "255", "255", "0"}));
   // Checks without address come every 30 s, and start no second cycle.
   const auto before = checks();
@@ -245,7 +248,7 @@ TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenO
   pass(30s);
   EXPECT_TRUE(log.contains("To restore light."));
   // The restore waits for the cycle's last run: once the check is over, the strip is steady.
-  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_FALSE(lights.IsLightHeld());
   EXPECT_EQ(strip.calls().back(), Args({"-b", "0x26"}));
   const auto count = strip.callCount();
   const auto passes = yellowPasses();
@@ -259,7 +262,8 @@ TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenO
   // Lost again: a new cycle starts.
   setAddresses("", "");
   pass(60s);
-  ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && yellowPasses() > passes; }));
+  ASSERT_TRUE(
+      fixtures::eventually([&] { return lights.IsLightHeld() && yellowPasses() > passes; }));
 }
 
 TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {
@@ -272,7 +276,7 @@ TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {
   ASSERT_TRUE(fixtures::eventually([&] { return yellowPasses() > 0; }));
   setAddresses("10.10.10.10", "");
   pass(30s);
-  EXPECT_FALSE(lights.HoldLight());
+  EXPECT_FALSE(lights.IsLightHeld());
   EXPECT_EQ(strip.calls().back(), Args({"-b", "0x59"}));
   const auto count = strip.callCount();
   pass(60s);
@@ -284,13 +288,39 @@ TEST_F(NetworkWatchTest, BrokenScriptReadsAsNoAddress) {
   script.setDelay(20ms);
   startWatch();
   pass(60s);
-  ASSERT_TRUE(fixtures::eventually([&] { return lights.HoldLight() && strip.callCount() >= 2; }));
+  ASSERT_TRUE(fixtures::eventually([&] { return lights.IsLightHeld() && strip.callCount() >= 2; }));
   script.setExitStatus(1);
   setAddresses("10.0.0.1", "");  // ignored: the script fails
   const auto before = checks();
   for (int i = 0; i < 2; ++i) pass(30s);
   EXPECT_EQ(checks(), before + 4);
-  EXPECT_TRUE(lights.HoldLight());
+  EXPECT_TRUE(lights.IsLightHeld());
+}
+
+// The script's runs are killed at their limits (real time: the script is a child program); a
+// killed status run reads as no address, and the watch's next check runs as usual.
+TEST_F(NetworkWatchTest, AHungScriptIsKilledAndTheWatchGoesOn) {
+  Network limited{script.path(), {.run = 2s, .wifiJoin = 3s}};
+  setAddresses("10.0.0.1", "");
+  script.setDelay(1000s);
+  watch = std::make_unique<NetworkWatch>(limited, lights, timers, lane);
+  pass(60s);
+  EXPECT_EQ(checks(), 2u) << "Ethernet, then Wi-Fi";
+  EXPECT_EQ(
+      log.count(script.path().string() + ": no end within 2 s, killed with its process group"), 2);
+  ASSERT_TRUE(fixtures::eventually([&] { return lights.IsLightHeld(); }));
+
+  script.setDelay(0ms);
+  pass(30s);
+  EXPECT_EQ(checks(), 3u);
+  EXPECT_FALSE(lights.IsLightHeld());
+
+  // A join waits for the access point: it has a limit of its own.
+  script.setDelay(1000s);
+  limited.connectWiFi("Home", "secret");
+  EXPECT_TRUE(
+      log.contains(script.path().string() + ": no end within 3 s, killed with its process group"));
+  watch.reset();
 }
 
 // The watch goes while a slow check runs and its yellow cycle blinks: the check ends, the cycle

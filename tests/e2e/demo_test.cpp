@@ -118,9 +118,10 @@ TEST(Demo, EveryShotIsScoredWhereItWasDrawnAndJournalledOnce) {
   ASSERT_EQ(shooter->wait(300s), 0) << shooter->output();
   const std::string out = shooter->output();
 
-  // The program ends on a SIGTERM as it does on a closed window, and its journal is then complete.
+  // The program ends on a SIGTERM as it does on a closed window (with the status of a termination),
+  // and its journal is then complete.
   program.signal(SIGTERM);
-  ASSERT_EQ(program.wait(60s), 0) << program.output();
+  ASSERT_EQ(program.wait(60s), 128 + SIGTERM) << program.output();
 
   struct Shot {
     float x, y;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/gun_link_hooks.h"
+#include "detect/face_geometry.h"
 #include "detect/scoring.h"
 #include "detect/shot_journal.h"
 #include "fixtures/eventually.h"
@@ -42,12 +43,15 @@ online::SessionOptions sessionOptions() {
 
 class ShotEndToEnd : public ::testing::Test {
  protected:
-  ShotEndToEnd() {
+  // precise: the camera loop scores precisely, and the camera sees the face turned by angle
+  // degrees about its vertical axis.
+  explicit ShotEndToEnd(bool precise = false, double angle = 0) : precise_(precise) {
     std::filesystem::create_directory(dir / "save");
     face.centerX = 650;
     face.centerY = 395;
     face.noiseSigma = 2;
     face.blur = 3;
+    face.cameraAngle = angle;
     show(face);
     sessionTask = std::thread(
         [this] { session.online("T1", broker.address(), broker.user(), broker.password()); });
@@ -78,6 +82,7 @@ class ShotEndToEnd : public ::testing::Test {
     return m;
   }
 
+  const bool precise_;
   fixtures::TempDir dir;
   synth::Scene face;
   fixtures::MosquittoBroker broker;
@@ -100,6 +105,7 @@ class ShotEndToEnd : public ::testing::Test {
         detect::CameraLoop::Settings s;
         s.workDir = dir.path();
         s.savePath = dir / "save";
+        s.precise = precise_;
         return s;
       }(),
       cal,
@@ -118,6 +124,38 @@ class ShotEndToEnd : public ::testing::Test {
   int port = 0;
   std::jthread cameraTask;
 };
+
+class ShotThroughTurnedCamera : public ShotEndToEnd {
+ protected:
+  ShotThroughTurnedCamera() : ShotEndToEnd(true, 12) {}
+};
+
+// The camera sees the face 12 degrees off its axis: the first start measures how (no calibration
+// file yet), stores the geometry beside o_center.json, and each hit is scored on the face, the
+// gun's offsets being those on the face in straight-on pixels.
+TEST_F(ShotThroughTurnedCamera, ScoresOnTheFace) {
+  ASSERT_TRUE(fixtures::eventually([&] { return vision.files.shotFileExists(); }, 60s));
+  ASSERT_TRUE(std::filesystem::exists(dir / detect::kGeometryFile));
+  const auto stored = detect::decodeGeometry(fixtures::readFile(dir / detect::kGeometryFile));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_NEAR(stored->angle, synth::viewAngle(face), 0.5);
+
+  // Left and right of the centre, where the turned camera's scale differs most, and up.
+  // Each lies mid-tenth (scores 5.2, 4.2 and 7.1), clear of the measurement's hundredths of a px.
+  const synth::Hit hits[] = {
+      {650 - 114.9f, 395 + 5, 9}, {650 + 135, 395 - 7, 9}, {650 + 4, 395 - 77, 9}};
+  std::int32_t seq = 1;
+  for (const synth::Hit& h : hits) {
+    synth::Scene shot = face;
+    shot.hits = {h};
+    show(shot);
+    const nlohmann::json truth = synth::groundTruth(shot)["hits"][0];
+    const Msg result = shoot("G2", seq++);
+    EXPECT_EQ(result.target().result(), truth["rifle_score"].get<float>()) << h.x << ", " << h.y;
+    EXPECT_NEAR(result.target().x(), truth["dx"].get<float>(), 0.3);
+    EXPECT_NEAR(result.target().y(), truth["dy"].get<float>(), 0.3);
+  }
+}
 
 TEST_F(ShotEndToEnd, GunRecordsAndBrokerSeeEveryShot) {
   ASSERT_TRUE(fixtures::eventually([&] { return vision.files.shotFileExists(); }, 30s));

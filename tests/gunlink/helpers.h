@@ -67,8 +67,8 @@ class Peer {
 // A server on 127.0.0.1 with a kernel-chosen port, running in its own thread.
 class RunningServer {
  public:
-  explicit RunningServer(udpserver::Options options = {}, std::vector<int> workers = {})
-      : server(udpserver::NewServer("127.0.0.1", "0", workers, options)) {}
+  explicit RunningServer(udpserver::Options options = {})
+      : server(udpserver::NewServer("127.0.0.1", "0", std::move(options))) {}
   ~RunningServer() {
     server->Stop("test over");
     if (thread_.joinable()) thread_.join();

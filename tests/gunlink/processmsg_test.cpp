@@ -110,7 +110,7 @@ class Link : public ::testing::Test {
     return o;
   }
   gunlink::Link link{options()};
-  gunlink::RunningServer rs;
+  gunlink::RunningServer rs{{.clock = &clock}};
   gunlink::Peer peer;
   int port = 0;
   std::mutex filingsLock;
@@ -348,7 +348,7 @@ TEST_F(Link, AFloodOfShotsIsAnsweredWhileTheQueueStaysFull) {
   auto ctx = small.context();
   rs.server->Stop("restart");
   rs.join();
-  gunlink::RunningServer rs2;
+  gunlink::RunningServer rs2{{.clock = &clock}};
   rs2.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
   const int port2 = rs2.start();
   for (int i = 0; i < 5; ++i) peer.sendTo(port2, make(SHOT, NORMAL, "g1", i).SerializeAsString());
@@ -381,7 +381,7 @@ TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces)
   o.timers = &timers;
   gunlink::Link link{o};
   EXPECT_TRUE(link.id.SetId(kId).ok());
-  gunlink::RunningServer rs({}, {3});
+  gunlink::RunningServer rs({.maxDeferred = 3, .clock = &clock});
   rs.server->RegisterMsgHandler(
       [ctx = link.context()](udpserver::MsgContext& mc) { gunlink::ProcessMsg(ctx, mc); });
   const int port = rs.start();

@@ -31,7 +31,7 @@ namespace {
 std::optional<::Target> take(gunlink::ResultMap& results, const std::string& gunId, int seq) {
   std::promise<std::optional<::Target>> taken;
   auto future = taken.get_future();
-  results.Await(gunId, seq, gunlink::Clock::now(),
+  results.Await(gunId, seq, results.timers().Now(),
                 [&taken](std::optional<::Target> t) { taken.set_value(std::move(t)); });
   return future.get();
 }

@@ -4,9 +4,8 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <stdexcept>
+#include <thread>
 
-#include "common/clock.h"
 #include "fixtures/eventually.h"
 #include "fixtures/log_capture.h"
 #include "helpers.h"
@@ -16,28 +15,6 @@ using brevakt::fixtures::eventually;
 
 namespace brevakt::gunlink {
 namespace {
-
-TEST(Server, RepliesReachEachPeerAtItsOwnSourceWhateverOrderWorkersFinish) {
-  fixtures::LogCapture log;
-  RunningServer rs;
-  // The first datagram is answered last.
-  rs.server->RegisterMsgHandler([](udpserver::MsgContext& mc) {
-    if (mc.Data == "slow") std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(mc.Write("re:" + mc.Data).ok());
-  });
-  const int port = rs.start();
-  Peer a, b;
-  a.sendTo(port, "slow");
-  b.sendTo(port, "fast");
-  auto rb = b.receive();
-  auto ra = a.receive();
-  ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(rb->first, "re:fast");
-  EXPECT_EQ(ra->first, "re:slow");
-  // Both answers leave from the server's own socket.
-  EXPECT_EQ(ra->second, port);
-  EXPECT_EQ(rb->second, port);
-}
 
 TEST(Server, DumpRunsBeforeTheMessageCallbackAndDatagramsAreCutTo1024Bytes) {
   fixtures::LogCapture log;
@@ -98,6 +75,23 @@ TEST(Server, StopClosesTheSocketAndLogsItsCause) {
   again->Stop("done");
 }
 
+// A watchdog hears from the receive loop about twice a second, while nothing arrives and while
+// datagrams keep it busy.
+TEST(Server, TheLoopTicksWhetherIdleOrBusy) {
+  std::atomic<int> ticks{0};
+  RunningServer rs({.recvTimeout = 20ms, .loopTick = [&] { ++ticks; }});
+  const int port = rs.start();
+  ASSERT_TRUE(eventually([&] { return ticks >= 3; }, 10s));
+  Peer gun;
+  const int before = ticks;
+  const auto busyUntilTicked = [&] {
+    for (int i = 0; i < 20; ++i) gun.sendTo(port, "x");
+    return ticks > before + 1;
+  };
+  EXPECT_TRUE(eventually(busyUntilTicked, 20s));
+  EXPECT_GT(rs.server->Served(), 0U);
+}
+
 TEST(Server, AStopRequestOfTheParentStopsTheServer) {
   fixtures::LogCapture log;
   auto server = udpserver::NewServer("127.0.0.1", "0");
@@ -146,6 +140,16 @@ struct Deferring {
     }
     if (reply) d->Finish([](udpserver::MsgContext& mc) { EXPECT_TRUE(mc.Write("done").ok()); });
   }
+  // Finishes the newest open reply with text.
+  void finishNewest(const std::string& text) {
+    std::unique_ptr<udpserver::Deferred> d;
+    {
+      std::lock_guard g(lock);
+      d = std::move(open.back());
+      open.pop_back();
+    }
+    d->Finish([text](udpserver::MsgContext& mc) { EXPECT_TRUE(mc.Write(text).ok()); });
+  }
 };
 
 // The limit bounds the replies open at once; datagrams beyond it wait and are taken oldest first
@@ -153,20 +157,20 @@ struct Deferring {
 TEST(Server, TheLimitBoundsOpenRepliesAndLaterDatagramsWaitOldestFirst) {
   fixtures::LogCapture log;
   Deferring handler;
-  RunningServer rs({}, {2});
+  RunningServer rs({.maxDeferred = 2});
   rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { handler.handle(mc); });
   const int port = rs.start();
   Peer peer;
   for (int i = 0; i < 6; ++i) peer.sendTo(port, std::to_string(i));
   ASSERT_TRUE(eventually([&] { return handler.seen() == 2; }));
-  EXPECT_EQ(rs.server->Open(), 2u);
+  EXPECT_EQ(rs.server->OpenPlaces(), 2u);
   for (int i = 0; i < 4; ++i) {
     handler.next(i % 2 == 0);
     ASSERT_TRUE(eventually([&] { return handler.seen() == std::size_t(3 + i); }));
   }
   handler.next(true);
   handler.next(true);
-  ASSERT_TRUE(eventually([&] { return rs.server->Open() == 0; }));
+  ASSERT_TRUE(eventually([&] { return rs.server->OpenPlaces() == 0; }));
   EXPECT_EQ(handler.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
   EXPECT_EQ(handler.most, 2u);
   EXPECT_EQ(rs.server->Served(), 6u);
@@ -179,82 +183,53 @@ TEST(Server, TheLimitBoundsOpenRepliesAndLaterDatagramsWaitOldestFirst) {
   EXPECT_EQ(replies, 4);
 }
 
-TEST(Server, OutboundItemsAreCheckedThenSentFromTheServerSocket) {
+// Deferred replies finished in the other order than their datagrams came: each still reaches its
+// own peer, from the server's own socket.
+TEST(Server, RepliesFinishedInAnyOrderReachEachPeerAtItsOwnSource) {
   fixtures::LogCapture log;
+  Deferring handler;
   RunningServer rs;
+  rs.server->RegisterMsgHandler([&](udpserver::MsgContext& mc) { handler.handle(mc); });
   const int port = rs.start();
-  Peer peer;
-  struct Case {
-    udpserver::SendMsgContext item;
-    const char* logged;
-  };
-  const std::string p = std::to_string(peer.port());
-  for (const auto& c : std::vector<Case>{
-           {{"127.0.0.1", "0", "x"}, "ERRO port range error 0"},
-           {{"127.0.0.1", "65536", "x"}, "ERRO port range error 65536"},
-           {{"127.0.0.1", "abc", "x"}, "ERRO convert port fail"},
-           {{"target.local", p, "x"}, "ERRO parse ip fail target.local"},
-           {{"127.0.0.1", p, ""}, "DEBU recv zero data, not send"},
-       }) {
-    EXPECT_TRUE(rs.server->Send(c.item));
-    EXPECT_TRUE(log.waitFor(c.logged)) << c.logged;
-  }
-  ASSERT_TRUE(rs.server->Send({"127.0.0.1", p, "hello"}));
-  auto got = peer.receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, "hello");
-  EXPECT_EQ(got->second, port);
+  Peer a, b;
+  a.sendTo(port, "first");
+  ASSERT_TRUE(eventually([&] { return handler.seen() == 1; }));
+  b.sendTo(port, "second");
+  ASSERT_TRUE(eventually([&] { return handler.seen() == 2; }));
+  handler.finishNewest("re:second");
+  auto rb = b.receive();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->first, "re:second");
+  EXPECT_FALSE(a.receive(0ms));
+  handler.finishNewest("re:first");
+  auto ra = a.receive();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->first, "re:first");
+  EXPECT_EQ(ra->second, port);
+  EXPECT_EQ(rb->second, port);
 }
 
-TEST(Server, AFailingOutboundSendIsRetriedLaterWhileTheLoopServesOthers) {
-  fixtures::LogCapture log;
-  common::ManualClock clock;
-  common::TimerQueue timers(clock);
-  RunningServer rs({.timers = &timers});
+// The watchdog's tick: on the loop, while it waits for datagrams and while it is busy.
+TEST(Server, TheLoopTicksAtLeastOnceASecondIdleOrBusy) {
+  std::atomic<int> ticks{0};
+  std::atomic<std::thread::id> tickThread{};
+  RunningServer rs({.loopTick = [&] {
+    tickThread = std::this_thread::get_id();
+    ++ticks;
+  }});
+  std::atomic<std::thread::id> loopThread{};
   rs.server->RegisterMsgHandler(
-      [](udpserver::MsgContext& mc) { EXPECT_TRUE(mc.Write("re:" + mc.Data).ok()); });
+      [&](udpserver::MsgContext&) { loopThread = std::this_thread::get_id(); });
   const int port = rs.start();
-  // An IPv6 destination from the IPv4 socket: every attempt fails.
-  ASSERT_TRUE(rs.server->Send({"::1", "9", "x"}));
+  ASSERT_TRUE(eventually([&] { return ticks >= 2; }));
+  // Busy: a datagram every few milliseconds, so the receive deadline never passes.
   Peer peer;
-  peer.sendTo(port, "ping");
-  auto got = peer.receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, "re:ping");
-  EXPECT_FALSE(log.has("send msg fail")) << "gave up before its pauses";
-  const std::string failed =
-      "ERRO send msg fail Write data failed: Address family not supported by protocol";
+  const int idle = ticks;
   ASSERT_TRUE(eventually([&] {
-    clock.Advance(100ms);
-    return log.has(failed);
+    peer.sendTo(port, "x");
+    return ticks >= idle + 2;
   }));
-  // The next item goes out once the failed one is done with.
-  ASSERT_TRUE(rs.server->Send({"127.0.0.1", std::to_string(peer.port()), "after"}));
-  got = peer.receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, "after");
-}
-
-TEST(Server, SendToAStoppedServerDoesNotWait) {
-  auto server = udpserver::NewServer("127.0.0.1", "0");
-  EXPECT_FALSE(server->Send({"127.0.0.1", "9", "x"}));
-}
-
-TEST(Server, TimeoutErrFindsTimeOutsAlsoInsideWrappedErrors) {
-  EXPECT_TRUE(gunlink::udpserver::TimeoutErr(
-      std::make_error_code(std::errc::resource_unavailable_try_again)));
-  EXPECT_TRUE(gunlink::udpserver::TimeoutErr(std::make_error_code(std::errc::timed_out)));
-  EXPECT_FALSE(gunlink::udpserver::TimeoutErr(std::make_error_code(std::errc::connection_refused)));
-  try {
-    try {
-      throw std::system_error(std::make_error_code(std::errc::timed_out), "read");
-    } catch (...) {
-      std::throw_with_nested(std::runtime_error("recv failed"));
-    }
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(gunlink::udpserver::TimeoutErr(e));
-  }
-  EXPECT_FALSE(gunlink::udpserver::TimeoutErr(std::runtime_error("other")));
+  EXPECT_EQ(tickThread.load(), loopThread.load());
 }
 
 }  // namespace

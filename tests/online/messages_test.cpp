@@ -160,5 +160,31 @@ TEST(OnlineBroker, AddressFormsBecomeClientUris) {
   EXPECT_EQ(brokerURI("ws://h:80/mqtt"), "ws://h:80/mqtt");
 }
 
+TEST(OnlineTopics, ATargetIdMustBeOneTopicLevel) {
+  for (const char* ok : {"123456", "A-01", "靶1", " "}) EXPECT_TRUE(validTopicLevel(ok)) << ok;
+  for (const std::string& bad : {std::string(), std::string("a/b"), std::string("+"),
+                                 std::string("1#"), std::string("x\0y", 3)})
+    EXPECT_FALSE(validTopicLevel(bad)) << bad;
+  EXPECT_TRUE(validPublishTopic("shoot/score/a/b"));
+  EXPECT_FALSE(validPublishTopic("shoot/score/+"));
+  EXPECT_EQ(statusTopic("7"), "shoot/target/status/7");
+}
+
+TEST(OnlineBodies, StatusIsCompactWithSortedKeys) {
+  EXPECT_EQ(statusBody("7",
+                       {.camera = "wrong_size",
+                        .scene = "bright_spot",
+                        .ringWidth = 14.25f,
+                        .shotType = "Pistol"},
+                       true, 1700000000, "2.0.0"),
+            R"({"camera":"wrong_size","online":true,"ring_width":14.25,"scene":"bright_spot",)"
+            R"("shot_type":"Pistol","target_id":"7","timestamp":1700000000,"version":"2.0.0"})");
+  EXPECT_EQ(
+      statusBody("7", {.camera = "ok", .scene = "ok", .ringWidth = std::nanf(""), .shotType = ""},
+                 false, 1, "v"),
+      R"({"camera":"ok","online":false,"ring_width":0,"scene":"ok","shot_type":"",)"
+      R"("target_id":"7","timestamp":1,"version":"v"})");
+}
+
 }  // namespace
 }  // namespace brevakt::online

@@ -5,11 +5,15 @@
 
 #include <ctime>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "brevakt/build_settings.h"
+#include "fixtures/child_process.h"
 #include "fixtures/eventually.h"
 #include "fixtures/mosquitto_broker.h"
 #include "fixtures/printed_lines.h"
+#include "fixtures/temp_dir.h"
 #include "online/messages.h"
 
 namespace brevakt::online {
@@ -76,7 +80,8 @@ TEST(OnlineSession, RegistersThenHeartbeatsAndReportsScoresWithTheToken) {
   const std::int64_t start = std::time(nullptr);
   {
     Session session(fastOptions(out));
-    // Before the session is connected a report goes nowhere, now or later.
+    // Made before the session has a broker: kept, and sent first once it has one.
+    session.SetTargetID("123456");
     session.PublishScoreMessage("99", 1, 2, 3, 4);
     RunningSession running(session, "123456", broker.address(), "shoot", "plume3147");
     ASSERT_TRUE(out.waitFor("Published register message")) << out.text();
@@ -90,7 +95,13 @@ TEST(OnlineSession, RegistersThenHeartbeatsAndReportsScoresWithTheToken) {
     ASSERT_TRUE(out.waitFor("Published heartbeat message", beats + 1));
     session.PublishScoreMessage("18", 1000, 1000, 1000, 1700000005);
 
-    const auto msgs = sub.waitForMessages(6);
+    ASSERT_TRUE(fixtures::eventually(
+        [&] { return bodiesOn(sub.messages(), "shoot/score/123456").size() >= 3; }));
+    // The status (QoS 1) may overtake the QoS 2 messages; the others keep their order.
+    std::vector<std::string> msgs;
+    for (const auto& m : sub.messages()) {
+      if (m.rfind("shoot/target/status/", 0) != 0) msgs.push_back(m);
+    }
     const auto reg = bodiesOn(msgs, "shoot/target/register/123456");
     ASSERT_EQ(reg.size(), 1u);
     EXPECT_EQ(
@@ -99,14 +110,15 @@ TEST(OnlineSession, RegistersThenHeartbeatsAndReportsScoresWithTheToken) {
     // The register message comes before every heartbeat.
     EXPECT_EQ(msgs[0].rfind("shoot/target/register/123456 ", 0), 0u) << msgs[0];
 
-    const auto scores = bodiesOn(sub.waitForMessages(msgs.size() + 1, 3s), "shoot/score/123456");
-    ASSERT_EQ(scores.size(), 2u);
+    const auto scores = bodiesOn(msgs, "shoot/score/123456");
+    ASSERT_EQ(scores.size(), 3u);
+    EXPECT_NE(scores[0].find(R"("gun_id":"99")"), std::string::npos) << scores[0];
     EXPECT_EQ(
-        withoutBuildTime(scores[0], start),
+        withoutBuildTime(scores[1], start),
         R"j({"gun_id":"17","position":"(12.500000,-3.250000)","score":9.5,"shoot_timestamp":1700000000,)j"
         R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":T,"token":""})");
     EXPECT_EQ(
-        withoutBuildTime(scores[1], start),
+        withoutBuildTime(scores[2], start),
         R"j({"gun_id":"18","position":"(1000.000000,1000.000000)","score":1000,"shoot_timestamp":1700000005,)j"
         R"("status":1000,"target_id":"123456","target_name":"A001","timestamp":T,"token":"tok-1"})");
 
@@ -117,8 +129,8 @@ TEST(OnlineSession, RegistersThenHeartbeatsAndReportsScoresWithTheToken) {
     EXPECT_EQ(
         withoutBuildTime(heartbeats.back(), start),
         R"({"name":"A001","target_id":"123456","timestamp":T,"token":"tok-1","version":"1.0"})");
-    EXPECT_EQ(bodiesOn(sub.messages(), "shoot/score/123456").size(), 2u)
-        << "the early report was sent after all";
+    EXPECT_EQ(bodiesOn(sub.messages(), "shoot/score/123456").size(), 3u);
+    EXPECT_EQ(session.WaitingReports(), 0u);
   }
   // Ending: six unsubscriptions in table order, then the disconnect.
   const auto lines = out.all();
@@ -284,6 +296,201 @@ TEST(OnlineSession, SigintEndsOnlyTheSession) {
   EXPECT_EQ(out.all().back(), "Disconnected from MQTT broker");
   ::raise(SIGINT);  // a second one has no effect, the process goes on
   EXPECT_EQ(out.all().back(), "Disconnected from MQTT broker");
+}
+
+// The gun IDs of score reports as received, and what that says about loss and order.
+struct Received {
+  std::vector<int> guns;
+  std::set<int> distinct() const { return {guns.begin(), guns.end()}; }
+  std::size_t duplicates() const { return guns.size() - distinct().size(); }
+  // First arrivals in the order made.
+  bool inOrder() const {
+    std::set<int> seen;
+    int last = 0;
+    for (int g : guns) {
+      if (!seen.insert(g).second) continue;
+      if (g < last) return false;
+      last = g;
+    }
+    return true;
+  }
+};
+
+Received scoresOf(const std::vector<std::string>& messages, const std::string& topic) {
+  static const std::regex gun(R"re("gun_id":"(\d+)")re");
+  Received r;
+  for (const auto& body : bodiesOn(messages, topic)) {
+    std::smatch m;
+    if (std::regex_search(body, m, gun)) r.guns.push_back(std::stoi(m[1]));
+  }
+  return r;
+}
+
+bool allArrived(const MqttSubscriber& sub, const std::string& topic, int n) {
+  return fixtures::eventually(
+      [&] {
+        return scoresOf(sub.messages(), topic).distinct().size() >= static_cast<std::size_t>(n);
+      },
+      30s);
+}
+
+TEST(OnlineDelivery, NoReportIsLostToABrokerThatIsLateOrRestarted) {
+  MosquittoBroker broker;
+  MqttSubscriber sub(broker, "shoot/score/81", /*durable=*/true);
+  broker.stop();
+  PrintedLines out;
+  auto options = fastOptions(out);
+  fixtures::TempDir dir;
+  options.pendingFile = dir / "pending.jsonl";
+  Session session(options);
+  // As the program does at start: reports made before the first connection name the target.
+  session.SetTargetID("81");
+  RunningSession running(session, "81", broker.address(), "shoot", "plume3147");
+  int made = 0;
+  auto make = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++made;
+      session.QueueScoreMessage(std::to_string(made), 9, 0, 0, made);
+    }
+  };
+  make(10);  // before the broker is there at all
+  ASSERT_TRUE(out.waitFor("Error connecting to MQTT broker: ")) << out.text();
+  broker.start();
+  ASSERT_TRUE(out.waitFor("Published register message")) << out.text();
+  make(10);
+  // The subscriber has all so far, so that nothing of its own is in flight at the stop: what is
+  // in flight is the target's.
+  ASSERT_TRUE(allArrived(sub, "shoot/score/81", made))
+      << "waiting " << session.WaitingReports() << "\n"
+      << out.text() << broker.log();
+  make(5);
+  broker.stop();  // in the middle of the stream
+  make(10);
+  ASSERT_TRUE(out.waitFor("Connection lost: ")) << out.text();
+  make(10);
+  broker.start();
+  make(10);
+  ASSERT_TRUE(allArrived(sub, "shoot/score/81", made)) << "waiting " << session.WaitingReports()
+                                                       << " missing " <<
+      [&] {
+        std::string m;
+        const auto got = scoresOf(sub.messages(), "shoot/score/81").distinct();
+        for (int i = 1; i <= made; ++i)
+          if (!got.count(i)) m += std::to_string(i) + " ";
+        return m;
+      }() << broker.log();
+  const Received r = scoresOf(sub.messages(), "shoot/score/81");
+  EXPECT_EQ(r.distinct().size(), static_cast<std::size_t>(made));
+  EXPECT_TRUE(r.inOrder()) << ::testing::PrintToString(r.guns) << out.text() << broker.log();
+  ::testing::Test::RecordProperty("duplicates", static_cast<int>(r.duplicates()));
+  EXPECT_TRUE(fixtures::eventually([&] { return session.WaitingReports() == 0; }));
+}
+
+TEST(OnlineDelivery, ReportsOnDiskWhenTheProcessIsKilledAreSentByTheNextStart) {
+  MosquittoBroker broker;
+  MqttSubscriber sub(broker, "shoot/score/82", /*durable=*/true);
+  broker.stop();
+  fixtures::TempDir dir;
+  const auto file = dir / "pending.jsonl";
+  {
+    fixtures::ChildProcess child(
+        {.program = std::filesystem::path(BREVAKT_BIN_DIR) / "online_session_child",
+         .args = {broker.address(), "82", file.string(), "25"},
+         .workDir = dir.path(),
+         .env = {},
+         .outputFile = dir / "child.out"});
+    ASSERT_TRUE(child.waitForOutput("made", 20s)) << child.output();
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait(10s));
+  }
+  broker.start();
+  PrintedLines out;
+  auto options = fastOptions(out);
+  options.pendingFile = file;
+  Session session(options);
+  EXPECT_EQ(session.WaitingReports(), 25u);
+  RunningSession running(session, "82", broker.address(), "shoot", "plume3147");
+  ASSERT_TRUE(allArrived(sub, "shoot/score/82", 25)) << out.text();
+  const Received r = scoresOf(sub.messages(), "shoot/score/82");
+  EXPECT_TRUE(r.inOrder()) << ::testing::PrintToString(r.guns) << out.text() << broker.log();
+  EXPECT_EQ(r.guns.front(), 1);
+  EXPECT_TRUE(fixtures::eventually([&] { return session.WaitingReports() == 0; }));
+}
+
+TEST(OnlineStatus, RetainedWithALastWillThatSaysOffline) {
+  MosquittoBroker broker;
+  MqttSubscriber live(broker, "shoot/target/status/#");
+  fixtures::TempDir dir;
+  const std::string expectedOnline =
+      std::string(R"({"camera":"lost","online":true,"ring_width":14.5,"scene":"ok",)") +
+      R"("shot_type":"Pistol","target_id":"83","timestamp":T,"version":")" +
+      brevakt::build::kVersion + R"("})";
+  std::string expectedOffline = expectedOnline;
+  expectedOffline.replace(expectedOffline.find("true"), 4, "false");
+  const std::int64_t start = std::time(nullptr);
+  {
+    fixtures::ChildProcess child(
+        {.program = std::filesystem::path(BREVAKT_BIN_DIR) / "online_session_child",
+         .args = {broker.address(), "83", (dir / "p.jsonl").string(), "0"},
+         .workDir = dir.path(),
+         .env = {},
+         .outputFile = dir / "child.out"});
+    ASSERT_TRUE(child.waitForOutput("connected", 20s)) << child.output();
+    const auto first = bodiesOn(live.waitForMessages(1), "shoot/target/status/83");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(withoutBuildTime(first[0], start), expectedOnline);
+    // Each heartbeat sends it again.
+    ASSERT_GE(live.waitForMessages(2).size(), 2u) << child.output();
+    // Gone without a word: the broker tells with the last will.
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait(10s));
+  }
+  ASSERT_TRUE(fixtures::eventually([&] {
+    const auto all = bodiesOn(live.messages(), "shoot/target/status/83");
+    return !all.empty() && all.back().find(R"("online":false)") != std::string::npos;
+  }));
+  EXPECT_EQ(withoutBuildTime(bodiesOn(live.messages(), "shoot/target/status/83").back(), start),
+            expectedOffline);
+  // Retained: a range view that starts later learns it at once.
+  MqttSubscriber later(broker, "shoot/target/status/83");
+  const auto kept = bodiesOn(later.waitForMessages(1), "shoot/target/status/83");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(withoutBuildTime(kept[0], start), expectedOffline);
+}
+
+TEST(OnlineStatus, EveryChangeIsPublishedAndACleanEndSaysOffline) {
+  MosquittoBroker broker;
+  MqttSubscriber live(broker, "shoot/target/status/84");
+  PrintedLines out;
+  auto options = fastOptions(out);
+  options.heartbeatPeriod = 1h;  // only changes publish here
+  Session session(options);
+  {
+    RunningSession running(session, "84", broker.address(), "shoot", "plume3147");
+    ASSERT_TRUE(out.waitFor("Published register message")) << out.text();
+    ASSERT_EQ(live.waitForMessages(1).size(), 1u);
+    session.SetStatus({.camera = "frozen", .scene = "ok", .ringWidth = 13, .shotType = "Rifle"});
+    session.SetStatus({.camera = "frozen", .scene = "ok", .ringWidth = 13, .shotType = "Rifle"});
+    session.SetStatus({.camera = "ok", .scene = "dark", .ringWidth = 13, .shotType = "Rifle"});
+    ASSERT_TRUE(fixtures::eventually([&] {
+      const auto got = bodiesOn(live.messages(), "shoot/target/status/84");
+      return got.back().find(R"("scene":"dark")") != std::string::npos;
+    }));
+    const auto got = bodiesOn(live.messages(), "shoot/target/status/84");
+    EXPECT_NE(
+        got[0].find(R"({"camera":"ok","online":true,"ring_width":0,"scene":"ok","shot_type":"")"),
+        std::string::npos)
+        << got[0];
+    // The second call changed nothing; a status can be skipped when a newer one is already due.
+    EXPECT_NE(got.back().find(R"("camera":"ok","online":true,"ring_width":13,"scene":"dark")"),
+              std::string::npos)
+        << got.back();
+  }
+  ASSERT_TRUE(fixtures::eventually([&] {
+    return bodiesOn(live.messages(), "shoot/target/status/84").back().find(R"("online":false)") !=
+           std::string::npos;
+  }));
+  EXPECT_LE(bodiesOn(live.messages(), "shoot/target/status/84").size(), 4u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -107,16 +108,19 @@ TEST_F(Package, InstallsTheProgramItsToolsAndAutostartButNoTestsOrOperatorFiles)
   for (const auto& e : fs::recursive_directory_iterator(root())) {
     files.insert("/" + e.path().lexically_relative(root()).string());
   }
-  std::vector<std::string> expected = {kInstallDir + "/brevakt",
-                                       kInstallDir + "/brevakt-supervise",
-                                       kInstallDir + "/brevakt-session",
-                                       kInstallDir + "/brevakt.desktop",
-                                       kInstallDir + "/active.en.toml",
-                                       kInstallDir + "/active.zh_CN.toml",
-                                       kStateDir,
-                                       "/usr/lib/systemd/user/brevakt.service",
-                                       "/usr/share/doc/brevakt/copyright",
-                                       "/usr/share/doc/brevakt/changelog.gz"};
+  std::vector<std::string> expected = {
+      kInstallDir + "/brevakt",
+      kInstallDir + "/brevakt-supervise",
+      kInstallDir + "/brevakt-session",
+      kInstallDir + "/brevakt.desktop",
+      kInstallDir + "/active.en.toml",
+      kInstallDir + "/active.zh_CN.toml",
+      kStateDir,
+      "/usr/lib/systemd/user/brevakt.service",
+      "/usr/lib/systemd/system/tmp-brevakt.mount",
+      "/usr/lib/systemd/system/local-fs.target.wants/tmp-brevakt.mount",
+      "/usr/share/doc/brevakt/copyright",
+      "/usr/share/doc/brevakt/changelog.gz"};
   for (const auto& tool : kTools) {
     expected.push_back(kInstallDir + "/" + tool);
     expected.push_back("/usr/bin/" + tool);
@@ -230,8 +234,9 @@ TEST_F(Package, AptUpgradeAndSelfUpdateInEitherOrderLeaveTheNewestRunning) {
   fixtures::TempDir work;
   const fs::path supervise = installed(kInstallDir + "/brevakt-supervise");
   auto program = [](const std::string& version) {
+    // Ends as the operator's close does, which the supervisor does not undo.
     return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\necho " +
-           version + " >> ran\nexit 0\n";
+           version + " >> ran\necho quit >&$BREVAKT_WATCHDOG_FD\nexit 0\n";
   };
   auto install = [&](const fs::path& path, const std::string& version) {
     fs::create_directories(path.parent_path());
@@ -290,6 +295,47 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The examined frames and the log land in memory: the package mounts a tmpfs on /tmp/brevakt
+// alone, at every boot, and its options make a mount that the group brevakt may write. Mounted
+// here in a mount namespace of the test's own, with the group of the test when brevakt is absent.
+TEST_F(Package, TheSaveDirectoryIsATmpfsOfItsOwnMountedAtBoot) {
+  const fs::path unitFile = installed("/usr/lib/systemd/system/tmp-brevakt.mount");
+  const std::string unit = fixtures::readFile(unitFile);
+  EXPECT_EQ(unitValue(unit, "What"), "tmpfs") << unit;
+  EXPECT_EQ(unitValue(unit, "Where"), "/tmp/brevakt") << unit;
+  EXPECT_EQ(unitValue(unit, "Type"), "tmpfs") << unit;
+  const std::string options = unitValue(unit, "Options");
+  for (const char* o : {"mode=2770", "gid=brevakt", "size=64M", "nosuid", "nodev", "noexec"}) {
+    EXPECT_NE(("," + options + ",").find(std::string(",") + o + ","), std::string::npos)
+        << o << " in " << options;
+  }
+  const fs::path wants =
+      installed("/usr/lib/systemd/system/local-fs.target.wants/tmp-brevakt.mount");
+  ASSERT_TRUE(fs::is_symlink(wants));
+  EXPECT_EQ(fs::read_symlink(wants), "../tmp-brevakt.mount");
+  // Installed: mounted at once; removed: unmounted.
+  EXPECT_NE(fixtures::readFile(control() / "postinst").find("systemctl start tmp-brevakt.mount"),
+            std::string::npos);
+  EXPECT_NE(fixtures::readFile(control() / "postrm").find("systemctl stop tmp-brevakt.mount"),
+            std::string::npos);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fixtures::TempDir work;
+  fs::create_directory(work / "brevakt");
+  const bool group = run(work, "getent", "/usr/bin/getent", {"group", "brevakt"}).status == 0;
+  const std::string mountOptions = group ? options : replaceAll(options, "gid=brevakt", "gid=0");
+  const auto mounted =
+      run(work, "mount", "/usr/bin/unshare",
+          {"-m", "/bin/sh", "-c",
+           "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && findmnt -no FSTYPE,OPTIONS \"$2\" && "
+           "stat -c %a \"$2\"",
+           "sh", mountOptions, (work / "brevakt").string()});
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  EXPECT_TRUE(std::regex_search(mounted.output, std::regex(R"(^tmpfs +\S*size=65536k)")))
+      << mounted.output;
+  EXPECT_NE(mounted.output.find("\n2770\n"), std::string::npos) << mounted.output;
 }
 
 // An XWD file (as xwd writes it for a 24-bit TrueColor screen) as a BGR picture; empty when it is
@@ -557,6 +603,28 @@ TEST_F(Package, InstalledProgramScoresShotsReportsThemAndShowsThem) {
   // The device programs were the stand-ins: the strip got the brightness of a new target (0).
   EXPECT_GT(strip.callCount(), 0u);
   EXPECT_GT(button.callCount(), 0u);
+
+  // Killed, the program is back through the supervisor, which says why in the working directory.
+  pid_t child = -1;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string status = fixtures::readFile(e.path() / "status");
+    const auto at = status.find("\nPPid:");
+    if (at != std::string::npos && std::atoi(status.c_str() + at + 6) == program.pid()) {
+      child = std::atoi(e.path().filename().c_str());
+    }
+  }
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(fixtures::eventually(
+      [&] {
+        const std::string out = program.output();
+        return out.find("Start UDP listener...") != out.rfind("Start UDP listener...");
+      },
+      60s))
+      << program.output();
+  EXPECT_NE(fixtures::readFile(opt / "supervise.log").find(" was killed by SIGKILL after "),
+            std::string::npos)
+      << fixtures::readFile(opt / "supervise.log");
 
   // A stop of the service ends the program cleanly through the supervisor.
   program.signal(SIGTERM);

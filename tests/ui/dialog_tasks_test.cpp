@@ -161,8 +161,26 @@ TEST_F(ChangeIdTest, RefusedIdKeepsTheDialogOpenWithTheReasonAndStoresNothing) {
   EXPECT_EQ(prefs.String("TargetId", ""), "1234567890123456");
 }
 
+TEST_F(ChangeIdTest, AnIdThatCannotNameATopicLevelIsRefusedWithTheReason) {
+  for (const char* id : {"", "lane/3", "+", "lane#3"}) {
+    SCOPED_TRACE(id);
+    QDialog* dialog = request();
+    edit->setText(QString::fromUtf8(id));
+    click(dialog, "okButton");
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(
+        message->text(),
+        "A target ID names a level of every MQTT topic of the target: it must not be empty or "
+        "hold \"/\", \"+\" or \"#\". The target ID stays lane-3.");
+    EXPECT_EQ(link.id.Get(), "lane-3");
+    EXPECT_EQ(prefs.String("TargetId", ""), "lane-3");
+    click(dialog, "cancelButton");
+  }
+}
+
 TEST_F(ChangeIdTest, DialogsSpeakTheLanguageSelectedSinceStart) {
-  auto* calibrationTask = recalibration(services, &window, {.period = kPeriod, .calibrate = [] {}});
+  auto* calibrationTask = recalibration(
+      services, &window, {.period = kPeriod, .calibrate = [] { return common::Status{}; }});
   // Both dialogs were built in English; the operator switches to Chinese afterwards.
   texts.SetLanguages("zh_CN");
   QDialog* dialog = request();
@@ -174,6 +192,10 @@ TEST_F(ChangeIdTest, DialogsSpeakTheLanguageSelectedSinceStart) {
   edit->setText("12345678901234567");
   click(dialog, "okButton");
   EXPECT_EQ(message->text(), services.tr("TargetIdTooLong").arg(16).arg(17).arg("lane-3"));
+  edit->setText("a/b");
+  click(dialog, "okButton");
+  EXPECT_EQ(message->text(), services.tr("TargetIdNotATopic").arg("lane-3"));
+  EXPECT_TRUE(message->text().contains("靶号")) << message->text().toStdString();
   click(dialog, "cancelButton");
 
   shared.calibrationFlag = shottings::kRequested;
@@ -249,6 +271,7 @@ class CalibrationTest : public DialogTasksTest {
                                                calibrationThread = std::this_thread::get_id();
                                                std::lock_guard guard(lock);
                                                typeDuringDetection = calibration.shotType.load();
+                                               return common::Status{};
                                              }});
     choice = find<QComboBox>(task->dialog(), "shotTypeChoice");
     return task;
@@ -341,6 +364,7 @@ TEST_F(CalibrationTest, FlagStaysOpenUntilTheDetectionEndsWhileTheWindowResponds
   task = recalibration(services, &window, {.period = kPeriod, .calibrate = [&, released] {
                                              running = true;
                                              released.wait();
+                                             return common::Status{};
                                            }});
   auto view = screen();
   QTest::mouseClick(find<QPushButton>(view.get(), "calibrationButton"), Qt::LeftButton);
@@ -376,9 +400,9 @@ TEST_F(CalibrationTest, AFailedOrAbsentDetectionStillEndsTheRequest) {
   confirm(dialog);
   EXPECT_EQ(calibration.shotType.load(), "Pistol");
 
-  auto* failing =
-      recalibration(services, &window,
-                    {.period = kPeriod, .calibrate = [] { throw std::runtime_error("no frame"); }});
+  auto* failing = recalibration(
+      services, &window,
+      {.period = kPeriod, .calibrate = [] { return common::Status(common::Fail("no frame")); }});
   delete task;
   task = failing;
   confirm(request());

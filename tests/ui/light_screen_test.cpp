@@ -151,7 +151,7 @@ TEST_F(LightScreenTest, PressingAPresetTwiceWritesOnce) {
 TEST_F(LightScreenTest, WhileASignalHoldsTheStripTheSliderOnlySaves) {
   lights.setBrightness(0.2);
   lights.RedCycleLight();
-  ASSERT_TRUE(lights.HoldLight());
+  ASSERT_TRUE(lights.IsLightHeld());
   auto screen = open();
   EXPECT_EQ(saved(), "0.200000");
 

@@ -20,6 +20,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QtTest/QTest>
+#include <thread>
 
 #include "ui/look.h"
 #include "ui/text_label.h"
@@ -352,6 +353,62 @@ TEST_F(TouchTest, EveryControlIsBigEnoughForAFinger) {
     }
     QTest::qWait(20);
     expectTouchable(*w, w->navigation()->currentItem()->text().toStdString());
+  }
+}
+
+// The header's camera line follows the camera's state, in the window's language, whichever
+// thread tells it.
+TEST_F(MainWindowTest, CameraLineFollowsTheCameraAndTheSceneInBothLanguages) {
+  using detect::CameraState;
+  using detect::HealthStatus;
+  using detect::SceneState;
+  const HealthStatus ok{.camera = CameraState::Ok, .opened = true, .width = 1280, .height = 800};
+  HealthStatus neverOpened = ok;
+  neverOpened.camera = CameraState::Lost;
+  neverOpened.opened = false;
+  HealthStatus lost = ok, frozen = ok, wrongSize = ok, spot = ok, over = ok, dark = ok;
+  lost.camera = CameraState::Lost;
+  frozen.camera = CameraState::Frozen;
+  wrongSize.camera = CameraState::WrongSize;
+  wrongSize.height = 720;
+  spot.scene = SceneState::BrightSpot;
+  over.scene = SceneState::OverExposed;
+  dark.scene = SceneState::Dark;
+  const struct {
+    const char* lang;
+    std::vector<std::pair<HealthStatus, QString>> lines;
+  } cases[] = {
+      {"en",
+       {{ok, "Open Camera Success: 1280x800"},
+        {HealthStatus{}, "Open Camera Success: 0x0"},
+        {neverOpened, "Open Camera failed, Please RESTART YOUR DEVICE! "},
+        {lost, "Camera lost: the target keeps looking for it"},
+        {frozen, "Camera frozen: no new picture, the target opens it again"},
+        {wrongSize,
+         "Open Camera Success: 1280x720 | picture size differs from the calibration: calibrate "
+         "again"},
+        {spot, "Open Camera Success: 1280x800 | a bright spot stays in view"},
+        {over, "Open Camera Success: 1280x800 | picture over-exposed"},
+        {dark, "Open Camera Success: 1280x800 | picture too dark"}}},
+      {"zh_CN",
+       {{lost, "摄像头丢失：靶机正在重新查找"},
+        {frozen, "摄像头画面冻结：没有新画面，靶机正在重新打开"},
+        {wrongSize, "Open Camera Success: 1280x720 | 画面尺寸与校准时不同：请重新校准"},
+        {spot, "Open Camera Success: 1280x800 | 画面中有亮点一直存在"},
+        {over, "Open Camera Success: 1280x800 | 画面过曝"},
+        {dark, "Open Camera Success: 1280x800 | 画面太暗"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    texts.SetLanguages(c.lang);
+    auto w = makeWindow();
+    w->show();
+    for (const auto& [status, line] : c.lines) {
+      EXPECT_EQ(cameraLine(status, texts), line);
+      std::thread([&, s = status] { w->setCameraLine(cameraLine(s, texts)); }).join();
+      EXPECT_TRUE(processUntil([&] { return text(w.get(), "camera") == line; }))
+          << line.toStdString();
+    }
   }
 }
 

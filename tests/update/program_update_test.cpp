@@ -132,7 +132,7 @@ TEST_F(ProgramUpdate, WrongChecksumChangesNothingAndTheProgramRunsOn) {
   EXPECT_EQ(downloads(), 0);
   EXPECT_FALSE(fs::exists(tmp / "prog/versions/9.9.9"));
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(20s), 0) << program->output();
+  EXPECT_EQ(program->wait(20s), 128 + SIGTERM) << program->output();
 }
 
 // A release whose program fails at once: the program that installed it starts it twice, then
@@ -149,7 +149,7 @@ TEST_F(ProgramUpdate, AReleaseThatDoesNotComeUpIsRolledBack) {
   // The old version came back in the same process: it stops as the test's own child.
   EXPECT_TRUE(program->running());
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30s), 0) << program->output();
+  EXPECT_EQ(program->wait(30s), 128 + SIGTERM) << program->output();
   EXPECT_FALSE(fs::exists(tmp / "prog/.target-app.lock"));
 }
 

@@ -66,10 +66,13 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// The schedule's time: a steady clock that only the test moves, a timer queue on it as the
-// program's, and the wall time moving along from start.
+// The schedule's time: a clock that only the test moves, its wall time set to start, and a timer
+// queue on it as the program's.
 struct TestTime {
-  explicit TestTime(TimePoint start) : wall(Clock::Following(steady, start)) {}
+  explicit TestTime(TimePoint start) {
+    steady.SetWall(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(start.time_since_epoch())));
+  }
 
   // How long until the updater's next check, once the updater has scheduled it (its check at
   // start or its last check has run by then); nothing when it does not in time.
@@ -83,7 +86,6 @@ struct TestTime {
 
   brevakt::common::ManualClock steady;
   brevakt::common::TimerQueue timers{steady};
-  Clock wall;
 };
 
 // A source whose version request runs a hook first, so that a test can make a check slow.
@@ -164,6 +166,22 @@ struct UpdaterTest : ::testing::Test {
   void publish(const std::string& version, const std::string& pkg) {
     const std::string sum = checksumFor(pkg);
     server.publish(version, pkg, sum, update_test::signOffer(version, sum));
+  }
+
+  // The program's self-update of version 2.0.0 on time's clock, its check at start right away,
+  // after which out holds two lines.
+  std::unique_ptr<Updater> autoUpdate(TestTime& time) {
+    AutoUpdateOptions o;
+    o.store = store;
+    o.baseUrl = server.url();
+    o.version = "2.0.0";
+    o.startDelay = 0s;
+    o.out = out.print();
+    o.timers = &time.timers;
+    auto u = autoUpdateVersion(o);
+    EXPECT_NE(u, nullptr);
+    EXPECT_TRUE(eventually([&] { return out.all().size() >= 2; }));
+    return u;
   }
 
   Config config() {
@@ -379,7 +397,7 @@ TEST_F(UpdaterTest, AFailedPackageIsNotFetchedInALoop) {
   server.publish("2.1.0", newPackage, sum, update_test::signOffer("2.1.0", sum));
   server.set(kPackagePath, {newPackage, 200, UpdateServer::Mode::Cut});
   Config c = config();
-  c.Clock = time.wall;
+  c.clock = &time.steady;
   for (int start = 0; start < 3; ++start) {
     const std::string e = errorOf(Updater(c).CheckNow());  // a new updater: as after a restart
     if (start > 0) {
@@ -426,7 +444,6 @@ TEST_F(UpdaterTest, ScheduleStartsAfterTheCheckAtStart) {
   TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   publish("2.0.0", newPackage);
   Config c = config();
-  c.Clock = time.wall;
   c.timers = &time.timers;
   c.Schedule = {true, 0ns, {Daily, {timeFromCivil({2000, 1, 1, 4, 30, 0}, utc), utc}}};
   std::atomic<int> checks{0};
@@ -456,7 +473,6 @@ TEST_F(UpdaterTest, DeadServerFailsTheCheckAndTheScheduleGoesOn) {
   TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   Config c = config();
   c.Source = NewHTTPSource(newCurlClient(quickLimits()), silent.url());
-  c.Clock = time.wall;
   c.timers = &time.timers;
   c.Schedule = {true, 10min, {Hourly, {timeFromCivil({2000, 1, 1, 0, 30, 0}, utc), utc}}};
   auto u = Manage(std::move(c));
@@ -479,7 +495,6 @@ TEST_F(UpdaterTest, AScheduledCheckNeverHoldsTheTimerQueue) {
   TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
   publish("2.0.0", newPackage);
   Config c = config();
-  c.Clock = time.wall;
   c.timers = &time.timers;
   c.Schedule = {false, 1h, {}};
   std::promise<void> release;
@@ -518,7 +533,6 @@ TEST_F(UpdaterTest, AutoUpdateWaitsThenInstallsAndRestartsTheInstalledExecutable
   o.store = store;
   o.client = newCurlClient(quickLimits());
   o.targetPath = (dir / "prog/brevakt").string();
-  o.clock = time.wall;
   o.timers = &time.timers;
   o.out = out.print();
   o.errLog = err.print();
@@ -548,22 +562,42 @@ TEST_F(UpdaterTest, AutoUpdateChecksDailyAt0430LocalAndEndsWhenDropped) {
   const LocalZone zone("Asia/Shanghai");
   // 01:00 UTC is 09:00 in Shanghai: the next 04:30 there is 19 h 30 min away.
   TestTime time(timeFromCivil({2024, 3, 5, 1, 0, 0}, utc));
-  AutoUpdateOptions o;
-  o.store = store;
-  o.baseUrl = server.url();
-  o.version = "2.0.0";
-  o.startDelay = 0s;
-  o.out = out.print();
-  o.clock = time.wall;
-  o.timers = &time.timers;
-  auto u = autoUpdateVersion(o);
+  auto u = autoUpdate(time);
   ASSERT_NE(u, nullptr);
-  ASSERT_TRUE(eventually([&] { return out.all().size() >= 2; }));
   EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(19h + 30min));
   u.reset();
   time.steady.Advance(48h);
   EXPECT_EQ(out.all().size(), 2u);
   EXPECT_EQ(out.all().at(1), "Local binary (2.0.0) is same as the online version (2.0.0).");
+}
+
+// A board without a clock battery starts at an old time; when the network sets the clock, the
+// daily check planned from the old time is planned again from the new one at the next look.
+TEST_F(UpdaterTest, TheDailyCheckIsPlannedAgainWhenTheWallClockIsSet) {
+  publish("2.0.0", newPackage);
+  const LocalZone zone("Asia/Shanghai");
+  TestTime time(timeFromCivil({2000, 1, 1, 1, 0, 0}, utc));  // 09:00 in Shanghai
+  auto u = autoUpdate(time);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(19h + 30min));
+
+  // A second's drift is no setting of the clock.
+  time.steady.SetWall(time.steady.Wall() + 1s);
+  time.steady.Advance(1min);
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(19h + 29min));
+
+  // 20:00 in Shanghai on another day: the check comes at the next 04:30 there, in 8 h 30 min,
+  // not 19 hours later.
+  time.steady.SetWall(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          timeFromCivil({2024, 3, 5, 12, 0, 0}, utc).time_since_epoch())));
+  time.steady.Advance(1min);
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(8h + 29min));
+  time.steady.Advance(8h + 29min);
+  ASSERT_TRUE(eventually([&] { return out.all().size() >= 4; }));
+  EXPECT_EQ(out.all().at(2), "Scheduled upgrade check after 8h29m0s.");
+  // Planned from the new time after that check, too.
+  EXPECT_EQ(time.untilNextCheck(*u), std::optional<std::chrono::nanoseconds>(24h));
 }
 
 TEST(UpdateUrl, EnvironmentOverridesTheBuildSetting) {

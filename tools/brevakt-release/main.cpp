@@ -101,12 +101,12 @@ Result<std::string> stripped(const std::string& data, const std::string& strip,
   const fs::path in = tmpDir / ".brevakt-release.unstripped",
                  out = tmpDir / ".brevakt-release.stripped";
   if (auto w = brevakt::common::writeFileAtomically(in, data); !w) return w.error();
-  const auto r =
-      brevakt::common::runProgram(strip, {"--strip-unneeded", "-o", out.string(), in.string()},
-                                  brevakt::common::Capture::OutputAndError);
+  const auto r = brevakt::common::runProgram(
+      strip, {"--strip-unneeded", "-o", out.string(), in.string()},
+      brevakt::common::Capture::OutputAndError, std::chrono::minutes(5));
   Result<std::string> result =
       r.ok() ? readFile(out)
-             : Fail("strip (" + strip + ") failed: " + (r.absent ? "not found" : r.error) + " " +
+             : Fail("strip (" + strip + ") failed: " + (r.absent ? "not found" : r.error()) + " " +
                     r.output);
   std::error_code ec;
   fs::remove(in, ec);

@@ -217,6 +217,39 @@ int main(int argc, char** argv) {
       }
     };
     save("window");
+    // The header's top, as the camera's state changes it.
+    {
+      detect::HealthStatus status{.camera = detect::CameraState::Ok,
+                                  .scene = detect::SceneState::Ok,
+                                  .opened = true,
+                                  .width = 1280,
+                                  .height = 800};
+      const struct {
+        const char* name;
+        detect::CameraState camera;
+        detect::SceneState scene;
+        int height;
+      } states[] = {
+          {"ok", detect::CameraState::Ok, detect::SceneState::Ok, 800},
+          {"lost", detect::CameraState::Lost, detect::SceneState::Ok, 800},
+          {"frozen", detect::CameraState::Frozen, detect::SceneState::Ok, 800},
+          {"wrong-size", detect::CameraState::WrongSize, detect::SceneState::BrightSpot, 720},
+      };
+      for (const auto& st : states) {
+        status.camera = st.camera;
+        status.scene = st.scene;
+        status.height = st.height;
+        window.setCameraLine(ui::cameraLine(status, texts));
+        settle();
+        const QPixmap header = window.grab(QRect(0, 0, window.width(), 110));
+        const auto file = out / (std::string("header-") + st.name + "-" + lang + ".png");
+        if (header.save(QString::fromStdString(file.string()))) {
+          ++written;
+          std::printf("%s\n", file.c_str());
+        }
+      }
+      window.setCameraLine(ui::cameraLine(false, 1280, 800));
+    }
     const auto& order = ui::ShottingIndex().at("");
     for (std::size_t row = 0; row < order.size(); ++row) {
       window.navigation()->setCurrentRow(static_cast<int>(row));

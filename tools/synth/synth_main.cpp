@@ -25,6 +25,10 @@ rifle and pistol scores).
   --lit-border N      pixels of the lit box seen beyond the face's left and right edges
   --brightness B      scale of every grey level (default 1)
   --seed N            noise seed (default 1)
+  --camera-angle DEG  the camera turned by DEG about the face's vertical axis (default 0)
+  --focal F           the camera's focal length in pixels (default 1100)
+  --lens SHARE        barrel lens: a point on the outer ring moves inwards by SHARE of its
+                      radius (0.01 for 1 %; default 0, none)
 )";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -98,6 +102,13 @@ int main(int argc, char** argv) {
       scene.litBorder = static_cast<int>(numbers(value, arg, 1, 1)[0]);
     } else if (arg == "--brightness") {
       scene.brightness = numbers(value, arg, 1, 1)[0];
+    } else if (arg == "--camera-angle") {
+      scene.cameraAngle = numbers(value, arg, 1, 1)[0];
+    } else if (arg == "--focal") {
+      scene.focal = numbers(value, arg, 1, 1)[0];
+      if (!(scene.focal > 0)) fail("--focal must be positive");
+    } else if (arg == "--lens") {
+      scene.lensShrink = numbers(value, arg, 1, 1)[0];
     } else if (arg == "--seed") {
       scene.seed = static_cast<std::uint64_t>(numbers(value, arg, 1, 1)[0]);
     } else {

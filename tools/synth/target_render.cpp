@@ -82,7 +82,11 @@ void fillDisc(cv::Mat& grey, float cx, float cy, float r, int value) {
 
 }  // namespace
 
-cv::Mat render(const Scene& s) {
+namespace {
+
+// The face with its mark, ring lines, hits and specks, straight on, before the camera's own
+// faults (blur, brightness, noise) and the lit box beyond the face's edges.
+cv::Mat drawFace(const Scene& s) {
   cv::Mat grey(s.height, s.width, CV_8UC1, cv::Scalar(s.face));
   // Sub-pixel drawing: 4 fractional bits.
   constexpr int kShift = 4;
@@ -111,6 +115,97 @@ cv::Mat render(const Scene& s) {
   }
   for (const Hit& h : s.hits) fillDisc(grey, h.x, h.y, h.radius, s.spot);
   for (const Hit& h : s.specks) fillDisc(grey, h.x, h.y, h.radius, s.spot);
+  return grey;
+}
+
+// The face as the camera at an angle and through its lens sees it: drawn straight on with a margin
+// wide enough for every point the frame shows, then each frame pixel looked up on the face.
+cv::Mat drawThroughCamera(const Scene& s) {
+  constexpr int kMargin = 480;
+  Scene straight = s;
+  straight.cameraAngle = 0;
+  straight.lensShrink = 0;
+  straight.width = s.width + 2 * kMargin;
+  straight.height = s.height + 2 * kMargin;
+  straight.centerX += kMargin;
+  straight.centerY += kMargin;
+  for (auto* list : {&straight.hits, &straight.specks}) {
+    for (Hit& h : *list) {
+      h.x += kMargin;
+      h.y += kMargin;
+    }
+  }
+  const cv::Mat face = drawFace(straight);
+  const cv::Matx33d toFace = faceHomography(s).inv();
+  const double k1 = lensK1(s), radius = s.width / 2.0;
+  const cv::Point2d c((s.width - 1) / 2.0, (s.height - 1) / 2.0);
+  cv::Mat map(s.height, s.width, CV_32FC2);
+  for (int y = 0; y < s.height; ++y) {
+    auto* row = map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < s.width; ++x) {
+      const cv::Point2d d = cv::Point2d(x, y) - c;
+      cv::Point2d u = d;
+      for (int i = 0; i < 10 && k1 != 0; ++i) {
+        u = d * (1 / (1 + k1 * (u.x * u.x + u.y * u.y) / (radius * radius)));
+      }
+      const cv::Vec3d f = toFace * cv::Vec3d(c.x + u.x, c.y + u.y, 1);
+      row[x] = cv::Vec2f(static_cast<float>(f[0] / f[2] + straight.centerX),
+                         static_cast<float>(f[1] / f[2] + straight.centerY));
+    }
+  }
+  cv::Mat grey;
+  cv::remap(face, grey, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return grey;
+}
+
+}  // namespace
+
+bool throughCamera(const Scene& s) {
+  return s.cameraAngle != 0 || s.lensShrink != 0;
+}
+
+cv::Matx33d faceHomography(const Scene& s) {
+  const double f = s.focal, t = s.cameraAngle * CV_PI / 180;
+  const double cx = (s.width - 1) / 2.0, cy = (s.height - 1) / 2.0;
+  const double ox = s.centerX - cx, oy = s.centerY - cy;
+  // The face turned about its vertical axis through its centre, which stays where a straight
+  // camera sees it: a face point (X, Y) lies at (ox + X cos t, oy + Y, f + X sin t) in units of
+  // the straight-on pixel at the centre's distance.
+  cv::Matx33d h(f * std::cos(t) + cx * std::sin(t), 0, f * ox + cx * f,  //
+                cy * std::sin(t), f, f * oy + cy * f,                    //
+                std::sin(t), 0, f);
+  return h * (1 / f);
+}
+
+double lensK1(const Scene& s) {
+  if (s.lensShrink == 0) return 0;
+  double r = s.lensRadius;
+  if (r <= 0) {
+    const auto g = brevakt::detect::ringGeometry(s.markRadius, s.shotType);
+    r = s.shotType == "Rifle" ? g.centerPoint + 10 * g.centerFrame : 10 * g.centerFrame;
+  }
+  const double radius = s.width / 2.0;
+  return -s.lensShrink * radius * radius / (r * r);
+}
+
+cv::Point2d seenAt(const Scene& s, cv::Point2d face) {
+  if (!throughCamera(s)) return face;
+  const cv::Vec3d v = faceHomography(s) * cv::Vec3d(face.x - s.centerX, face.y - s.centerY, 1);
+  const cv::Point2d c((s.width - 1) / 2.0, (s.height - 1) / 2.0);
+  const cv::Point2d d = cv::Point2d(v[0] / v[2], v[1] / v[2]) - c;
+  const double radius = s.width / 2.0;
+  return c + d * (1 + lensK1(s) * (d.x * d.x + d.y * d.y) / (radius * radius));
+}
+
+double viewAngle(const Scene& s) {
+  const double t = s.cameraAngle * CV_PI / 180;
+  const cv::Vec3d ray(s.centerX - (s.width - 1) / 2.0, s.centerY - (s.height - 1) / 2.0, s.focal);
+  const cv::Vec3d normal(-std::sin(t), 0, std::cos(t));
+  return std::acos(std::fabs(normal.dot(ray)) / cv::norm(ray)) * 180 / CV_PI;
+}
+
+cv::Mat render(const Scene& s) {
+  cv::Mat grey = throughCamera(s) ? drawThroughCamera(s) : drawFace(s);
   if (s.litBorder > 0) {
     const int w = std::min(s.litBorder, s.width / 2);
     grey(cv::Rect(0, 0, w, s.height)).setTo(s.spot);
@@ -156,8 +251,13 @@ nlohmann::json groundTruth(const Scene& s) {
          {"rifle_score",
           f(brevakt::detect::distanceToRifleSocre(d, rifle.centerPoint, rifle.centerFrame))},
          {"pistol_score", f(brevakt::detect::distanceToPistolSocre(d, pistol.centerFrame))}});
+    if (throughCamera(s)) {
+      const cv::Point2d seen = seenAt(s, {h.x, h.y});
+      hits.back()["seen_x"] = seen.x;
+      hits.back()["seen_y"] = seen.y;
+    }
   }
-  return {
+  nlohmann::json out = {
       {"width", s.width},
       {"height", s.height},
       {"center", {{"x", f(s.centerX)}, {"y", f(s.centerY)}}},
@@ -171,6 +271,14 @@ nlohmann::json groundTruth(const Scene& s) {
       {"blur_sigma", s.blurSigma},
       {"brightness", s.brightness},
       {"hits", hits}};
+  if (throughCamera(s)) {
+    const cv::Point2d centre = seenAt(s, {s.centerX, s.centerY});
+    out["camera"] = {
+        {"angle", s.cameraAngle},      {"focal", s.focal},
+        {"lens_shrink", s.lensShrink}, {"lens_radius", s.lensRadius},
+        {"view_angle", viewAngle(s)},  {"seen_center", {{"x", centre.x}, {"y", centre.y}}}};
+  }
+  return out;
 }
 
 Scene sceneFromJson(const nlohmann::json& j) {
@@ -187,6 +295,13 @@ Scene sceneFromJson(const nlohmann::json& j) {
   s.blur = j.value("blur", s.blur);
   s.blurSigma = j.value("blur_sigma", s.blurSigma);
   s.brightness = j.value("brightness", s.brightness);
+  if (j.contains("camera")) {
+    const auto& c = j["camera"];
+    s.cameraAngle = c.value("angle", s.cameraAngle);
+    s.focal = c.value("focal", s.focal);
+    s.lensShrink = c.value("lens_shrink", s.lensShrink);
+    s.lensRadius = c.value("lens_radius", s.lensRadius);
+  }
   for (const auto& h : j.value("hits", nlohmann::json::array())) {
     s.hits.push_back({h.value("x", 0.0f), h.value("y", 0.0f), h.value("radius", 18.0f)});
   }

@@ -39,7 +39,29 @@ struct Scene {
   // wide shows it; 0 for a face filling the frame.
   int litBorder = 0;
   std::uint64_t seed = 1;
+  // A real camera: turned by cameraAngle degrees about the face's vertical axis (through the
+  // face centre), focal length focal px with the principal point at the frame's middle, and a
+  // radial lens distortion that moves a point lensRadius px from the frame's middle inwards by the
+  // share lensShrink (0 for none; lensRadius 0 is the radius of the face's outer ring). Everything
+  // above (centre, radii, hits) stays in straight-on pixels on the face, so that the ground truth
+  // is the face's; centerX, centerY is where a straight camera would see the face centre.
+  double cameraAngle = 0;
+  double focal = 1100;
+  double lensShrink = 0;
+  double lensRadius = 0;
 };
+
+// Whether the scene is seen through a camera at an angle or a lens.
+bool throughCamera(const Scene& scene);
+
+// Where the camera sees a point of the face (straight-on coordinates), and the face's homography
+// (straight-on face -> undistorted picture) with the lens's k1 for a distortion radius of half the
+// frame's width, as detect::FaceGeometry keeps them.
+cv::Point2d seenAt(const Scene& scene, cv::Point2d face);
+cv::Matx33d faceHomography(const Scene& scene);
+double lensK1(const Scene& scene);
+// The angle between the face's normal and the camera's view of the face centre, degrees.
+double viewAngle(const Scene& scene);
 
 // Where a hit is placed on a face.
 enum class Place {

@@ -8,15 +8,15 @@
 
 namespace brevakt::gunlink::guns {
 
-Gun::Gun(std::string id, udpserver::Address addr, Clock::duration window, GunMap* registry)
+Gun::Gun(std::string id, udpserver::Address addr, common::Clock::Duration window, GunMap* registry)
     : Id(std::move(id)), registry_(registry), addr_(addr), onlineCheckDuration_(window) {}
 
 std::shared_ptr<Gun> Gun::self() {
   return weakSelf_.lock();
 }
 
-Clock::time_point Gun::now() const {
-  return registry_ ? registry_->timers_.queue().Now() : common::Clock::Steady().Now();
+common::Clock::TimePoint Gun::now() const {
+  return registry_ ? registry_->timers_.queue().Now() : common::Clock::System().Now();
 }
 
 udpserver::Address Gun::Addr() const {
@@ -164,7 +164,8 @@ void Gun::StopKeepaliveCheckTimer() {
   keepaliveCheckOn_.store(false);
 }
 
-std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::duration window) {
+std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr,
+                            common::Clock::Duration window) {
   auto gun = std::make_shared<Gun>(std::move(id), addr, window, nullptr);
   gun->weakSelf_ = gun;
   return gun;
@@ -183,7 +184,7 @@ GunMap::GunMap(gunlink::Mode& mode, Options options)
 GunMap::~GunMap() = default;
 
 std::shared_ptr<Gun> GunMap::AddIfNotExist(const std::string& id, const udpserver::Address& addr,
-                                           std::optional<Clock::duration> window) {
+                                           std::optional<common::Clock::Duration> window) {
   std::unique_lock guard(l_);
   if (auto it = m_.find(id); it != m_.end()) {
     it->second->heard();
@@ -232,7 +233,7 @@ bool GunMap::deleteIfSame(const Gun& gun) {
 }
 
 void GunMap::forgetSilentGuns() {
-  const Clock::time_point before = timers_.queue().Now() - options_.forgetAfter;
+  const common::Clock::TimePoint before = timers_.queue().Now() - options_.forgetAfter;
   std::vector<std::shared_ptr<Gun>> silent;
   {
     // Under the registry's lock, where a message that finds an entry marks it heard.

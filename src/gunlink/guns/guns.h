@@ -21,28 +21,29 @@
 // the timer queue, whose clock is the only time the registry reads.
 namespace brevakt::gunlink::guns {
 
-using Clock = std::chrono::steady_clock;
 using common::TimerQueue;
 
 enum GunState : int { Offline = 0, Online = 1 };
 
 struct Options {
-  Clock::duration window = std::chrono::seconds(40);        // online-check window
-  Clock::duration minWindow = std::chrono::seconds(1);      // windows up to this long get `window`
-  Clock::duration keepaliveUnit = std::chrono::seconds(1);  // one keepalive_duration step
+  common::Clock::Duration window = std::chrono::seconds(40);  // online-check window
+  common::Clock::Duration minWindow =
+      std::chrono::seconds(1);  // windows up to this long get `window`
+  common::Clock::Duration keepaliveUnit = std::chrono::seconds(1);  // one keepalive_duration step
   std::int32_t onlineThreshold = 2;
   // A gun not heard from for this long leaves the registry, online or not: a target runs for a
   // season, and guns come and go in that time.
-  Clock::duration forgetAfter = std::chrono::hours(24);
-  Clock::duration forgetCheck = std::chrono::hours(1);  // how often silent guns are looked for
-  common::TimerQueue* timers = nullptr;                 // the registry's own when none is given
+  common::Clock::Duration forgetAfter = std::chrono::hours(24);
+  common::Clock::Duration forgetCheck =
+      std::chrono::hours(1);             // how often silent guns are looked for
+  common::TimerQueue* timers = nullptr;  // the registry's own when none is given
 };
 
 class GunMap;
 
 class Gun {
  public:
-  Gun(std::string id, udpserver::Address addr, Clock::duration window, GunMap* registry);
+  Gun(std::string id, udpserver::Address addr, common::Clock::Duration window, GunMap* registry);
   Gun(const Gun&) = delete;
   Gun& operator=(const Gun&) = delete;
 
@@ -71,21 +72,23 @@ class Gun {
   };
   Counts CurrentCounts() const;
   bool WindowOpen() const;
-  Clock::duration OnlineCheckDuration() const { return onlineCheckDuration_; }
+  common::Clock::Duration OnlineCheckDuration() const { return onlineCheckDuration_; }
   bool KeepaliveCheckRunning() const { return keepaliveCheckOn_.load(); }
   std::pair<std::int32_t, std::int32_t> Keepalive() const;  // duration, times
   // When the gun was last served (a message that found or made its entry, or a keepalive).
-  Clock::time_point LastHeard() const { return Clock::time_point(Clock::duration(heard_.load())); }
+  common::Clock::TimePoint LastHeard() const {
+    return common::Clock::TimePoint(common::Clock::Duration(heard_.load()));
+  }
 
  private:
   friend class GunMap;
-  friend std::shared_ptr<Gun> NewGun(std::string, udpserver::Address, Clock::duration);
+  friend std::shared_ptr<Gun> NewGun(std::string, udpserver::Address, common::Clock::Duration);
   void onlineCheck();
   void keepaliveTick(std::uint64_t generation);
   void heard() { heard_.store(now().time_since_epoch().count()); }
   std::shared_ptr<Gun> self();
   // The registry's clock, so that keepalive ages and the ticks judging them agree.
-  Clock::time_point now() const;
+  common::Clock::TimePoint now() const;
 
   GunMap* const registry_;  // null for an entry outside any registry: no timers then
   mutable std::mutex lock_;
@@ -93,21 +96,22 @@ class Gun {
   udpserver::Address addr_;
   GunState state_ = Offline;
   Counts counts_;
-  const Clock::duration onlineCheckDuration_;
+  const common::Clock::Duration onlineCheckDuration_;
   std::optional<TimerQueue::Id> onlineCheckTimer_;
   std::atomic<bool> keepaliveCheckOn_{false};
   std::optional<TimerQueue::Id> keepaliveCheckTicker_;
   std::uint64_t keepaliveGeneration_ = 0;
   std::int32_t keepaliveDuration_ = 0;
   std::int32_t keepaliveTimes_ = 0;
-  Clock::time_point keepaliveLastTS_{};
-  std::atomic<Clock::rep> heard_{0};
+  common::Clock::TimePoint keepaliveLastTS_{};
+  std::atomic<common::Clock::Duration::rep> heard_{0};
 };
 
 bool isKeepaliveOn(std::int32_t duration, std::int32_t times);
 
 // An entry outside any registry (its windows and keepalive checks never run).
-std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr, Clock::duration window);
+std::shared_ptr<Gun> NewGun(std::string id, udpserver::Address addr,
+                            common::Clock::Duration window);
 
 class GunMap {
  public:
@@ -119,7 +123,7 @@ class GunMap {
   // The entry for id, unchanged, or a new one with addr and the window (a window up to
   // minWindow, or none, gives the default).
   std::shared_ptr<Gun> AddIfNotExist(const std::string& id, const udpserver::Address& addr,
-                                     std::optional<Clock::duration> window = std::nullopt);
+                                     std::optional<common::Clock::Duration> window = std::nullopt);
   std::shared_ptr<Gun> Get(const std::string& id) const;
   // Removes the entry and stops its keepalive check; null for an unknown id.
   std::shared_ptr<Gun> Delete(const std::string& id);

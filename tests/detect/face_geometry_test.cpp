@@ -1,0 +1,128 @@
+#include "detect/face_geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "synth/target_render.h"
+
+namespace brevakt::detect {
+namespace {
+
+cv::Mat greyOf(const synth::Scene& scene) {
+  cv::Mat grey;
+  cv::cvtColor(synth::render(scene), grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+struct Case {
+  const char* shotType;
+  double angle;
+  double lens;
+  float centerX, centerY;
+};
+
+// The mark is handed over as the circle transform would find it: near, not exact.
+GeometryMeasurement measure(const synth::Scene& s) {
+  const cv::Point2d seen = synth::seenAt(s, {s.centerX, s.centerY});
+  return measureGeometry(greyOf(s), {static_cast<float>(seen.x + 1.5), static_cast<float>(seen.y - 1)},
+                         s.markRadius - 2, s.shotType);
+}
+
+TEST(FaceGeometryTest, RecoversAngleCentreAndLensFromSyntheticFaces) {
+  const Case cases[] = {
+      {"Rifle", 0, 0, 640, 400},      {"Rifle", 5, 0, 639.5, 399.5},   {"Pistol", 10, 0, 639.5, 399.5},
+      {"Rifle", 15, 0, 639.5, 399.5}, {"Pistol", 20, 0, 639.5, 399.5}, {"Rifle", 0, 0.01, 650, 390},
+      {"Pistol", 0, 0.01, 630, 410},  {"Rifle", 12, 0.01, 639.5, 399.5},
+  };
+  for (const Case& c : cases) {
+    synth::Scene s;
+    s.shotType = c.shotType;
+    s.centerX = c.centerX;
+    s.centerY = c.centerY;
+    s.markRadius = 121.3f;
+    s.cameraAngle = c.angle;
+    s.lensShrink = c.lens;
+    s.noiseSigma = 3;
+    s.blurSigma = 1;
+    s.seed = 11;
+    const auto m = measure(s);
+    SCOPED_TRACE(::testing::Message() << c.shotType << " " << c.angle << " deg, lens " << c.lens
+                                      << ": " << m.reason << " residual " << m.measured.residual
+                                      << " rings " << m.measured.rings);
+    ASSERT_TRUE(m.geometry);
+    const FaceGeometry& g = *m.geometry;
+    const cv::Point2d truth = synth::seenAt(s, {s.centerX, s.centerY});
+    EXPECT_LT(cv::norm(g.centre() - truth), 0.2);
+    // A face seen straight shows no foreshortening to measure: the readout's noise there is the
+    // angle whose cosine differs from 1 by the noise of the axes' ratio, about a degree.
+    EXPECT_NEAR(g.angle, synth::viewAngle(s), c.angle == 0 ? 1.0 : 0.5);
+    EXPECT_NEAR(g.markRadius, s.markRadius, 0.2);
+    EXPECT_LT(g.residual, kMaxGeometryResidual);
+    // Face points come back where they lie, across the whole scoring area.
+    for (const double r : {40.0, 120.0, 200.0}) {
+      for (int k = 0; k < 8; ++k) {
+        const double a = k * CV_PI / 4;
+        const cv::Point2d face(s.centerX + r * std::cos(a), s.centerY + r * std::sin(a));
+        const cv::Point2d back = g.toFace(synth::seenAt(s, face));
+        EXPECT_NEAR(std::hypot(back.x, back.y), r, 0.25) << "at r " << r << ", " << k;
+      }
+    }
+  }
+}
+
+TEST(FaceGeometryTest, APlainFaceIsRefused) {
+  synth::Scene s;
+  s.ringLine = s.face;  // no ring lines printed
+  s.markRingLine = s.mark;
+  s.cameraAngle = 8;
+  s.noiseSigma = 3;
+  const auto m = measure(s);
+  EXPECT_FALSE(m.geometry);
+  EXPECT_NE(m.reason.find("ring"), std::string::npos) << m.reason;
+}
+
+TEST(FaceGeometryTest, StoredFormRoundTripsAndBadFilesAreRefused) {
+  FaceGeometry g;
+  g.homography = cv::Matx33d(0.98, 0.01, 640.2, -0.003, 1.0, 399.7, 1e-4, -2e-6, 1);
+  g.k1 = -0.04;
+  g.distortionRadius = 640;
+  g.markRadius = 121.7;
+  g.residual = 0.21;
+  g.edgePoints = 350;
+  g.ringPoints = 1900;
+  g.rings = 6;
+  g.angle = 9.7;
+  g.width = 1280;
+  g.height = 800;
+  const auto back = decodeGeometry(encodeGeometry(g));
+  ASSERT_TRUE(back) << back.error().message;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(back->homography.val[i], g.homography.val[i]);
+  EXPECT_EQ(back->k1, g.k1);
+  EXPECT_EQ(back->markRadius, g.markRadius);
+  EXPECT_EQ(back->angle, g.angle);
+  EXPECT_EQ(back->width, 1280);
+  EXPECT_EQ(back->ringPoints, 1900);
+  EXPECT_EQ(back->centre(), g.centre());
+
+  const std::string good = encodeGeometry(g);
+  for (const std::string& bad :
+       {std::string(), good.substr(0, good.size() / 2), std::string("[1, 2]"),
+        std::string(R"({"width": 1280})"),
+        [&] {
+          std::string s = good;
+          s.replace(s.find("\"k1\""), 4, "\"k9\"");
+          return s;
+        }(),
+        [&] {
+          FaceGeometry z = g;
+          z.homography = cv::Matx33d::zeros();
+          return encodeGeometry(z);
+        }()}) {
+    EXPECT_FALSE(decodeGeometry(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brevakt::detect
