@@ -86,7 +86,7 @@ Process::Process(const std::filesystem::path& savePath, const i18n::Catalog& cat
           if (fault == *red) return;  // the lane alone touches red
           *red = fault;
           if (fault) {
-            lights.SaveLight();
+            (void)lights.SaveLight();
             lights.RedCycleLight();
           } else {
             lights.EndRedCycleLight();

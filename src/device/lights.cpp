@@ -50,7 +50,7 @@ std::optional<double> parseLightFile(std::string_view content) {
 }
 
 Lights::Lights(LightOptions options) : options_(std::move(options)) {
-  readLightFile();
+  (void)readLightFile();
 }
 
 Lights::~Lights() {
@@ -104,34 +104,34 @@ void Lights::RestoreLight() {
     spdlog::debug("Light Got Hold when restore light.");
     return;
   }
-  if (!readLightFile()) SaveLight();
+  if (!readLightFile()) (void)SaveLight();
   SetLight(brightness_.load());
 }
 
-bool Lights::readLightFile() {
+common::Status Lights::readLightFile() {
   std::FILE* f = std::fopen(options_.configFile.c_str(), "re");
-  if (!f) return false;
+  if (!f) return common::FileFail("open", options_.configFile, errno);
   char buf[kMaxLightFile];
   const std::size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
   if (auto value = parseLightFile({buf, n})) brightness_.store(*value);
-  return true;
+  return {};
 }
 
-bool Lights::SaveLight() {
+common::Status Lights::SaveLight() {
   const std::string text = lightFileText(brightness_.load());
   std::lock_guard guard(saveLock_);
   // Written whole: a power cut during a network loss or a match entry must not leave an empty file
   // and a dark strip behind.
   auto written = common::writeFileAtomically(options_.configFile, text);
-  if (written) return true;
+  if (written) return written;
   const std::string& err = written.error().message;
   if (err.starts_with("open ")) {
     if (options_.fatal) options_.fatal(err, 1);
   } else {
     spdlog::error("{}", err);
   }
-  return false;
+  return written;
 }
 
 void Lights::FlashLight() {

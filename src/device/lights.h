@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/result.h"
 
 // The LED strip. Every change of the strip is one run of the strip tool; the steady brightness the
 // operator chose survives restarts in "light.cfg"; a blinking signal (red: camera fault, yellow: no
@@ -74,8 +75,8 @@ class Lights {
   // Rereads "light.cfg" into the brightness and sends it, unless a signal holds the strip.
   void RestoreLight();
   // Writes the brightness to "light.cfg", whole (a new file renamed over the old one). When
-  // nothing can be written there, the error goes to the fatal handler and false comes back.
-  bool SaveLight();
+  // nothing can be written there, the error goes to the fatal handler and comes back.
+  common::Status SaveLight();
   // One short full-brightness flash in red with blue.
   void FlashLight();
   // Sets the hold flag and blinks red in a task of its own until the flag is cleared.
@@ -103,7 +104,7 @@ class Lights {
   void cycle(Colour on, bool reportFailures, std::stop_token stop);
   void pause(std::stop_token stop);
   // Takes the brightness from "light.cfg"; false when the file cannot be read.
-  bool readLightFile();
+  common::Status readLightFile();
 
   const LightOptions options_;
   std::atomic<double> brightness_{0.0};

@@ -112,7 +112,7 @@ void MatchButton::enter() {
     std::lock_guard guard(lock_);
     if (stopping_) return;
   }
-  lights_.SaveLight();
+  (void)lights_.SaveLight();
   setMatch_(true);
   spdlog::debug("In Mode: MATCH");
   lights_.FlashLight();

@@ -168,7 +168,7 @@ void NetworkWatch::check() {
   const bool held = holdsAddress(network_.getEthMap()) || holdsAddress(network_.getWiFiMap());
   if (!held) {
     if (!signalling_) {
-      lights_.SaveLight();
+      (void)lights_.SaveLight();
       // The previous cycle was told to stop when its signal ended, so this join is short.
       if (yellow_.joinable()) yellow_.join();
       yellow_ =

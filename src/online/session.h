@@ -67,6 +67,10 @@ struct SessionOptions {
   common::TimerQueue* timers = nullptr;
 };
 
+// Names: the session's operations that the target's design documents name (ConnectToMQTT,
+// PublishScoreMessage, SubscribeToTopic, ...) keep those names, in upper camel case, public or
+// not; the helpers that are the session's own (pump, publishNow, resendAll, ...) are in lower
+// camel case.
 class Session {
  public:
   explicit Session(SessionOptions options = {});

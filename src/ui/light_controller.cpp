@@ -29,7 +29,7 @@ void LightWriter::apply(double brightness) {
   pending_.fetch_add(1);
   lane_.Post([this, brightness] {
     lights_.SetLight(brightness);
-    lights_.SaveLight();
+    (void)lights_.SaveLight();
     pending_.fetch_sub(1);
   });
 }

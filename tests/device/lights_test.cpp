@@ -111,7 +111,7 @@ TEST_F(LightsTest, SaveWritesSixDecimalsWithoutLineEnd) {
                                                    {-0.2, "-0.200000"},
                                                    {12.5, "12.500000"}}) {
     lights.setBrightness(value);
-    lights.SaveLight();
+    (void)lights.SaveLight();
     EXPECT_EQ(dir.read("light.cfg"), text);
   }
   EXPECT_EQ(strip.callCount(), 0u);
@@ -128,7 +128,7 @@ TEST_F(LightsTest, KilledWhileSavingLeavesAWholeFile) {
       Lights lights(options());
       for (bool high = true;; high = !high) {
         lights.setBrightness(high ? 0.75 : 0.25);
-        lights.SaveLight();
+        (void)lights.SaveLight();
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + 137 * round));
@@ -161,7 +161,7 @@ TEST_F(LightsTest, SignalRaisedBeforeTheRestoreKeepsTheSavedBrightness) {
   dir.write("light.cfg", "0.700000");
   Lights lights(options());
   // A camera that cannot be opened saves the brightness before start-up restores it.
-  lights.SaveLight();
+  (void)lights.SaveLight();
   EXPECT_EQ(dir.read("light.cfg"), "0.700000");
   lights.RestoreLight();
   EXPECT_DOUBLE_EQ(lights.brightness(), 0.7);
@@ -221,7 +221,7 @@ TEST_F(LightsTest, WithoutTheToolNothingRunsButTheFileIsKept) {
   EXPECT_FALSE(lights.IsLightHeld());
   lights.YellowCycleLight();  // returns at once
   EXPECT_FALSE(lights.IsLightHeld());
-  lights.SaveLight();
+  (void)lights.SaveLight();
   EXPECT_EQ(dir.read("light.cfg"), "0.700000");
   lights.RestoreLight();
   EXPECT_TRUE(log.messages().empty());
@@ -252,7 +252,7 @@ TEST_F(LightsTest, RedCycleBlinksInItsOwnTaskUntilTheFlagIsCleared) {
 TEST_F(LightsTest, EndingTheRedCycleGivesTheStripBackToWhatItShowedBefore) {
   Lights lights(options(10ms));
   lights.setBrightness(0.5);
-  lights.SaveLight();
+  (void)lights.SaveLight();
   lights.RedCycleLight();
   ASSERT_TRUE(fixtures::eventually([&] { return strip.callCount() >= 3; }));
   lights.EndRedCycleLight();
@@ -292,10 +292,10 @@ TEST_F(LightsTest, HeldStripTakesNoSteadyChangesButTheLatestIsRestored) {
   lights.RedCycleLight();
   lights.setBrightness(0.3);
   lights.SetLight(0.3);
-  lights.SaveLight();
+  (void)lights.SaveLight();
   lights.setBrightness(0.7);
   lights.SetLight(0.7);
-  lights.SaveLight();
+  (void)lights.SaveLight();
   lights.RestoreLight();
   EXPECT_EQ(dir.read("light.cfg"), "0.700000");
   for (const auto& call : strip.calls()) EXPECT_TRUE(isBlinkRun(call));

@@ -269,7 +269,7 @@ TEST_F(NetworkWatchTest, BlinksYellowWithoutAddressAndRestoresTheBrightnessWhenO
 TEST_F(NetworkWatchTest, ReturningNetworkEndsARedSignalToo) {
   lights.setBrightness(0.7);
   setAddresses("", "");
-  lights.SaveLight();  // a camera fault
+  (void)lights.SaveLight();  // a camera fault
   lights.RedCycleLight();
   startWatch();
   pass(60s);
