@@ -506,12 +506,16 @@ int main(int argc, char** argv) {
     logger->set_level(logMode == "off" ? spdlog::level::off : spdlog::level::trace);
     spdlog::set_default_logger(logger);
   } else if (logMode == "file") {
-    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err) {
-      std::fprintf(stderr, "log: %s\n", err.error().message.c_str());
-      return 1;
-    }
+    // Standard output is redirected first: the logger sets up the stream it finds, as the
+    // program's does with the one it is started with.
+    std::error_code ec;
+    std::filesystem::create_directories(logDir, ec);
     if (!std::freopen((logDir / "stdout.log").c_str(), "w", stdout)) {
       std::fprintf(stderr, "log: cannot redirect standard output\n");
+      return 1;
+    }
+    if (auto err = brevakt::common::makeLog({.directory = logDir}); !err) {
+      std::fprintf(stderr, "log: %s\n", err.error().message.c_str());
       return 1;
     }
   } else {

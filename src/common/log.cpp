@@ -3,6 +3,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,41 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace brevakt::common {
 namespace {
 
 constexpr std::chrono::seconds kFlushPeriod{1};
+// What the C library buffers of the log's lines before a write. Its default (one page) cost the
+// gun link a write to each destination every dozen datagrams; lines wait for the flush below
+// (at most a second, at once from a warning on) either way, so the bytes and the moment they
+// are due on disk stay the same.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// Standard output's buffer, when it is not a terminal (one watching a terminal sees each line
+// as it comes).
+void bufferStdout() {
+  static const bool done = [] {
+    if (::isatty(STDOUT_FILENO) == 0) {
+      static char buffer[kWriteBuffer];
+      std::setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+// The rotating file's buffer, given to each file it opens. The file closes its stream before
+// the next opens, and before the handlers (which hold the buffer) go.
+spdlog::file_event_handlers fileBuffer() {
+  spdlog::file_event_handlers handlers;
+  auto buffer = std::make_shared<std::vector<char>>(kWriteBuffer);
+  handlers.after_open = [buffer](const spdlog::filename_t&, std::FILE* file) {
+    std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
+  };
+  return handlers;
+}
 
 class LevelTag final : public spdlog::custom_flag_formatter {
  public:
@@ -97,6 +128,7 @@ std::unique_ptr<spdlog::formatter> makeFormatter() {
 }
 
 void install(std::shared_ptr<spdlog::logger> logger) {
+  bufferStdout();
   logger->set_formatter(makeFormatter());
   logger->set_level(spdlog::level::trace);
   // A write per line cost the gun link half its throughput. Lines wait at most a second; the sink
@@ -119,7 +151,8 @@ Status makeLog(const LogConfig& config) {
     return Fail(fmt::format("mkdir {}: {}", config.directory.string(), ec.message()), ec.value());
   try {
     auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
-        (config.directory / config.fileName).string(), config.rotationBytes, config.keptFiles);
+        (config.directory / config.fileName).string(), config.rotationBytes, config.keptFiles,
+        false, fileBuffer());
     install(
         std::make_shared<spdlog::logger>("brevakt", std::make_shared<LogSink>(std::move(file))));
   } catch (const spdlog::spdlog_ex& e) {

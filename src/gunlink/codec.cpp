@@ -147,6 +147,7 @@ bool writable(const Msg& msg) {
 std::string TextForm(const Msg& msg) {
   if (!writable(msg)) return msg.ShortDebugString();
   TextWriter w;
+  w.text.reserve(160);  // a whole message's text as a rule, grown in one piece
   if (msg.has_head()) {
     const Head& h = msg.head();
     w.Open("head");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <cstdint>
 #include <memory>
 
 #include "common/log.h"
@@ -11,17 +12,51 @@ namespace brevakt::gunlink {
 
 namespace {
 
-// One decoding of a datagram, shared by DumpMsg and ProcessMsg through the context.
+// One decoding of a datagram, shared by DumpMsg and ProcessMsg through the context. The decoded
+// message lives in one slot per thread, reused from datagram to datagram: a cleared message keeps
+// its parts, so decoding the next one allocates nothing new. The context holds only the number of
+// its decoding; a context whose number is no longer the slot's (another datagram was decoded on
+// this thread in between, or its reply was made from it) decodes again.
 struct Decoded {
   Msg msg;
   common::Status decoded;
+  // The source as log lines show it, made once for both callbacks.
+  std::string from;
+  bool fromMade = false;
+  std::uint64_t number = 0;
 };
 
-Decoded& decodeOnce(udpserver::MsgContext& mc) {
-  if (auto* d = std::any_cast<Decoded>(&mc.Shared)) return *d;
-  auto& d = mc.Shared.emplace<Decoded>();
-  d.decoded = gunlink::Decode(mc.Data, d.msg);
+struct DecodingNumber {
+  std::uint64_t value;
+};
+
+Decoded& slot() {
+  thread_local Decoded d;
   return d;
+}
+
+Decoded& decodeOnce(udpserver::MsgContext& mc) {
+  Decoded& d = slot();
+  if (const auto* n = std::any_cast<DecodingNumber>(&mc.Shared); n && n->value == d.number) {
+    return d;
+  }
+  d.decoded = gunlink::Decode(mc.Data, d.msg);
+  d.fromMade = false;
+  mc.Shared = DecodingNumber{++d.number};
+  return d;
+}
+
+// The decoding is changed into the reply or moved away: no later callback may take it.
+void spend(Decoded& d) {
+  ++d.number;
+}
+
+const std::string& peerText(const udpserver::MsgContext& mc, Decoded& d) {
+  if (!d.fromMade) {
+    d.from = mc.PeerAddr().String();
+    d.fromMade = true;
+  }
+  return d.from;
 }
 
 void sendReply(udpserver::MsgContext& mc, const Msg& reply) {
@@ -52,13 +87,13 @@ Msg* answerShot(const gunlink::Context& ctx, udpserver::MsgContext& mc, Msg& msg
 }  // namespace
 
 void DumpMsg(udpserver::MsgContext& mc) {
-  const Decoded& d = decodeOnce(mc);
+  Decoded& d = decodeOnce(mc);
   if (!d.decoded) {
     spdlog::error("unmarshal msg fail, {}", d.decoded.error().message);
     return;
   }
   if (spdlog::should_log(spdlog::level::info)) {
-    spdlog::info("recv msg from {}, {}", mc.PeerAddr().String(), gunlink::TextForm(d.msg));
+    spdlog::info("recv msg from {}, {}", peerText(mc, d), gunlink::TextForm(d.msg));
   }
 }
 
@@ -73,10 +108,11 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
     return;
   }
   // Changed in place into the reply: nothing reads the decoding after this callback.
+  spend(d);
   Msg& msg = d.msg;
   // Only log lines at debug and info level show the source.
-  const auto from =
-      spdlog::should_log(spdlog::level::info) ? mc.PeerAddr().String() : std::string();
+  static const std::string none;
+  const std::string& from = spdlog::should_log(spdlog::level::info) ? peerText(mc, d) : none;
   if (!msg.has_head()) {
     spdlog::debug("recv msg no head field from {}", from);
     return;

@@ -185,6 +185,16 @@ GunMap::~GunMap() = default;
 
 std::shared_ptr<Gun> GunMap::AddIfNotExist(const std::string& id, const udpserver::Address& addr,
                                            std::optional<common::Clock::Duration> window) {
+  {
+    // Nearly every message comes from a gun already known: the shared lock serves it without
+    // waiting for readers. Marking it heard is atomic, and the removal of silent guns takes the
+    // exclusive lock, so it still cannot happen in between.
+    std::shared_lock guard(l_);
+    if (auto it = m_.find(id); it != m_.end()) {
+      it->second->heard();
+      return it->second;
+    }
+  }
   std::unique_lock guard(l_);
   if (auto it = m_.find(id); it != m_.end()) {
     it->second->heard();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace brevakt::gunlink::udpserver {
@@ -26,8 +27,9 @@ Socket::~Socket() {
 common::Status Socket::SendTo(const Address& dest, std::string_view data,
                               std::chrono::milliseconds wait) const {
   constexpr const char* kFailed = "Write data failed";
-  // Room in the kernel's buffer comes in real time: the wait is on the steady clock itself.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Room in the kernel's buffer comes in real time: the wait is on the steady clock itself. Read
+  // only once the buffer is found full, not for every reply.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_lock guard(lock_);
   if (fd_ < 0) return common::FailErrno(kFailed, EBADF);
   for (;;) {
@@ -37,7 +39,9 @@ common::Status Socket::SendTo(const Address& dest, std::string_view data,
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return common::FailErrno(kFailed, err);
-    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + wait;
+    const auto left = *deadline - now;
     if (left <= std::chrono::steady_clock::duration::zero()) {
       return common::FailErrno(kFailed, EAGAIN);
     }
