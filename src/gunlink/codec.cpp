@@ -24,8 +24,13 @@ common::Status Decode(std::string_view bytes, Msg& msg) {
 
 common::Result<std::string> Encode(const Msg& msg) {
   std::string out;
-  if (!msg.SerializeToString(&out)) return common::Fail("proto: cannot encode message");
+  if (auto encoded = EncodeInto(msg, out); !encoded) return encoded.error();
   return out;
+}
+
+common::Status EncodeInto(const Msg& msg, std::string& out) {
+  if (!msg.SerializeToString(&out)) return common::Fail("proto: cannot encode message");
+  return {};
 }
 
 namespace {

@@ -16,6 +16,8 @@ common::Status Decode(std::string_view bytes, Msg& msg);
 
 // The wire form of msg.
 common::Result<std::string> Encode(const Msg& msg);
+// The same into out, replaced whole; out's storage is kept, for a caller that encodes often.
+common::Status EncodeInto(const Msg& msg, std::string& out);
 
 // The codec's one-line text form, for log lines.
 std::string TextForm(const Msg& msg);

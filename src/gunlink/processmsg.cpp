@@ -1,9 +1,13 @@
 #include "gunlink/processmsg.h"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/log.h"
 #include "gunlink/codec.h"
@@ -13,12 +17,19 @@ namespace brevakt::gunlink {
 namespace {
 
 // One decoding of a datagram, shared by DumpMsg and ProcessMsg through the context. The decoded
-// message lives in one slot per thread, reused from datagram to datagram: a cleared message keeps
-// its parts, so decoding the next one allocates nothing new. The context holds only the number of
-// its decoding; a context whose number is no longer the slot's (another datagram was decoded on
-// this thread in between, or its reply was made from it) decodes again.
+// message lives in one slot per thread, on an arena reset for each datagram: decoding and making
+// the reply allocate nothing once the arena's first block holds a message. The context holds only
+// the number of its decoding; a context whose number is no longer the slot's (another datagram
+// was decoded on this thread in between, or its reply was made from it) decodes again.
 struct Decoded {
-  Msg msg;
+  Decoded() : arena(block, sizeof(block)) {}
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+
+  // Kept by the arena's resets; room for any datagram (at most 1024 bytes) and its reply.
+  alignas(std::max_align_t) char block[16 * 1024];
+  google::protobuf::Arena arena;
+  Msg* msg = nullptr;
   common::Status decoded;
   // The source as log lines show it, made once for both callbacks.
   std::string from;
@@ -31,8 +42,10 @@ struct DecodingNumber {
 };
 
 Decoded& slot() {
-  thread_local Decoded d;
-  return d;
+  // Made on first use: only the threads that serve datagrams carry one.
+  thread_local std::unique_ptr<Decoded> d;
+  if (!d) d = std::make_unique<Decoded>();
+  return *d;
 }
 
 Decoded& decodeOnce(udpserver::MsgContext& mc) {
@@ -40,7 +53,10 @@ Decoded& decodeOnce(udpserver::MsgContext& mc) {
   if (const auto* n = std::any_cast<DecodingNumber>(&mc.Shared); n && n->value == d.number) {
     return d;
   }
-  d.decoded = gunlink::Decode(mc.Data, d.msg);
+  d.msg = nullptr;
+  d.arena.Reset();
+  d.msg = google::protobuf::Arena::CreateMessage<Msg>(&d.arena);
+  d.decoded = gunlink::Decode(mc.Data, *d.msg);
   d.fromMade = false;
   mc.Shared = DecodingNumber{++d.number};
   return d;
@@ -60,12 +76,13 @@ const std::string& peerText(const udpserver::MsgContext& mc, Decoded& d) {
 }
 
 void sendReply(udpserver::MsgContext& mc, const Msg& reply) {
-  const auto bytes = gunlink::Encode(reply);
-  if (!bytes) {
-    spdlog::debug("marshal msg fail {}", bytes.error().message);
+  // The wire form is written into one buffer per thread, kept from reply to reply.
+  thread_local std::string bytes;
+  if (auto encoded = gunlink::EncodeInto(reply, bytes); !encoded) {
+    spdlog::debug("marshal msg fail {}", encoded.error().message);
     return;
   }
-  if (auto sent = mc.Write(*bytes); !sent) spdlog::debug("send data fail {}", sent.error().message);
+  if (auto sent = mc.Write(bytes); !sent) spdlog::debug("send data fail {}", sent.error().message);
 }
 
 // The reply to a shot once its result is known (or known to be missing).
@@ -93,7 +110,7 @@ void DumpMsg(udpserver::MsgContext& mc) {
     return;
   }
   if (spdlog::should_log(spdlog::level::info)) {
-    spdlog::info("recv msg from {}, {}", peerText(mc, d), gunlink::TextForm(d.msg));
+    spdlog::info("recv msg from {}, {}", peerText(mc, d), gunlink::TextForm(*d.msg));
   }
 }
 
@@ -109,7 +126,7 @@ void ProcessMsg(const gunlink::Context& ctx, udpserver::MsgContext& mc) {
   }
   // Changed in place into the reply: nothing reads the decoding after this callback.
   spend(d);
-  Msg& msg = d.msg;
+  Msg& msg = *d.msg;
   // Only log lines at debug and info level show the source.
   static const std::string none;
   const std::string& from = spdlog::should_log(spdlog::level::info) ? peerText(mc, d) : none;

@@ -413,5 +413,45 @@ TEST(ShotLimit, ShotsBeyondTheLimitAreServedOldestFirstAsDeadlinesFreeThePlaces)
   for (int seq = 0; seq < 7; ++seq) EXPECT_EQ(link.shots.PopShotEvent()->head().seq(), seq);
 }
 
+// The callbacks of one datagram share its decoding, and a datagram whose callbacks are interleaved
+// with another's (or run again) is decoded afresh: each reply and log line belongs to its own
+// datagram, never to the one decoded last or to a reply made already.
+TEST(Callbacks, InterleavedDatagramsKeepTheirOwnDecoding) {
+  fixtures::LogCapture log;
+  gunlink::Link link;
+  ASSERT_TRUE(link.id.SetId(kId).ok());
+  std::vector<Msg> replies;
+  auto context = [&](const Msg& m, int port) {
+    return udpserver::MsgContext(
+        [&](std::string_view bytes) {
+          EXPECT_TRUE(gunlink::Decode(bytes, replies.emplace_back()).ok());
+          return common::Status();
+        },
+        *udpserver::Address::FromIp("127.0.0.1", port),
+        *udpserver::Address::FromIp("127.0.0.1", 10000), m.SerializeAsString());
+  };
+  auto a = context(make(REQUEST, NORMAL, "ga", 1), 4001);
+  auto b = context(make(REQUEST, NORMAL, "gb", 2), 4002);
+  gunlink::DumpMsg(a);
+  gunlink::DumpMsg(b);
+  gunlink::ProcessMsg(link.context(), a);
+  gunlink::ProcessMsg(link.context(), b);
+  gunlink::ProcessMsg(link.context(), a);
+  ASSERT_EQ(replies.size(), 3u);
+  const std::vector<std::pair<std::string, int>> expected{{"ga", 1}, {"gb", 2}, {"ga", 1}};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].head().type(), ACK) << i;
+    EXPECT_EQ(replies[i].gun().id(), expected[i].first) << i;
+    EXPECT_EQ(replies[i].head().seq(), expected[i].second) << i;
+  }
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                R"(recv msg from 127.0.0.1:4001, head { seq: 1 } gun { id: "ga" })",
+                                R"(recv msg from 127.0.0.1:4002, head { seq: 2 } gun { id: "gb" })",
+                                "Deal msg from 127.0.0.1:4001",
+                                "Deal msg from 127.0.0.1:4002",
+                                "Deal msg from 127.0.0.1:4001",
+                            }));
+}
+
 }  // namespace
 }  // namespace brevakt::gunlink
