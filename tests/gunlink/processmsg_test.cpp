@@ -436,9 +436,9 @@ TEST(Callbacks, InterleavedDatagramsKeepTheirOwnDecoding) {
   gunlink::DumpMsg(b);
   gunlink::ProcessMsg(link.context(), a);
   gunlink::ProcessMsg(link.context(), b);
-  gunlink::ProcessMsg(link.context(), a);
+  gunlink::ProcessMsg(link.context(), b);  // not the ACK made of it the first time
   ASSERT_EQ(replies.size(), 3u);
-  const std::vector<std::pair<std::string, int>> expected{{"ga", 1}, {"gb", 2}, {"ga", 1}};
+  const std::vector<std::pair<std::string, int>> expected{{"ga", 1}, {"gb", 2}, {"gb", 2}};
   for (std::size_t i = 0; i < replies.size(); ++i) {
     EXPECT_EQ(replies[i].head().type(), ACK) << i;
     EXPECT_EQ(replies[i].gun().id(), expected[i].first) << i;
@@ -449,7 +449,7 @@ TEST(Callbacks, InterleavedDatagramsKeepTheirOwnDecoding) {
                                 R"(recv msg from 127.0.0.1:4002, head { seq: 2 } gun { id: "gb" })",
                                 "Deal msg from 127.0.0.1:4001",
                                 "Deal msg from 127.0.0.1:4002",
-                                "Deal msg from 127.0.0.1:4001",
+                                "Deal msg from 127.0.0.1:4002",
                             }));
 }
 
