@@ -1,6 +1,7 @@
 // brevakt-range as a program, against real parts: its announcement taken by the targets' own
 // decoder, the targets' own MQTT session registering and reporting through the embedded broker,
-// the page's JSON over HTTP, and kill -9 under load with an external broker.
+// the page's JSON over HTTP, kill -9 under load with an external broker and with the embedded one,
+// and the officer's login across a restart.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -177,6 +178,110 @@ TEST(RangeProgram, KillDashNineUnderLoadLosesNoDeliveredReport) {
       eventually([&] { return storedShots(dir) >= kTargets * kEach; }, std::chrono::seconds(60));
   EXPECT_TRUE(all) << storedShots(dir) << " of " << kTargets * kEach << "\n" << range->output();
   EXPECT_EQ(storedShots(dir), std::size_t{kTargets * kEach}) << "each report once";
+  range->signal(SIGTERM);
+  EXPECT_EQ(range->wait(std::chrono::seconds(20)), 0) << range->output();
+}
+
+// The same with the embedded broker, which dies with the program (and saves its sessions), and
+// targets that publish as the targets do: each keeps a report until the broker acknowledged it.
+TEST(RangeProgram, KillDashNineUnderLoadWithTheEmbeddedBrokerLosesNoReport) {
+  TempDir dir;
+  const std::string server = "tcp://127.0.0.1:" + std::to_string(freePort());
+  const std::vector<std::string> args = {
+      "--mqtt-port", server.substr(server.rfind(':') + 1), "--loopback-broker", "--http",
+      "127.0.0.1:" + std::to_string(freePort()), "--no-announce"};
+  auto range = startRange(dir, args);
+  ASSERT_TRUE(range->waitForOutput("connected to the broker", std::chrono::seconds(20)))
+      << range->output();
+
+  constexpr int kTargets = 4, kEach = 250;
+  struct Target {
+    std::unique_ptr<online::Session> session;
+    std::thread task, shooter;
+  };
+  std::vector<Target> targets(kTargets);
+  for (int t = 0; t < kTargets; ++t) {
+    online::SessionOptions so;
+    so.takeSigint = false;
+    so.retryDelay = std::chrono::milliseconds(200);
+    so.heartbeatPeriod = std::chrono::hours(1);
+    so.print = [](const std::string&) {};
+    targets[t].session = std::make_unique<online::Session>(so);
+    auto& session = *targets[t].session;
+    const std::string id = "E" + std::to_string(t);
+    targets[t].task = std::thread([&session, id, server] {
+      session.online(id, server, "shoot", "plume3147");
+    });
+    targets[t].shooter = std::thread([&session] {
+      for (int i = 0; i < kEach; ++i) {
+        session.PublishScoreMessage("G", 9.5f, static_cast<float>(i), 1.0f, 1'800'000'000 + i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+    });
+  }
+
+  std::size_t kills = 0;
+  for (std::size_t mark : {std::size_t{150}, std::size_t{500}}) {
+    eventually([&] { return storedShots(dir) >= mark; }, std::chrono::seconds(60));
+    range->signal(SIGKILL);
+    range->wait(std::chrono::seconds(10));
+    ++kills;
+    range = startRange(dir, args, "range" + std::to_string(kills) + ".out");
+  }
+  for (auto& t : targets) t.shooter.join();
+  const bool all =
+      eventually([&] { return storedShots(dir) >= kTargets * kEach; }, std::chrono::seconds(120));
+  EXPECT_TRUE(all) << storedShots(dir) << " of " << kTargets * kEach << "\n" << range->output();
+  EXPECT_EQ(storedShots(dir), std::size_t{kTargets * kEach}) << "each report once";
+  for (auto& t : targets) {
+    EXPECT_TRUE(eventually([&] { return t.session->WaitingReports() == 0; },
+                           std::chrono::seconds(30)));
+    t.session->Interrupt();
+    t.task.join();
+  }
+  range->signal(SIGTERM);
+  EXPECT_EQ(range->wait(std::chrono::seconds(20)), 0) << range->output();
+}
+
+// A login lives in the program's memory only: a restart ends it, and the page asks again.
+TEST(RangeProgram, ARestartEndsTheOfficersLogin) {
+  TempDir dir;
+  ChildProcess::Options set;
+  set.program = "/bin/sh";
+  set.args = {"-c", "echo 'a long password' | " + std::string(BREVAKT_BIN_DIR) +
+                        "/brevakt-range --data " + (dir / "data").string() + " --set-password"};
+  set.outputFile = dir / "set.out";
+  ASSERT_EQ(ChildProcess(set).wait(std::chrono::seconds(30)), 0);
+
+  const int http = freePort();
+  const std::vector<std::string> args = {
+      "--broker", "tcp://127.0.0.1:" + std::to_string(freePort()), "--http",
+      "127.0.0.1:" + std::to_string(http), "--no-announce"};
+  auto range = startRange(dir, args);
+  ASSERT_TRUE(range->waitForOutput("Range view: http://", std::chrono::seconds(20)))
+      << range->output();
+  httplib::Client client("127.0.0.1", http);
+  auto login = client.Post("/api/login", R"({"password":"a long password"})", "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string setCookie = login->get_header_value("Set-Cookie");
+  const httplib::Headers withCookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+  const auto officer = [&] {
+    auto me = client.Get("/api/me", withCookie);
+    return me && json::parse(me->body)["officer"] == true;
+  };
+  EXPECT_TRUE(officer());
+
+  range->signal(SIGTERM);
+  ASSERT_EQ(range->wait(std::chrono::seconds(20)), 0) << range->output();
+  range = startRange(dir, args, "range2.out");
+  ASSERT_TRUE(range->waitForOutput("Range view: http://", std::chrono::seconds(20)))
+      << range->output();
+  EXPECT_FALSE(officer());
+  auto change = client.Post("/api/match/start", withCookie, R"({"name":"after restart"})",
+                            "application/json");
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->status, 401);
   range->signal(SIGTERM);
   EXPECT_EQ(range->wait(std::chrono::seconds(20)), 0) << range->output();
 }
