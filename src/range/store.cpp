@@ -287,11 +287,10 @@ common::Result<TargetRow> Store::status(const TargetRow& reported, const std::st
         .bind(7, reported.shotType)
         .bind(8, reported.version);
     if (auto r = run(s, "storing a status"); !r) return r.error();
-    const bool changed = !before || before->online != reported.online ||
-                         before->camera != reported.camera || before->scene != reported.scene ||
-                         before->ringWidth != reported.ringWidth ||
-                         before->shotType != reported.shotType ||
-                         before->version != reported.version;
+    const bool changed =
+        !before || before->online != reported.online || before->camera != reported.camera ||
+        before->scene != reported.scene || before->ringWidth != reported.ringWidth ||
+        before->shotType != reported.shotType || before->version != reported.version;
     if (changed) {
       if (auto r = event(reported.id, "status", body, now); !r) return r.error();
     }
@@ -302,10 +301,9 @@ common::Result<TargetRow> Store::status(const TargetRow& reported, const std::st
 common::Result<Store::Stored> Store::score(const Report& report, std::int64_t now) {
   return transaction<Stored>("a score report", [&]() -> common::Result<Stored> {
     {
-      Stmt s(write_,
-             (std::string("SELECT ") + kShotColumns +
-              " FROM shots WHERE target = ? AND gun = ? AND shoot_ts = ? AND position = ?")
-                 .c_str());
+      Stmt s(write_, (std::string("SELECT ") + kShotColumns +
+                      " FROM shots WHERE target = ? AND gun = ? AND shoot_ts = ? AND position = ?")
+                         .c_str());
       s.bind(1, report.target).bind(2, report.gun).bind(3, report.shootTs).bind(4, report.position);
       if (s.step() == SQLITE_ROW) return Stored{shotFrom(s), true};
     }

@@ -68,6 +68,32 @@ std::vector<std::filesystem::path> reportFiles(const TempDir& dir, int targets, 
   return files;
 }
 
+// mosquitto_pub -l of each file at QoS 1, as the targets K0, K1, ...
+std::vector<std::unique_ptr<ChildProcess>> publishAll(
+    const TempDir& dir, int port, const std::vector<std::filesystem::path>& files) {
+  std::vector<std::unique_ptr<ChildProcess>> publishers;
+  for (std::size_t t = 0; t < files.size(); ++t) {
+    ChildProcess::Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) +
+                        " -u shoot -P plume3147 -q 1 -l -t shoot/score/K" + std::to_string(t) +
+                        " < " + files[t].string()};
+    o.outputFile = dir / ("pub" + std::to_string(t) + ".out");
+    publishers.push_back(std::make_unique<ChildProcess>(o));
+  }
+  return publishers;
+}
+
+// Every report stored, each once; then the program ends cleanly.
+void expectEachReportOnceThenStop(const TempDir& dir, ChildProcess& range, std::size_t reports) {
+  const bool all =
+      eventually([&] { return storedShots(dir) >= reports; }, std::chrono::seconds(60));
+  EXPECT_TRUE(all) << storedShots(dir) << " of " << reports << "\n" << range.output();
+  EXPECT_EQ(storedShots(dir), reports) << "each report once";
+  range.signal(SIGTERM);
+  EXPECT_EQ(range.wait(std::chrono::seconds(20)), 0) << range.output();
+}
+
 TEST(RangeProgram, AnnouncesTheBrokerAndServesATargetSessionLive) {
   TempDir dir;
   const int mqtt = freePort(), http = freePort(), udp = freePort(true);
@@ -162,16 +188,7 @@ TEST(RangeProgram, KillDashNineUnderLoadLosesNoDeliveredReport) {
 
   constexpr int kTargets = 8, kEach = 250;
   const auto files = reportFiles(dir, kTargets, kEach);
-  std::vector<std::unique_ptr<ChildProcess>> publishers;
-  for (int t = 0; t < kTargets; ++t) {
-    ChildProcess::Options o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
-                        " -u shoot -P plume3147 -q 1 -l -t shoot/score/K" + std::to_string(t) +
-                        " < " + files[t].string()};
-    o.outputFile = dir / ("pub" + std::to_string(t) + ".out");
-    publishers.push_back(std::make_unique<ChildProcess>(o));
-  }
+  auto publishers = publishAll(dir, broker.port(), files);
 
   // Killed twice while reports flow in, each time once some more were stored.
   std::size_t kills = 0;
@@ -183,12 +200,7 @@ TEST(RangeProgram, KillDashNineUnderLoadLosesNoDeliveredReport) {
     range = startRange(dir, args, "range" + std::to_string(kills) + ".out");
   }
   for (auto& p : publishers) EXPECT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->output();
-  const bool all =
-      eventually([&] { return storedShots(dir) >= kTargets * kEach; }, std::chrono::seconds(60));
-  EXPECT_TRUE(all) << storedShots(dir) << " of " << kTargets * kEach << "\n" << range->output();
-  EXPECT_EQ(storedShots(dir), std::size_t{kTargets * kEach}) << "each report once";
-  range->signal(SIGTERM);
-  EXPECT_EQ(range->wait(std::chrono::seconds(20)), 0) << range->output();
+  expectEachReportOnceThenStop(dir, *range, kTargets * kEach);
 }
 
 // The same with the embedded broker, which ends with the program (its parent's death signal) and
@@ -197,8 +209,10 @@ TEST(RangeProgram, KillDashNineUnderLoadLosesNoDeliveredReport) {
 TEST(RangeProgram, KillDashNineUnderLoadWithTheEmbeddedBrokerLosesNoReport) {
   TempDir dir;
   const int mqtt = freePort();
-  const std::vector<std::string> args = {"--mqtt-port",      std::to_string(mqtt),
-                                         "--loopback-broker", "--http",
+  const std::vector<std::string> args = {"--mqtt-port",
+                                         std::to_string(mqtt),
+                                         "--loopback-broker",
+                                         "--http",
                                          "127.0.0.1:" + std::to_string(freePort()),
                                          "--no-announce"};
   auto range = startRange(dir, args);
@@ -208,16 +222,7 @@ TEST(RangeProgram, KillDashNineUnderLoadWithTheEmbeddedBrokerLosesNoReport) {
 
   constexpr int kTargets = 8, kEach = 250;
   const auto files = reportFiles(dir, kTargets, kEach);
-  std::vector<std::unique_ptr<ChildProcess>> publishers;
-  for (int t = 0; t < kTargets; ++t) {
-    ChildProcess::Options o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqtt) +
-                        " -u shoot -P plume3147 -q 1 -l -t shoot/score/K" + std::to_string(t) +
-                        " < " + files[t].string()};
-    o.outputFile = dir / ("pub" + std::to_string(t) + ".out");
-    publishers.push_back(std::make_unique<ChildProcess>(o));
-  }
+  auto publishers = publishAll(dir, mqtt, files);
   for (auto& p : publishers) ASSERT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->output();
   range->signal(SIGCONT);
 
@@ -233,16 +238,11 @@ TEST(RangeProgram, KillDashNineUnderLoadWithTheEmbeddedBrokerLosesNoReport) {
     range->wait(std::chrono::seconds(10));
     ++kills;
     auto next = startRange(dir, args, "range" + std::to_string(kills) + ".out");
-    EXPECT_TRUE(eventually([&] { return fixtures::readFile(cmdline).empty(); },
-                           std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        eventually([&] { return fixtures::readFile(cmdline).empty(); }, std::chrono::seconds(30)));
     range = std::move(next);
   }
-  const bool all =
-      eventually([&] { return storedShots(dir) >= kTargets * kEach; }, std::chrono::seconds(60));
-  EXPECT_TRUE(all) << storedShots(dir) << " of " << kTargets * kEach << "\n" << range->output();
-  EXPECT_EQ(storedShots(dir), std::size_t{kTargets * kEach}) << "each report once";
-  range->signal(SIGTERM);
-  EXPECT_EQ(range->wait(std::chrono::seconds(20)), 0) << range->output();
+  expectEachReportOnceThenStop(dir, *range, kTargets * kEach);
 }
 
 // Each open page holds a server thread for its live events: pages beyond the limit are refused
@@ -300,9 +300,9 @@ TEST(RangeProgram, ARestartEndsTheOfficersLogin) {
   ASSERT_EQ(ChildProcess(set).wait(std::chrono::seconds(30)), 0);
 
   const int http = freePort();
-  const std::vector<std::string> args = {
-      "--broker", "tcp://127.0.0.1:" + std::to_string(freePort()), "--http",
-      "127.0.0.1:" + std::to_string(http), "--no-announce"};
+  const std::vector<std::string> args = {"--broker",
+                                         "tcp://127.0.0.1:" + std::to_string(freePort()), "--http",
+                                         "127.0.0.1:" + std::to_string(http), "--no-announce"};
   auto range = startRange(dir, args);
   ASSERT_TRUE(range->waitForOutput("Range view: http://", std::chrono::seconds(20)))
       << range->output();

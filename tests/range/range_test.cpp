@@ -241,8 +241,8 @@ TEST_F(RangeTest, DatabaseFailureLeavesReportsUnacknowledgedWithOneLineAndRecove
   store->limitPages(1);  // no page beyond those it has
   // Bodies near the size a target may send, so that the file must grow soon.
   const auto report = [&](int i) {
-    json j = json::parse(scoreBody("2", 8.0, "(" + std::to_string(i) + ".000000,0.000000)",
-                                   100 + i, token));
+    json j = json::parse(
+        scoreBody("2", 8.0, "(" + std::to_string(i) + ".000000,0.000000)", 100 + i, token));
     j["pad"] = std::string(3800, 'p');
     return j.dump();
   };

@@ -29,14 +29,14 @@ TEST(RangeWithTarget, AShotOfAGunReachesTheStoreAndTheLaneTile) {
   }
   const int mqtt = fixtures::freePort(), http = fixtures::freePort();
   // The target listens for announcements on its fixed port, on every address.
-  ChildProcess range({.program = kBinDir / "brevakt-range",
-                      .args = {"--data", (work / "range").string(), "--mqtt-port",
-                               std::to_string(mqtt), "--loopback-broker", "--http",
-                               "127.0.0.1:" + std::to_string(http), "--announce-to",
-                               "127.0.0.1:12345"},
-                      .workDir = work.path(),
-                      .env = {},
-                      .outputFile = work / "range.out"});
+  ChildProcess range(
+      {.program = kBinDir / "brevakt-range",
+       .args = {"--data", (work / "range").string(), "--mqtt-port", std::to_string(mqtt),
+                "--loopback-broker", "--http", "127.0.0.1:" + std::to_string(http), "--announce-to",
+                "127.0.0.1:12345"},
+       .workDir = work.path(),
+       .env = {},
+       .outputFile = work / "range.out"});
   ASSERT_TRUE(range.waitForOutput("Range view: http://", 30s)) << range.output();
 
   const auto frame = (work / "frame.png").string();
@@ -70,8 +70,8 @@ TEST(RangeWithTarget, AShotOfAGunReachesTheStoreAndTheLaneTile) {
     tile = j["targets"][0];
     return true;
   };
-  ASSERT_TRUE(fixtures::eventually(
-      [&] { return lane() && tile["ring_width"].get<double>() > 0; }, 180s))
+  ASSERT_TRUE(
+      fixtures::eventually([&] { return lane() && tile["ring_width"].get<double>() > 0; }, 180s))
       << tile.dump() << "\n"
       << target.output() << range.output();
   EXPECT_EQ(tile["online"], true);
