@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "brevakt/build_settings.h"
@@ -38,6 +39,26 @@ common::Status completes(const Token& token, std::chrono::milliseconds limit) {
   } catch (const mqtt::exception& e) {
     return common::Fail(e.what());
   }
+}
+
+// Stops the client's calls into the session. The client refuses while it is connecting or
+// connected (its automatic reconnection may have begun since the last look): it is told to
+// disconnect until it lets go. Never throws, as it runs on ends and in the destructor.
+void detachCallbacks(mqtt::async_client& c) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    try {
+      c.disable_callbacks();
+      return;
+    } catch (const mqtt::exception&) {
+    }
+    try {
+      c.disconnect(0)->wait_for(std::chrono::milliseconds(100));
+    } catch (const mqtt::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The client's destruction, which follows, ends its calls as well.
+  spdlog::warn("MQTT: the client would not let go of its callbacks");
 }
 
 // "5 seconds", "0.1 seconds": the pause before the next attempt, as the retry lines name it.
@@ -124,7 +145,7 @@ Session::~Session() {
       if (c->is_connected()) c->disconnect(0)->wait_for(options_.completionWait);
     } catch (const mqtt::exception&) {
     }
-    c->disable_callbacks();
+    detachCallbacks(*c);
   }
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -247,7 +268,7 @@ bool Session::online(const std::string& initialID, const std::string& server,
   }
   options_.print("Disconnected from MQTT broker");
   // The client goes with its threads, so that it never reconnects behind the next run's back.
-  c->disable_callbacks();
+  detachCallbacks(*c);
   {
     std::lock_guard guard(lock_);
     client_.reset();
@@ -337,7 +358,7 @@ Session::ClientPtr Session::ConnectToMQTT(const std::string& broker, const std::
                                first ? "connecting" : "reconnecting", error,
                                secondsText(options_.retryDelay)));
     if (!pause(options_.retryDelay)) {
-      if (c) c->disable_callbacks();
+      if (c) detachCallbacks(*c);
       return nullptr;
     }
   }
@@ -355,7 +376,7 @@ common::Status Session::Probe(const std::string& server, const std::string& user
     while (!token->wait_for(std::chrono::milliseconds(100))) {
       if (stop.stop_requested()) return common::Fail("stopped");
       if (std::chrono::steady_clock::now() >= deadline) {
-        c.disable_callbacks();
+        detachCallbacks(c);
         return common::Fail("no answer");
       }
     }

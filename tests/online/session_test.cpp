@@ -281,6 +281,26 @@ TEST(OnlineSession, WrongCredentialsAreRetriedWithoutEnd) {
   EXPECT_NE(lines.back().find("Retrying in 0.1 seconds..."), std::string::npos) << lines.back();
 }
 
+// A session may end while its client is away reconnecting by itself: the end is clean and the
+// next run of the same session connects again.
+TEST(OnlineSession, EndsCleanlyWhileItsClientReconnects) {
+  MosquittoBroker broker;
+  PrintedLines out;
+  Session session(fastOptions(out));
+  session.SetTargetID("77");
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    std::thread t([&] { session.online("77", broker.address(), "shoot", "plume3147"); });
+    ASSERT_TRUE(out.waitFor("Published register message", run)) << out.text();
+    broker.stop();
+    ASSERT_TRUE(out.waitFor("Connection lost: ", run)) << out.text();
+    session.EndConnection();
+    t.join();
+    EXPECT_EQ(out.all().back(), "Disconnected from MQTT broker");
+    broker.start();
+  }
+}
+
 TEST(OnlineSession, SigintEndsOnlyTheSession) {
   MosquittoBroker broker;
   PrintedLines out;
