@@ -277,6 +277,40 @@ std::vector<double> ringRadii(const std::string& shotType) {
   return out;
 }
 
+// The angle between the face's normal and the camera's line of sight to its centre, degrees.
+// The foreshortening at the centre alone (the ratio of the homography's two scales there) gives
+// it as an arc cosine, which near 0 turns a ratio off by 1.5e-4 into a whole degree. The
+// homography's perspective row changes the scale across the face in proportion to the angle's
+// sine over the focal length, which is linear in the angle; with the principal point at the
+// frame's middle the focal length is the one unknown. Two conditions on the homography
+// (the face's axes at right angles and of equal length) give it once the face is turned a few
+// degrees; nearer straight they say nothing, and a nominal focal length, the frame's width
+// (a 65 degree lens), takes over. Its error there moves the readout by its share of the angle.
+double viewAngle(const FaceGeometry& g) {
+  const cv::Point2d c = g.principal();
+  cv::Matx33d h = g.homography * (1 / g.homography(2, 2));
+  const auto column = [&](int j) {
+    return cv::Vec3d(h(0, j) - c.x * h(2, j), h(1, j) - c.y * h(2, j), h(2, j));
+  };
+  const cv::Vec3d a1 = column(0), a2 = column(1), a3 = column(2);
+  const cv::Vec2d p1(a1[0], a1[1]), p2(a2[0], a2[1]);
+  // w = 1 / f^2 from w (p1.p2) + z1 z2 = 0 and w (|p1|^2 - |p2|^2) + z1^2 - z2^2 = 0, with the
+  // nominal value as a prior: the conditions' coefficients are about sin^2 of the angle, measured
+  // to a few 1e-4, against a prior good to about 60 % in w (30 % in the focal length).
+  const double w0 = 1.0 / (static_cast<double>(g.width) * g.width);
+  const cv::Vec2d A(p1.dot(p2), p1.dot(p1) - p2.dot(p2));
+  const cv::Vec2d B(a1[2] * a2[2], a1[2] * a1[2] - a2[2] * a2[2]);
+  const double sigmaA = 3e-4 * p1.dot(p1), sigmaPrior = 0.6 * w0;
+  const double dataWeight = 1 / (w0 * w0 * sigmaA * sigmaA), priorWeight = 1 / (sigmaPrior * sigmaPrior);
+  double w = (-A.dot(B) * dataWeight + w0 * priorWeight) / (A.dot(A) * dataWeight + priorWeight);
+  if (!(w > 0.05 * w0)) w = 0.05 * w0;
+  const double f = 1 / std::sqrt(w);
+  const cv::Vec3d r1(a1[0] / f, a1[1] / f, a1[2]), r2(a2[0] / f, a2[1] / f, a2[2]);
+  const cv::Vec3d normal = r1.cross(r2), ray(a3[0] / f, a3[1] / f, a3[2]);
+  const double cosine = std::fabs(normal.dot(ray)) / (cv::norm(normal) * cv::norm(ray));
+  return std::acos(std::clamp(cosine, 0.0, 1.0)) * 180 / CV_PI;
+}
+
 }  // namespace
 
 GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
@@ -404,7 +438,7 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
                           (1 / w);
   cv::Mat sv, su, svt;
   cv::SVD::compute(cv::Mat(jac), sv, su, svt);
-  const double s1 = sv.at<double>(0), s2 = sv.at<double>(1);
+  const double s1 = sv.at<double>(0);
   const cv::Mat turn = su * svt;  // Q: jac = (U S U^T) Q
   const cv::Matx22d q(turn.at<double>(0, 0), turn.at<double>(0, 1), turn.at<double>(1, 0),
                       turn.at<double>(1, 1));
@@ -414,7 +448,7 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
   g.homography *= 1 / g.homography(2, 2);
   g.k1 = m.k1;
   g.markRadius = s1;
-  g.angle = std::acos(std::clamp(s2 / s1, 0.0, 1.0)) * 180 / CV_PI;
+  g.angle = viewAngle(g);
 
   if (g.rings < kMinGeometryRings || g.ringPoints < kMinGeometryRingPoints) {
     out.reason = fmt::format("too few ring points ({} on {} ring lines; at least {} on {})",

@@ -32,7 +32,8 @@ GeometryMeasurement measure(const synth::Scene& s) {
 
 TEST(FaceGeometryTest, RecoversAngleCentreAndLensFromSyntheticFaces) {
   const Case cases[] = {
-      {"Rifle", 0, 0, 640, 400},      {"Rifle", 5, 0, 639.5, 399.5},   {"Pistol", 10, 0, 639.5, 399.5},
+      {"Rifle", 0, 0, 640, 400},      {"Pistol", 0, 0, 639.5, 399.5},  {"Rifle", 2, 0, 639.5, 399.5},
+      {"Rifle", 5, 0, 639.5, 399.5},  {"Pistol", 10, 0, 639.5, 399.5},
       {"Rifle", 15, 0, 639.5, 399.5}, {"Pistol", 20, 0, 639.5, 399.5}, {"Rifle", 0, 0.01, 650, 390},
       {"Pistol", 0, 0.01, 630, 410},  {"Rifle", 12, 0.01, 639.5, 399.5},
   };
@@ -50,14 +51,13 @@ TEST(FaceGeometryTest, RecoversAngleCentreAndLensFromSyntheticFaces) {
     const auto m = measure(s);
     SCOPED_TRACE(::testing::Message() << c.shotType << " " << c.angle << " deg, lens " << c.lens
                                       << ": " << m.reason << " residual " << m.measured.residual
-                                      << " rings " << m.measured.rings);
+                                      << " rings " << m.measured.rings << " angle "
+                                      << m.measured.angle << " truth " << synth::viewAngle(s));
     ASSERT_TRUE(m.geometry);
     const FaceGeometry& g = *m.geometry;
     const cv::Point2d truth = synth::seenAt(s, {s.centerX, s.centerY});
     EXPECT_LT(cv::norm(g.centre() - truth), 0.2);
-    // A face seen straight shows no foreshortening to measure: the readout's noise there is the
-    // angle whose cosine differs from 1 by the noise of the axes' ratio, about a degree.
-    EXPECT_NEAR(g.angle, synth::viewAngle(s), c.angle == 0 ? 1.0 : 0.5);
+    EXPECT_NEAR(g.angle, synth::viewAngle(s), 0.5);
     EXPECT_NEAR(g.markRadius, s.markRadius, 0.2);
     EXPECT_LT(g.residual, kMaxGeometryResidual);
     // Face points come back where they lie, across the whole scoring area.
