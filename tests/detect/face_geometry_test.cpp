@@ -83,6 +83,66 @@ TEST(FaceGeometryTest, APlainFaceIsRefused) {
   EXPECT_NE(m.reason.find("ring"), std::string::npos) << m.reason;
 }
 
+// A face without ring lines, and the printed pattern held against it: the pattern gives the face's
+// plane and the lens, the bare face the mark on that plane.
+TEST(FaceGeometryTest, ThePrintedPatternMeasuresAPlainFace) {
+  const struct {
+    double angle, lens, turn;
+  } cases[] = {{0, 0, 0}, {10, 0.01, 3}, {15, 0, -2}};
+  for (const auto& c : cases) {
+    synth::Scene face;
+    face.ringLine = face.face;
+    face.markRingLine = face.mark;
+    face.centerX = 639.5;
+    face.centerY = 399.5;
+    face.markRadius = 121.3f;
+    face.cameraAngle = c.angle;
+    face.lensShrink = c.lens;
+    face.noiseSigma = 2;
+    face.blurSigma = 0.8;
+    synth::Scene pattern = face;
+    pattern.patternSquare = 50;
+    pattern.patternTurn = c.turn;
+    pattern.seed = 12;
+    const cv::Mat faceGrey = greyOf(face);
+    EXPECT_FALSE(measure(face).geometry);  // too plain to measure on its own
+
+    const std::vector<cv::Point2f> corners = findPattern(greyOf(pattern));
+    ASSERT_EQ(corners.size(), 54u) << c.angle;
+    const cv::Point2d seen = synth::seenAt(face, {face.centerX, face.centerY});
+    const auto m = geometryFromPattern(
+        corners, faceGrey, {static_cast<float>(seen.x + 1.5), static_cast<float>(seen.y - 1)},
+        face.markRadius - 2);
+    SCOPED_TRACE(::testing::Message() << c.angle << " deg, lens " << c.lens << ": " << m.reason
+                                      << " residual " << m.measured.residual << " angle "
+                                      << m.measured.angle << " k1 " << m.measured.k1);
+    ASSERT_TRUE(m.geometry);
+    const FaceGeometry& g = *m.geometry;
+    EXPECT_EQ(g.patternCorners, 54);
+    EXPECT_LT(cv::norm(g.centre() - seen), 0.2);
+    EXPECT_NEAR(g.angle, synth::viewAngle(face), 0.5);
+    EXPECT_NEAR(g.markRadius, face.markRadius, 0.2);
+    EXPECT_LT(g.residual, kMaxPatternResidual);
+    for (const double r : {40.0, 120.0, 200.0}) {
+      for (int k = 0; k < 8; ++k) {
+        const double a = k * CV_PI / 4;
+        const cv::Point2d p(face.centerX + r * std::cos(a), face.centerY + r * std::sin(a));
+        const cv::Point2d back = g.toFace(synth::seenAt(face, p));
+        EXPECT_NEAR(std::hypot(back.x, back.y), r, 0.25) << "at r " << r << ", " << k;
+      }
+    }
+  }
+
+  // No pattern in view, or only part of it: refused, saying so.
+  synth::Scene off;
+  off.patternSquare = 50;
+  off.centerX = 1100;  // the sheet runs off the frame's right edge
+  EXPECT_TRUE(findPattern(greyOf(off)).empty());
+  const auto refused = geometryFromPattern({}, greyOf(synth::Scene{}), {640, 400}, 120);
+  EXPECT_FALSE(refused.geometry);
+  EXPECT_NE(refused.reason.find("printed pattern"), std::string::npos) << refused.reason;
+}
+
 TEST(FaceGeometryTest, StoredFormRoundTripsAndBadFilesAreRefused) {
   FaceGeometry g;
   g.homography = cv::Matx33d(0.98, 0.01, 640.2, -0.003, 1.0, 399.7, 1e-4, -2e-6, 1);
@@ -93,6 +153,7 @@ TEST(FaceGeometryTest, StoredFormRoundTripsAndBadFilesAreRefused) {
   g.edgePoints = 350;
   g.ringPoints = 1900;
   g.rings = 6;
+  g.patternCorners = 54;
   g.angle = 9.7;
   g.width = 1280;
   g.height = 800;
@@ -104,6 +165,7 @@ TEST(FaceGeometryTest, StoredFormRoundTripsAndBadFilesAreRefused) {
   EXPECT_EQ(back->angle, g.angle);
   EXPECT_EQ(back->width, 1280);
   EXPECT_EQ(back->ringPoints, 1900);
+  EXPECT_EQ(back->patternCorners, 54);
   EXPECT_EQ(back->centre(), g.centre());
 
   const std::string good = encodeGeometry(g);
