@@ -480,7 +480,8 @@ std::vector<cv::Point2f> findPattern(const cv::Mat& grey) {
   if (grey.empty() || grey.type() != CV_8UC1) return {};
   const cv::Size size(kPatternCornersAcross, kPatternCornersDown);
   if (!cv::findChessboardCorners(grey, size, corners,
-                                 cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE)) {
+                                 cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
+                                     cv::CALIB_CB_FAST_CHECK)) {
     return {};
   }
   cv::cornerSubPix(grey, corners, cv::Size(7, 7), cv::Size(-1, -1),
