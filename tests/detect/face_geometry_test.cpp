@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <opencv2/imgproc.hpp>
 
 #include "synth/target_render.h"
@@ -141,6 +144,26 @@ TEST(FaceGeometryTest, ThePrintedPatternMeasuresAPlainFace) {
   const auto refused = geometryFromPattern({}, greyOf(synth::Scene{}), {640, 400}, 120);
   EXPECT_FALSE(refused.geometry);
   EXPECT_NE(refused.reason.find("printed pattern"), std::string::npos) << refused.reason;
+}
+
+// The sheet in the repository is the pattern looked for: its squares, drawn at 2 px per mm and
+// blurred a little, show the corners findPattern expects.
+TEST(FaceGeometryTest, ThePrintableSheetIsThePatternLookedFor) {
+  std::ifstream in(std::string(BREVAKT_SOURCE_DIR) + "/docs/calibration-pattern.svg");
+  ASSERT_TRUE(in);
+  const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  cv::Mat sheet(420, 594, CV_8UC1, cv::Scalar(255));
+  const std::regex square(R"re(<rect x="([0-9.]+)" y="([0-9.]+)" width="20" height="20"/>)re");
+  int squares = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), square); it != std::sregex_iterator();
+       ++it, ++squares) {
+    const double x = std::stod((*it)[1]) * 2, y = std::stod((*it)[2]) * 2;
+    cv::rectangle(sheet, cv::Rect(cvRound(x), cvRound(y), 40, 40), cv::Scalar(0), cv::FILLED);
+  }
+  EXPECT_EQ(squares, (kPatternCornersAcross + 1) * (kPatternCornersDown + 1) / 2);
+  cv::GaussianBlur(sheet, sheet, cv::Size(), 1);
+  EXPECT_EQ(findPattern(sheet).size(),
+            static_cast<std::size_t>(kPatternCornersAcross * kPatternCornersDown));
 }
 
 TEST(FaceGeometryTest, StoredFormRoundTripsAndBadFilesAreRefused) {
