@@ -58,7 +58,7 @@ struct CalibrationOptions {
   std::function<common::Status()> calibrate;
   // With precise scoring, when the operator ticks the printed pattern: the view measured from the
   // pattern held against the face instead. Empty: the camera side's, or nothing.
-  std::function<common::Status()> calibrateWithPattern;
+  std::function<common::Status()> calibrateWithPattern{};
   int deviceId = 0;
 };
 
