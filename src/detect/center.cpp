@@ -210,10 +210,9 @@ bool CenterDetection::settle(const GeometryMeasurement& m) {
         !err) {
       spdlog::error("Camera geometry not stored: {}", err.error().message);
     }
-    const std::string from =
-        g.patternCorners > 0
-            ? fmt::format("the printed pattern ({} corners)", g.patternCorners)
-            : fmt::format("{} ring lines ({} points)", g.rings, g.ringPoints);
+    const std::string from = g.patternCorners > 0
+                                 ? fmt::format("the printed pattern ({} corners)", g.patternCorners)
+                                 : fmt::format("{} ring lines ({} points)", g.rings, g.ringPoints);
     spdlog::info(
         "Camera geometry: seen {:.1f} degrees from straight, residual {:.2f} px, {}, lens k1 "
         "{:.4f}, centre {:.2f}, {:.2f}, mark radius {:.2f} px",

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -189,9 +189,8 @@ void residuals(const Model& m, const std::vector<Obs>& obs, const std::vector<do
   out.resize(obs.size());
   const cv::Matx33d inverse = m.h.inv();
   for (std::size_t i = 0; i < obs.size(); ++i) {
-    const double target = obs[i].ring < 0
-                              ? 1.0
-                              : radii[static_cast<std::size_t>(obs[i].ring)] + m.ringShift;
+    const double target =
+        obs[i].ring < 0 ? 1.0 : radii[static_cast<std::size_t>(obs[i].ring)] + m.ringShift;
     out[i] = (faceRadius(m, obs[i].seen, inverse) - target) * scale;
   }
 }
@@ -287,7 +286,8 @@ std::vector<double> ringRadii(const std::string& shotType) {
 // frame's middle the focal length is the one unknown. Two conditions on the homography
 // (the face's axes at right angles and of equal length) give it once the face is turned a few
 // degrees; nearer straight they say nothing, and a nominal focal length, the frame's width
-// (a 65 degree lens), takes over. Its error there moves the readout by its share of the angle.
+// (a lens of 53 degrees across), takes over. Its error there moves the readout by its share of the
+// angle.
 double viewAngle(const FaceGeometry& g) {
   const cv::Point2d c = g.principal();
   cv::Matx33d h = g.homography * (1 / g.homography(2, 2));
@@ -303,7 +303,8 @@ double viewAngle(const FaceGeometry& g) {
   const cv::Vec2d A(p1.dot(p2), p1.dot(p1) - p2.dot(p2));
   const cv::Vec2d B(a1[2] * a2[2], a1[2] * a1[2] - a2[2] * a2[2]);
   const double sigmaA = 3e-4 * p1.dot(p1), sigmaPrior = 0.6 * w0;
-  const double dataWeight = 1 / (w0 * w0 * sigmaA * sigmaA), priorWeight = 1 / (sigmaPrior * sigmaPrior);
+  const double dataWeight = 1 / (w0 * w0 * sigmaA * sigmaA),
+               priorWeight = 1 / (sigmaPrior * sigmaPrior);
   double w = (-A.dot(B) * dataWeight + w0 * priorWeight) / (A.dot(A) * dataWeight + priorWeight);
   if (!(w > 0.05 * w0)) w = 0.05 * w0;
   const double f = 1 / std::sqrt(w);
@@ -321,8 +322,8 @@ void inStraightOnPixels(const Model& m, FaceGeometry& g) {
   const cv::Vec2d t(m.h(0, 2), m.h(1, 2));
   const double w = m.h(2, 2);
   const cv::Vec2d u0 = t * (1 / w);
-  const cv::Matx22d jac = (a - cv::Matx21d(u0[0], u0[1]) * cv::Matx12d(m.h(2, 0), m.h(2, 1))) *
-                          (1 / w);
+  const cv::Matx22d jac =
+      (a - cv::Matx21d(u0[0], u0[1]) * cv::Matx12d(m.h(2, 0), m.h(2, 1))) * (1 / w);
   cv::Mat sv, su, svt;
   cv::SVD::compute(cv::Mat(jac), sv, su, svt);
   const double s1 = sv.at<double>(0);
@@ -340,8 +341,8 @@ void inStraightOnPixels(const Model& m, FaceGeometry& g) {
 
 }  // namespace
 
-GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
-                                    float markRadius, const std::string& shotType) {
+GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre, float markRadius,
+                                    const std::string& shotType) {
   GeometryMeasurement out;
   FaceGeometry& g = out.measured;
   g.width = grey.cols;
@@ -376,7 +377,8 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
   }
   {
     std::vector<cv::Point2f> pts;
-    for (const Obs& o : obs) pts.emplace_back(static_cast<float>(o.seen.x), static_cast<float>(o.seen.y));
+    for (const Obs& o : obs)
+      pts.emplace_back(static_cast<float>(o.seen.x), static_cast<float>(o.seen.y));
     const cv::RotatedRect e = cv::fitEllipse(pts);
     const double a = e.angle * CV_PI / 180;
     const cv::Matx33d rot(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
@@ -400,8 +402,7 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
       const double predicted = radii[j] + m.ringShift;
       for (int i = 0; i < kRays; ++i) {
         const double phi = 2 * CV_PI * i / kRays;
-        if (const auto rho =
-                ringLine(grey, m, phi, predicted, window, 1 + 5 / scale, scale)) {
+        if (const auto rho = ringLine(grey, m, phi, predicted, window, 1 + 5 / scale, scale)) {
           obs.push_back(
               {m.image({*rho * std::cos(phi), *rho * std::sin(phi)}), static_cast<int>(j)});
           ++counts[j];
@@ -479,9 +480,9 @@ std::vector<cv::Point2f> findPattern(const cv::Mat& grey) {
   std::vector<cv::Point2f> corners;
   if (grey.empty() || grey.type() != CV_8UC1) return {};
   const cv::Size size(kPatternCornersAcross, kPatternCornersDown);
-  if (!cv::findChessboardCorners(grey, size, corners,
-                                 cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE |
-                                     cv::CALIB_CB_FAST_CHECK)) {
+  if (!cv::findChessboardCorners(
+          grey, size, corners,
+          cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK)) {
     return {};
   }
   cv::cornerSubPix(grey, corners, cv::Size(7, 7), cv::Size(-1, -1),
@@ -634,7 +635,8 @@ GeometryMeasurement geometryFromPattern(const std::vector<cv::Point2f>& corners,
   lens.k1 = m.k1;
   const cv::Matx33d toBoard = m.h.inv();
   const cv::Point2d centre = apply(toBoard, lens.undistort(markCentre));
-  const cv::Point2d across = apply(toBoard, lens.undistort({markCentre.x + markRadius, markCentre.y}));
+  const cv::Point2d across =
+      apply(toBoard, lens.undistort({markCentre.x + markRadius, markCentre.y}));
   const double boardRadius = std::hypot(across.x - centre.x, across.y - centre.y);
   m.h = m.h * cv::Matx33d(boardRadius, 0, centre.x, 0, boardRadius, centre.y, 0, 0, 1);
   const double scale = markRadius;
@@ -678,21 +680,20 @@ GeometryMeasurement geometryFromPattern(const std::vector<cv::Point2f>& corners,
     }
     misfit.clear();
     for (const cv::Point2d& p : edge) {
-      misfit.push_back(
-          (std::hypot(p.x - circle->first.x, p.y - circle->first.y) - circle->second) * scale);
+      misfit.push_back((std::hypot(p.x - circle->first.x, p.y - circle->first.y) - circle->second) *
+                       scale);
     }
     const auto& [c, rho] = *circle;
     m.h = m.h * cv::Matx33d(rho, 0, c.x, 0, rho, c.y, 0, 0, 1);
   }
   g.edgePoints = static_cast<int>(edge.size());
   // The residual covers the pattern's corners and the mark's edge alike.
-  g.residual = std::sqrt((patternResidual * patternResidual * static_cast<double>(corners.size()) +
-                          sumSq(misfit)) /
-                         static_cast<double>(corners.size() + misfit.size()));
+  g.residual = std::sqrt(
+      (patternResidual * patternResidual * static_cast<double>(corners.size()) + sumSq(misfit)) /
+      static_cast<double>(corners.size() + misfit.size()));
   inStraightOnPixels(m, g);
   if (!(g.residual <= kMaxPatternResidual)) {
-    out.reason =
-        fmt::format("residual {:.2f} px above {:.2f} px", g.residual, kMaxPatternResidual);
+    out.reason = fmt::format("residual {:.2f} px above {:.2f} px", g.residual, kMaxPatternResidual);
     return out;
   }
   if (!std::isfinite(g.markRadius) || !(g.angle < 45)) {

@@ -29,13 +29,13 @@ struct FaceGeometry {
   // picture is seen at r (1 + k1 (r / distortionRadius)^2); negative for a barrel lens.
   double k1 = 0;
   double distortionRadius = 640;
-  double markRadius = 0;  // radius of the aiming mark on the face, straight-on px
-  double residual = 0;    // RMS distance of the fitted points from their circles, px
-  int edgePoints = 0;     // points of the mark's edge in the fit
-  int ringPoints = 0;     // points of ring lines in the fit
-  int rings = 0;          // ring lines found
+  double markRadius = 0;   // radius of the aiming mark on the face, straight-on px
+  double residual = 0;     // RMS distance of the fitted points from their circles, px
+  int edgePoints = 0;      // points of the mark's edge in the fit
+  int ringPoints = 0;      // points of ring lines in the fit
+  int rings = 0;           // ring lines found
   int patternCorners = 0;  // corners of the printed pattern in the fit, when measured on it
-  double angle = 0;       // degrees between the face's normal and the camera's view of its centre
+  double angle = 0;        // degrees between the face's normal and the camera's view of its centre
   int width = 0, height = 0;  // frame size measured on
 
   cv::Point2d principal() const { return {(width - 1) / 2.0, (height - 1) / 2.0}; }

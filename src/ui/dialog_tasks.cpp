@@ -212,13 +212,13 @@ void CalibrationTask::confirm() {
     showGeometryReport();
     emit calibrated(type);
   });
-  watcher->setFuture(QtConcurrent::run([calibrate = withPattern ? options_.calibrateWithPattern
-                                                                : options_.calibrate] {
-    if (!calibrate) return;
-    if (common::Status done = calibrate(); !done) {
-      spdlog::error("calibration failed: {}", done.error().message);
-    }
-  }));
+  watcher->setFuture(QtConcurrent::run(
+      [calibrate = withPattern ? options_.calibrateWithPattern : options_.calibrate] {
+        if (!calibrate) return;
+        if (common::Status done = calibrate(); !done) {
+          spdlog::error("calibration failed: {}", done.error().message);
+        }
+      }));
 }
 
 void CalibrationTask::showGeometryReport() {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 
 #include "synth/target_render.h"
 
@@ -29,16 +29,18 @@ struct Case {
 // The mark is handed over as the circle transform would find it: near, not exact.
 GeometryMeasurement measure(const synth::Scene& s) {
   const cv::Point2d seen = synth::seenAt(s, {s.centerX, s.centerY});
-  return measureGeometry(greyOf(s), {static_cast<float>(seen.x + 1.5), static_cast<float>(seen.y - 1)},
+  return measureGeometry(greyOf(s),
+                         {static_cast<float>(seen.x + 1.5), static_cast<float>(seen.y - 1)},
                          s.markRadius - 2, s.shotType);
 }
 
 TEST(FaceGeometryTest, RecoversAngleCentreAndLensFromSyntheticFaces) {
   const Case cases[] = {
-      {"Rifle", 0, 0, 640, 400},      {"Pistol", 0, 0, 639.5, 399.5},  {"Rifle", 2, 0, 639.5, 399.5},
-      {"Rifle", 5, 0, 639.5, 399.5},  {"Pistol", 10, 0, 639.5, 399.5},
-      {"Rifle", 15, 0, 639.5, 399.5}, {"Pistol", 20, 0, 639.5, 399.5}, {"Rifle", 0, 0.01, 650, 390},
-      {"Pistol", 0, 0.01, 630, 410},  {"Rifle", 12, 0.01, 639.5, 399.5},
+      {"Rifle", 0, 0, 640, 400},       {"Pistol", 0, 0, 639.5, 399.5},
+      {"Rifle", 2, 0, 639.5, 399.5},   {"Rifle", 5, 0, 639.5, 399.5},
+      {"Pistol", 10, 0, 639.5, 399.5}, {"Rifle", 15, 0, 639.5, 399.5},
+      {"Pistol", 20, 0, 639.5, 399.5}, {"Rifle", 0, 0.01, 650, 390},
+      {"Pistol", 0, 0.01, 630, 410},   {"Rifle", 12, 0.01, 639.5, 399.5},
   };
   for (const Case& c : cases) {
     synth::Scene s;
@@ -52,10 +54,10 @@ TEST(FaceGeometryTest, RecoversAngleCentreAndLensFromSyntheticFaces) {
     s.blurSigma = 1;
     s.seed = 11;
     const auto m = measure(s);
-    SCOPED_TRACE(::testing::Message() << c.shotType << " " << c.angle << " deg, lens " << c.lens
-                                      << ": " << m.reason << " residual " << m.measured.residual
-                                      << " rings " << m.measured.rings << " angle "
-                                      << m.measured.angle << " truth " << synth::viewAngle(s));
+    SCOPED_TRACE(::testing::Message()
+                 << c.shotType << " " << c.angle << " deg, lens " << c.lens << ": " << m.reason
+                 << " residual " << m.measured.residual << " rings " << m.measured.rings
+                 << " angle " << m.measured.angle << " truth " << synth::viewAngle(s));
     ASSERT_TRUE(m.geometry);
     const FaceGeometry& g = *m.geometry;
     const cv::Point2d truth = synth::seenAt(s, {s.centerX, s.centerY});
@@ -89,9 +91,7 @@ TEST(FaceGeometryTest, APlainFaceIsRefused) {
 // A face without ring lines, and the printed pattern held against it: the pattern gives the face's
 // plane and the lens, the bare face the mark on that plane.
 TEST(FaceGeometryTest, ThePrintedPatternMeasuresAPlainFace) {
-  const struct {
-    double angle, lens, turn;
-  } cases[] = {{0, 0, 0}, {10, 0.01, 3}, {15, 0, -2}};
+  const struct { double angle, lens, turn; } cases[] = {{0, 0, 0}, {10, 0.01, 3}, {15, 0, -2}};
   for (const auto& c : cases) {
     synth::Scene face;
     face.ringLine = face.face;
@@ -192,19 +192,18 @@ TEST(FaceGeometryTest, StoredFormRoundTripsAndBadFilesAreRefused) {
   EXPECT_EQ(back->centre(), g.centre());
 
   const std::string good = encodeGeometry(g);
-  for (const std::string& bad :
-       {std::string(), good.substr(0, good.size() / 2), std::string("[1, 2]"),
-        std::string(R"({"width": 1280})"),
-        [&] {
-          std::string s = good;
-          s.replace(s.find("\"k1\""), 4, "\"k9\"");
-          return s;
-        }(),
-        [&] {
-          FaceGeometry z = g;
-          z.homography = cv::Matx33d::zeros();
-          return encodeGeometry(z);
-        }()}) {
+  for (const std::string& bad : {std::string(), good.substr(0, good.size() / 2),
+                                 std::string("[1, 2]"), std::string(R"({"width": 1280})"),
+                                 [&] {
+                                   std::string s = good;
+                                   s.replace(s.find("\"k1\""), 4, "\"k9\"");
+                                   return s;
+                                 }(),
+                                 [&] {
+                                   FaceGeometry z = g;
+                                   z.homography = cv::Matx33d::zeros();
+                                   return encodeGeometry(z);
+                                 }()}) {
     EXPECT_FALSE(decodeGeometry(bad)) << bad;
   }
 }

@@ -396,14 +396,16 @@ TEST_F(CalibrationTest, WithPreciseScoringTheViewCanBeMeasuredOnThePrintedPatter
   std::atomic<int> onPattern{0};
   task = recalibration(services, &window,
                        {.period = kPeriod,
-                        .calibrate = [this] {
-                          calibrations.fetch_add(1);
-                          return common::Status{};
-                        },
-                        .calibrateWithPattern = [&] {
-                          onPattern.fetch_add(1);
-                          return common::Status{};
-                        }});
+                        .calibrate =
+                            [this] {
+                              calibrations.fetch_add(1);
+                              return common::Status{};
+                            },
+                        .calibrateWithPattern =
+                            [&] {
+                              onPattern.fetch_add(1);
+                              return common::Status{};
+                            }});
   auto* pattern = find<QCheckBox>(task->dialog(), "calibrationPattern");
   // The standard calibration asks for the target type alone.
   QDialog* dialog = request();

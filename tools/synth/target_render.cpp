@@ -91,7 +91,8 @@ constexpr int kPatternSquaresAcross = 10, kPatternSquaresDown = 7;
 void drawPattern(cv::Mat& grey, const Scene& s) {
   const double a = s.patternTurn * CV_PI / 180, ca = std::cos(a), sa = std::sin(a);
   const double sq = s.patternSquare;
-  const double halfW = (kPatternSquaresAcross / 2.0 + 1) * sq, halfH = (kPatternSquaresDown / 2.0 + 1) * sq;
+  const double halfW = (kPatternSquaresAcross / 2.0 + 1) * sq,
+               halfH = (kPatternSquaresDown / 2.0 + 1) * sq;
   const double reach = std::hypot(halfW, halfH) + 2;
   const int x0 = std::max(0, static_cast<int>(s.centerX - reach));
   const int x1 = std::min(grey.cols - 1, static_cast<int>(s.centerX + reach));
@@ -119,7 +120,8 @@ void drawPattern(cv::Mat& grey, const Scene& s) {
       if (c00 == cell(cx + 0.5, cy - 0.5) && c00 == cell(cx - 0.5, cy + 0.5) &&
           c00 == cell(cx + 0.5, cy + 0.5)) {
         if (c00 == -1) continue;
-        const bool dark = c00 >= 0 && (c00 / kPatternSquaresAcross + c00 % kPatternSquaresAcross) % 2 == 0;
+        const bool dark =
+            c00 >= 0 && (c00 / kPatternSquaresAcross + c00 % kPatternSquaresAcross) % 2 == 0;
         row[x] = static_cast<std::uint8_t>(dark ? s.patternBlack : s.patternWhite);
         continue;
       }
@@ -136,14 +138,16 @@ void drawPattern(cv::Mat& grey, const Scene& s) {
           }
           ++onSheet;
           const double bu = u + kPatternSquaresAcross / 2.0, bv = v + kPatternSquaresDown / 2.0;
-          if (bu < 0 || bv < 0 || bu >= kPatternSquaresAcross || bv >= kPatternSquaresDown) continue;
+          if (bu < 0 || bv < 0 || bu >= kPatternSquaresAcross || bv >= kPatternSquaresDown)
+            continue;
           black += (static_cast<int>(std::floor(bu)) + static_cast<int>(std::floor(bv))) % 2 == 0;
         }
       }
       if (onSheet == 0) continue;
       const double total = kSub * kSub;
       const double value = (black * s.patternBlack + (onSheet - black) * s.patternWhite +
-                            (total - onSheet) * row[x]) / total;
+                            (total - onSheet) * row[x]) /
+                           total;
       row[x] = cv::saturate_cast<std::uint8_t>(value);
     }
   }
