@@ -20,9 +20,13 @@ std::string fileError(std::string_view op, const std::filesystem::path& path, in
   return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
-Status writeFileAtomically(const std::filesystem::path& path, std::string_view content) {
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                           std::optional<mode_t> mode) {
   const std::filesystem::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // With a mode of its own, a temporary file left by a crash may be wider open: it goes first.
+  if (mode) ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (mode ? O_EXCL : O_TRUNC),
+                        mode.value_or(0666));
   if (fd < 0) {
     // Named after the file asked for: the temporary one is an inner detail of the write.
     const int err = errno;
@@ -34,6 +38,7 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view c
     ::unlink(tmp.c_str());
     return FileFail(op, tmp, err);
   };
+  if (mode && ::fchmod(fd, *mode) != 0) return fail("chmod", errno);
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {

@@ -58,6 +58,12 @@ void CameraHealth::setOpened(int width, int height) {
   publishIfDue(lock);
 }
 
+void CameraHealth::setAside(std::string_view fileName) {
+  std::unique_lock lock(lock_);
+  wanted_.setAside.emplace_back(fileName);
+  publishIfDue(lock);
+}
+
 void CameraHealth::tick() {
   std::unique_lock lock(lock_);
   publishIfDue(lock);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/listeners.h"
@@ -30,6 +31,9 @@ struct HealthStatus {
   bool opened = false;
   int width = 0;  // the frame size the camera delivers, 0 while it has never opened
   int height = 0;
+  // The detection files found unreadable in this run, set aside and made again ("o_center.json"),
+  // so that the operator learns why the target calibrated again.
+  std::vector<std::string> setAside;
   bool operator==(const HealthStatus&) const = default;
 };
 
@@ -52,6 +56,8 @@ class CameraHealth {
   void setScene(SceneState state);
   // The camera opened and delivers frames of this size.
   void setOpened(int width, int height);
+  // A detection file was unreadable and set aside (named as in the working directory).
+  void setAside(std::string_view fileName);
   // Publishes a change held back by the interval once the interval has passed.
   void tick();
 

@@ -253,6 +253,7 @@ bool CameraLoop::loadFiles() {
   if (*centerExists) {
     if (auto parsed = files_.parseCenterFileJSON(); !parsed) {
       files_.setAside(kCenterFile, parsed.error().message);
+      health.setAside(kCenterFile);
       recalibrate = true;
     } else {
       loadCalibratedSize();
@@ -273,6 +274,7 @@ bool CameraLoop::loadFiles() {
   if (*shotExists) {
     if (auto parsed = files_.parseShotFile(); !parsed) {
       files_.setAside(kShotFile, parsed.error().message);
+      health.setAside(kShotFile);
       createShot = true;
     }
   }

@@ -7,7 +7,6 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "online/durable_file.h"
 
 namespace brevakt::online {
 
@@ -15,7 +14,7 @@ common::Status rememberBroker(const std::filesystem::path& file, const BrokerSet
   const nlohmann::json j{{"mqtt_srv", broker.mqttServer},
                          {"mqtt_user", broker.mqttUsername},
                          {"mqtt_pwd", broker.mqttPassword}};
-  return writeWhole(file, j.dump() + "\n", 0640);
+  return common::writeFileAtomically(file, j.dump() + "\n", 0640);
 }
 
 std::optional<BrokerSettings> rememberedBroker(const std::filesystem::path& file) {

@@ -11,7 +11,6 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "online/durable_file.h"
 
 namespace brevakt::online {
 namespace {
@@ -49,8 +48,8 @@ PendingReports::PendingReports(Options options) : options_(std::move(options)) {
     const auto t = j.find("t");
     const auto b = j.find("b");
     const auto a = j.find("a");
-    if (n != j.end() && n->is_number_unsigned() && t != j.end() && t->is_string() &&
-        b != j.end() && b->is_string()) {
+    if (n != j.end() && n->is_number_unsigned() && t != j.end() && t->is_string() && b != j.end() &&
+        b->is_string()) {
       const auto seq = n->get<std::uint64_t>();
       kept[seq] = Report{seq, t->get<std::string>(), b->get<std::string>()};
       next_ = std::max(next_, seq + 1);
@@ -96,7 +95,7 @@ void PendingReports::rewriteLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (auto written = writeWhole(options_.file, content, kFileMode); !written) {
+  if (auto written = common::writeFileAtomically(options_.file, content, kFileMode); !written) {
     spdlog::error("MQTT: {}", written.error().message);
   }
   acknowledgedLines_ = 0;

@@ -74,6 +74,9 @@ QString cameraLine(const detect::HealthStatus& status, const i18n::Catalog& text
     case SceneState::Ok:
       break;
   }
+  for (const std::string& name : status.setAside) {
+    line += " | " + tr("DetectionFileSetAside").arg(QString::fromStdString(name));
+  }
   return line;
 }
 

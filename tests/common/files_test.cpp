@@ -35,6 +35,23 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// A file that holds a secret gets exactly its mode, whatever the mask, and never through a
+// temporary file that a crash left behind wider open.
+TEST(WriteFileAtomically, AModeOfItsOwnHoldsWhateverTheMaskAndALeftTemporary) {
+  fixtures::TempDir dir;
+  dir.write("secret.json.tmp", "left by a crash");
+  ::chmod((dir / "secret.json.tmp").c_str(), 0666);
+  const mode_t mask = ::umask(0);
+  const Status written = writeFileAtomically(dir / "secret.json", "{}", 0640);
+  ::umask(mask);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "secret.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640);
+  EXPECT_EQ(dir.read("secret.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "secret.json.tmp"));
+}
+
 TEST(WriteFileAtomically, FailureKeepsTheOldFile) {
   fixtures::TempDir dir;
   ASSERT_TRUE(writeFileAtomically(dir / "a.json", "old").ok());

@@ -245,6 +245,10 @@ TEST_F(CameraLoopTest, UnreadableDetectionFilesAreSetAsideAndMadeAgain) {
     EXPECT_NEAR(cal.centerPointX.load(), 660, 3);
     EXPECT_NE(dir.read(kCenterFile).find("\"x\": 6"), std::string::npos);
     EXPECT_EQ(files->config.ShotMax, 110);
+    EXPECT_TRUE(fixtures::eventually([&] {
+      return loop->health.status().setAside ==
+             std::vector<std::string>{"o_center.json", "shot_config.json"};
+    }));
     loop->stopCamera = true;
     task.join();
     std::filesystem::remove(dir / "shot_config.json.unreadable");

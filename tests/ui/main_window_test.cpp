@@ -357,12 +357,13 @@ TEST_F(TouchTest, EveryControlIsBigEnoughForAFinger) {
 }
 
 // The header's camera line follows the camera's state, in the window's language, whichever
-// thread tells it.
+// thread tells it; a detection file set aside in this run stays named there.
 TEST_F(MainWindowTest, CameraLineFollowsTheCameraAndTheSceneInBothLanguages) {
   using detect::CameraState;
   using detect::HealthStatus;
   using detect::SceneState;
-  const HealthStatus ok{.camera = CameraState::Ok, .opened = true, .width = 1280, .height = 800};
+  const HealthStatus ok{
+      .camera = CameraState::Ok, .opened = true, .width = 1280, .height = 800, .setAside = {}};
   HealthStatus neverOpened = ok;
   neverOpened.camera = CameraState::Lost;
   neverOpened.opened = false;
@@ -374,6 +375,8 @@ TEST_F(MainWindowTest, CameraLineFollowsTheCameraAndTheSceneInBothLanguages) {
   spot.scene = SceneState::BrightSpot;
   over.scene = SceneState::OverExposed;
   dark.scene = SceneState::Dark;
+  HealthStatus setAside = ok;
+  setAside.setAside = {"o_center.json"};
   const struct {
     const char* lang;
     std::vector<std::pair<HealthStatus, QString>> lines;
@@ -389,14 +392,20 @@ TEST_F(MainWindowTest, CameraLineFollowsTheCameraAndTheSceneInBothLanguages) {
          "again"},
         {spot, "Open Camera Success: 1280x800 | a bright spot stays in view"},
         {over, "Open Camera Success: 1280x800 | picture over-exposed"},
-        {dark, "Open Camera Success: 1280x800 | picture too dark"}}},
+        {dark, "Open Camera Success: 1280x800 | picture too dark"},
+        {setAside,
+         "Open Camera Success: 1280x800 | o_center.json was unreadable: kept aside as "
+         "o_center.json.unreadable and made again"}}},
       {"zh_CN",
        {{lost, "摄像头丢失：靶机正在重新查找"},
         {frozen, "摄像头画面冻结：没有新画面，靶机正在重新打开"},
         {wrongSize, "Open Camera Success: 1280x720 | 画面尺寸与校准时不同：请重新校准"},
         {spot, "Open Camera Success: 1280x800 | 画面中有亮点一直存在"},
         {over, "Open Camera Success: 1280x800 | 画面过曝"},
-        {dark, "Open Camera Success: 1280x800 | 画面太暗"}}},
+        {dark, "Open Camera Success: 1280x800 | 画面太暗"},
+        {setAside,
+         "Open Camera Success: 1280x800 | o_center.json 无法读取：已另存为 "
+         "o_center.json.unreadable 并重新生成"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);

@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
                                   .scene = detect::SceneState::Ok,
                                   .opened = true,
                                   .width = 1280,
-                                  .height = 800};
+                                  .height = 800,
+                                  .setAside = {}};
       const struct {
         const char* name;
         detect::CameraState camera;
