@@ -210,13 +210,18 @@ void glint(const std::filesystem::path& dir, int shots) {
     const float b = angle(rng), d = far(rng);
     h.hits.push_back({face.centerX + d * std::cos(b), face.centerY + d * std::sin(b), 15});
     const cv::Mat hitFrame = brevakt::synth::render(h);
-    rig.onPop = [&] { rig.show(hitFrame); };
-    const std::size_t before = rig.count();
+    std::size_t before = 0;
+    {
+      // The hole appears as the loop takes the shot, as a real one does just after the trigger.
+      std::lock_guard lk(rig.lock);
+      rig.onPop = [&] { rig.show(hitFrame); };
+      before = rig.results.size();
+    }
     rig.shoot(i + 1);
     rig.waitFor([&] { return rig.count() > before; }, 5s);
-    rig.onPop = nullptr;
     std::lock_guard lk(rig.lock);
-    if (rig.count() == before) {
+    rig.onPop = nullptr;
+    if (rig.results.size() == before) {
       ++missed;
       continue;
     }
@@ -236,6 +241,7 @@ void glint(const std::filesystem::path& dir, int shots) {
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::err);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   int rounds = 5, shots = 200;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);

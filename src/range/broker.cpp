@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 namespace brevakt::range {
@@ -51,6 +53,36 @@ int runTool(const std::vector<std::string>& args, const std::filesystem::path& o
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether pid is a broker started with this configuration file (not a process that took over a
+// recycled pid).
+bool brokerOf(pid_t pid, const std::string& conf) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmdline.find(conf) != std::string::npos;
+}
+
+// The broker of a range program that was killed gets its parent's death signal and writes its
+// sessions to disk before it ends; a new one must not load them before that, nor find the port
+// still taken.
+void awaitEarlierBroker(const std::filesystem::path& pidFile, const std::string& conf) {
+  std::ifstream in(pidFile);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool said = false;
+  while (brokerOf(static_cast<pid_t>(pid), conf)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      spdlog::error("Range: the earlier broker (pid {}) does not end; starting anyway", pid);
+      return;
+    }
+    if (!said) {
+      spdlog::info("Range: waiting for the earlier broker (pid {}) to save its sessions", pid);
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -117,6 +149,7 @@ common::Result<void> EmbeddedBroker::start() {
   conf.close();
   if (!conf) return common::Error{"cannot write " + (dir / "mosquitto.conf").string()};
 
+  awaitEarlierBroker(dir / "broker.pid", (dir / "mosquitto.conf").string());
   // Forks from a thread that lives as long as the broker: the child's parent-death signal is tied
   // to the thread that forked it.
   thread_ = std::thread([this] { supervise(); });
@@ -171,6 +204,10 @@ void EmbeddedBroker::supervise() {
         startFailed_ = true;
         return;
       }
+    }
+    {
+      std::ofstream pidFile(options_.directory / "broker.pid", std::ios::trunc);
+      pidFile << pid_ << "\n";
     }
     spdlog::info("Range: embedded broker running on port {}", options_.port);
     int status = 0;

@@ -23,9 +23,10 @@ bool Hub::Listener::closed() const {
   return closed_;
 }
 
-std::shared_ptr<Hub::Listener> Hub::join() {
+std::shared_ptr<Hub::Listener> Hub::join(std::size_t most) {
   auto l = std::make_shared<Listener>();
   std::lock_guard guard(lock_);
+  if (listeners_.size() >= most) return nullptr;
   listeners_.push_back(l);
   return l;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,8 @@ class Hub {
   };
 
   explicit Hub(std::size_t maxQueued = 4096) : maxQueued_(maxQueued) {}
-  std::shared_ptr<Listener> join();
+  // A new listener; none when most are listening already.
+  std::shared_ptr<Listener> join(std::size_t most = SIZE_MAX);
   void leave(const std::shared_ptr<Listener>& listener);
   // One event to every listener: "event: <name>\ndata: <json>\n\n".
   void send(const std::string& name, const std::string& json);

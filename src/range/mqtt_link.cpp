@@ -315,8 +315,12 @@ bool MqttLink::session(int fd) {
           }
           accepted = true;
           connected_ = true;
-          spdlog::info("Range MQTT: connected to the broker at {}:{}", options_.broker.host,
-                       options_.broker.port);
+          // While the handler refuses, the link reconnects to be offered the message again: the
+          // handler has said why once, the reconnections say nothing.
+          if (!refusing_) {
+            spdlog::info("Range MQTT: connected to the broker at {}:{}", options_.broker.host,
+                         options_.broker.port);
+          }
           {
             std::lock_guard guard(lock_);
             for (auto& o : outgoing_) o.sent = false;
@@ -353,10 +357,16 @@ bool MqttLink::session(int fd) {
             spdlog::error("Range MQTT: a message on {} could not be handled: {}", topic, e.what());
           }
           if (!kept) {
-            spdlog::warn("Range MQTT: a message on {} is left with the broker; reconnecting",
-                         topic);
+            if (!refusing_) {
+              spdlog::warn(
+                  "Range MQTT: a message on {} is left with the broker; reconnecting until it is "
+                  "kept",
+                  topic);
+            }
+            refusing_ = true;
             return true;
           }
+          refusing_ = false;
           // The acknowledgement follows the handler: what it stored is safe before the broker
           // lets go of it.
           if (qos == 1 && !send(ack(0x40, id))) return true;

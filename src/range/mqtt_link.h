@@ -80,6 +80,7 @@ class MqttLink {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
   int wakeFd_ = -1;
+  bool refusing_ = false;  // the handler refused the last message (link thread only)
 
   mutable std::mutex lock_;
   std::condition_variable idle_;

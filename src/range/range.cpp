@@ -176,9 +176,9 @@ bool Range::onRegister(const std::string& id, const std::string& payload) {
   }
   const auto token = store_.registration(id, payload, now_());
   if (!token) {
-    spdlog::error("Range: registration of {} not stored: {}", shown(id), token.error().message);
-    return false;
+    return notStored("registration", id, token.error());
   }
+  storeWorks();
   spdlog::info("Range: target {} registered", shown(id));
   publish_("shoot/target/register/result/" + id,
            common::compactJson(
@@ -200,9 +200,9 @@ bool Range::onHeartbeat(const std::string& id, const std::string& payload) {
   }
   const auto ok = store_.heartbeat(id, payload, str(*body, "token"), now_());
   if (!ok) {
-    spdlog::error("Range: heartbeat of {} not stored: {}", shown(id), ok.error().message);
-    return false;
+    return notStored("heartbeat", id, ok.error());
   }
+  storeWorks();
   if (!*ok)
     spdlog::warn("Range: heartbeat of {} without its current token; kept, flagged", shown(id));
   publish_(
@@ -266,9 +266,9 @@ bool Range::onStatus(const std::string& id, const std::string& payload) {
   }
   const auto row = store_.status(reported, payload, now_());
   if (!row) {
-    spdlog::error("Range: status of {} not stored: {}", shown(id), row.error().message);
-    return false;
+    return notStored("status", id, row.error());
   }
+  storeWorks();
   {
     std::lock_guard guard(lock_);
     Lane& l = lane(id);
@@ -335,9 +335,15 @@ bool Range::onScore(const std::string& id, const std::string& payload) {
   const bool known = store_.target(id).has_value();
   const auto stored = store_.score(r, now_());
   if (!stored) {
-    spdlog::error("Range: score report of {} not stored: {}", shown(id), stored.error().message);
-    return false;
+    {
+      // It comes again from the broker: an offer that was not stored is no part of a flood.
+      std::lock_guard guard(lock_);
+      auto& [second, count] = perSecond_[id];
+      if (second == r.shootTs && count > 0) --count;
+    }
+    return notStored("score report", id, stored.error());
   }
+  storeWorks();
   const ShotRow& shot = stored->shot;
   if (!stored->duplicate && !shot.tokenOk) {
     spdlog::warn("Range: score report of {} {}; kept, flagged", shown(id),
@@ -367,6 +373,21 @@ bool Range::onScore(const std::string& id, const std::string& payload) {
   }
   showTile(id);
   return true;
+}
+
+bool Range::notStored(const char* what, const std::string& id, const common::Error& error) {
+  // Every message is offered again and again while the database fails: one line when it begins.
+  if (!storeFailing_.exchange(true)) {
+    spdlog::error(
+        "Range: the database does not store ({} of {}: {}); messages stay with the broker, "
+        "unacknowledged, until it does",
+        what, shown(id), error.message);
+  }
+  return false;
+}
+
+void Range::storeWorks() {
+  if (storeFailing_.exchange(false)) spdlog::info("Range: the database stores again");
 }
 
 std::string Range::tileJson(const Lane& l) const {
@@ -542,35 +563,22 @@ common::Result<void> Range::startSighters(const std::string& target) {
     std::lock_guard guard(lock_);
     if (auto it = lanes_.find(target); it != lanes_.end()) match = it->second.row.matchId;
   }
-  auto row = store_.setPhase(target, kPhaseSighter, match, now_());
-  if (!row) return row.error();
-  spdlog::info("Range: the officer started sighters on {}", shown(target));
-  {
-    std::lock_guard guard(lock_);
-    reload(*row);
-  }
-  showTile(target);
-  hub_.send("changes", "{}");
-  return {};
+  return changePhase(target, kPhaseSighter, match, "started sighters");
 }
 
 common::Result<void> Range::joinMatch(const std::string& target, std::int64_t matchId) {
-  auto row = store_.setPhase(target, kPhaseMatch, matchId, now_());
-  if (!row) return row.error();
-  spdlog::info("Range: the officer started match {} on {}", matchId, shown(target));
-  {
-    std::lock_guard guard(lock_);
-    reload(*row);
-  }
-  showTile(target);
-  hub_.send("changes", "{}");
-  return {};
+  return changePhase(target, kPhaseMatch, matchId, "started match " + std::to_string(matchId));
 }
 
 common::Result<void> Range::endPhase(const std::string& target) {
-  auto row = store_.setPhase(target, kPhaseFree, 0, now_());
+  return changePhase(target, kPhaseFree, 0, "ended the sighters or match");
+}
+
+common::Result<void> Range::changePhase(const std::string& target, const char* phase,
+                                        std::int64_t matchId, const std::string& what) {
+  auto row = store_.setPhase(target, phase, matchId, now_());
   if (!row) return row.error();
-  spdlog::info("Range: the officer ended the sighters or match on {}", shown(target));
+  spdlog::info("Range: the officer {} on {}", what, shown(target));
   {
     std::lock_guard guard(lock_);
     reload(*row);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,8 +75,13 @@ class Range {
   bool onScore(const std::string& id, const std::string& payload);
   bool onStatus(const std::string& id, const std::string& payload);
   bool admit(const std::string& id, const std::string& what);
+  // A message the database did not take (false: it stays with the broker), and one it took.
+  bool notStored(const char* what, const std::string& id, const common::Error& error);
+  void storeWorks();
   Lane& lane(const std::string& id);  // lock_ held
   void reload(const TargetRow& row);  // lock_ held: the phase's sums from the store
+  common::Result<void> changePhase(const std::string& target, const char* phase,
+                                   std::int64_t matchId, const std::string& what);
   std::string tileJson(const Lane& l) const;
   bool online(const Lane& l) const;
   void showTile(const std::string& id);
@@ -86,6 +92,7 @@ class Range {
   Limits limits_;
   Now now_;
 
+  std::atomic<bool> storeFailing_{false};
   std::mutex lock_;
   std::map<std::string, Lane> lanes_;
   // Reports per target in its current shot second, against floods.

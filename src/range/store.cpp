@@ -6,33 +6,6 @@
 #include <cstdio>
 
 namespace brevakt::range {
-namespace {
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS targets(
-  id TEXT PRIMARY KEY, token TEXT NOT NULL DEFAULT '', registered_at INTEGER NOT NULL DEFAULT 0,
-  last_seen INTEGER NOT NULL DEFAULT 0, online INTEGER NOT NULL DEFAULT 1,
-  camera TEXT NOT NULL DEFAULT 'ok', scene TEXT NOT NULL DEFAULT 'ok',
-  ring_width REAL NOT NULL DEFAULT 0, shot_type TEXT NOT NULL DEFAULT '',
-  version TEXT NOT NULL DEFAULT '', shooter TEXT NOT NULL DEFAULT '',
-  phase TEXT NOT NULL DEFAULT 'free', match_id INTEGER NOT NULL DEFAULT 0,
-  phase_since INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS events(
-  id INTEGER PRIMARY KEY, target TEXT NOT NULL, kind TEXT NOT NULL, at INTEGER NOT NULL,
-  body TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS events_kind ON events(kind, id);
-CREATE TABLE IF NOT EXISTS shots(
-  id INTEGER PRIMARY KEY, target TEXT NOT NULL, gun TEXT NOT NULL, shoot_ts INTEGER NOT NULL,
-  position TEXT NOT NULL, x REAL NOT NULL, y REAL NOT NULL, score REAL NOT NULL,
-  received_at INTEGER NOT NULL, token_ok INTEGER NOT NULL, shooter TEXT NOT NULL,
-  phase TEXT NOT NULL, match_id INTEGER NOT NULL, body TEXT NOT NULL,
-  UNIQUE(target, gun, shoot_ts, position));
-CREATE INDEX IF NOT EXISTS shots_target ON shots(target, id);
-CREATE INDEX IF NOT EXISTS shots_match ON shots(match_id, id);
-CREATE TABLE IF NOT EXISTS matches(
-  id INTEGER PRIMARY KEY, name TEXT NOT NULL, started INTEGER NOT NULL,
-  ended INTEGER NOT NULL DEFAULT 0, shots INTEGER NOT NULL, series INTEGER NOT NULL);
-)sql";
 
 // A prepared statement, finalised on scope exit.
 class Stmt {
@@ -73,6 +46,34 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
 };
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS targets(
+  id TEXT PRIMARY KEY, token TEXT NOT NULL DEFAULT '', registered_at INTEGER NOT NULL DEFAULT 0,
+  last_seen INTEGER NOT NULL DEFAULT 0, online INTEGER NOT NULL DEFAULT 1,
+  camera TEXT NOT NULL DEFAULT 'ok', scene TEXT NOT NULL DEFAULT 'ok',
+  ring_width REAL NOT NULL DEFAULT 0, shot_type TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '', shooter TEXT NOT NULL DEFAULT '',
+  phase TEXT NOT NULL DEFAULT 'free', match_id INTEGER NOT NULL DEFAULT 0,
+  phase_since INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS events(
+  id INTEGER PRIMARY KEY, target TEXT NOT NULL, kind TEXT NOT NULL, at INTEGER NOT NULL,
+  body TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS events_kind ON events(kind, id);
+CREATE TABLE IF NOT EXISTS shots(
+  id INTEGER PRIMARY KEY, target TEXT NOT NULL, gun TEXT NOT NULL, shoot_ts INTEGER NOT NULL,
+  position TEXT NOT NULL, x REAL NOT NULL, y REAL NOT NULL, score REAL NOT NULL,
+  received_at INTEGER NOT NULL, token_ok INTEGER NOT NULL, shooter TEXT NOT NULL,
+  phase TEXT NOT NULL, match_id INTEGER NOT NULL, body TEXT NOT NULL,
+  UNIQUE(target, gun, shoot_ts, position));
+CREATE INDEX IF NOT EXISTS shots_target ON shots(target, id);
+CREATE INDEX IF NOT EXISTS shots_match ON shots(match_id, id);
+CREATE TABLE IF NOT EXISTS matches(
+  id INTEGER PRIMARY KEY, name TEXT NOT NULL, started INTEGER NOT NULL,
+  ended INTEGER NOT NULL DEFAULT 0, shots INTEGER NOT NULL, series INTEGER NOT NULL);
+)sql";
 
 common::Error dbError(sqlite3* db, const std::string& what) {
   return common::Error{what + ": " + sqlite3_errmsg(db)};
@@ -200,8 +201,7 @@ common::Result<void> Store::event(const std::string& target, const char* kind,
                                   const std::string& body, std::int64_t now) {
   Stmt s(write_, "INSERT INTO events(target, kind, at, body) VALUES(?,?,?,?)");
   s.bind(1, target).bind(2, std::string(kind)).bind(3, now).bind(4, body);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "storing an event");
-  return {};
+  return run(s, "storing an event");
 }
 
 common::Result<void> Store::ensureTarget(const std::string& id, std::int64_t now) {
@@ -209,8 +209,7 @@ common::Result<void> Store::ensureTarget(const std::string& id, std::int64_t now
          "INSERT INTO targets(id, last_seen) VALUES(?, ?) ON CONFLICT(id) DO UPDATE SET "
          "last_seen = excluded.last_seen, online = 1");
   s.bind(1, id).bind(2, now);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "storing a target");
-  return {};
+  return run(s, "storing a target");
 }
 
 std::optional<TargetRow> Store::readTarget(sqlite3* db, const std::string& id) {
@@ -220,186 +219,187 @@ std::optional<TargetRow> Store::readTarget(sqlite3* db, const std::string& id) {
   return targetFrom(s);
 }
 
+// Runs body as one transaction under the write lock; committed only when it succeeded.
+template <class T, class Body>
+common::Result<T> Store::transaction(const char* what, Body&& body) {
+  std::lock_guard guard(writeLock_);
+  Transaction tx(write_);
+  if (!tx.ok()) return dbError(write_, std::string("beginning ") + what);
+  common::Result<T> out = body();
+  if (out && !tx.commit()) return dbError(write_, std::string("committing ") + what);
+  return out;
+}
+
+common::Result<void> Store::run(Stmt& statement, const char* what) {
+  if (statement.step() != SQLITE_DONE) return dbError(write_, what);
+  return {};
+}
+
+common::Result<TargetRow> Store::changedTarget(const std::string& id) {
+  auto row = readTarget(write_, id);
+  if (!row) return dbError(write_, "reading a target");
+  return *row;
+}
+
 common::Result<std::string> Store::registration(const std::string& target, const std::string& body,
                                                 std::int64_t now) {
   const std::string token = freshToken();
   if (token.empty()) return common::Error{"no random bytes for a token"};
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a registration");
-  if (auto r = ensureTarget(target, now); !r) return r.error();
-  Stmt s(write_, "UPDATE targets SET token = ?, registered_at = ? WHERE id = ?");
-  s.bind(1, token).bind(2, now).bind(3, target);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "storing a registration");
-  if (auto r = event(target, "register", body, now); !r) return r.error();
-  if (!tx.commit()) return dbError(write_, "committing a registration");
-  return token;
+  return transaction<std::string>("a registration", [&]() -> common::Result<std::string> {
+    if (auto r = ensureTarget(target, now); !r) return r.error();
+    Stmt s(write_, "UPDATE targets SET token = ?, registered_at = ? WHERE id = ?");
+    s.bind(1, token).bind(2, now).bind(3, target);
+    if (auto r = run(s, "storing a registration"); !r) return r.error();
+    if (auto r = event(target, "register", body, now); !r) return r.error();
+    return token;
+  });
 }
 
 common::Result<bool> Store::heartbeat(const std::string& target, const std::string& body,
                                       const std::string& token, std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a heartbeat");
-  if (auto r = ensureTarget(target, now); !r) return r.error();
-  const auto row = readTarget(write_, target);
-  const bool tokenOk = row && !row->token.empty() && row->token == token;
-  if (auto r = event(target, tokenOk ? "heartbeat" : "heartbeat_bad_token", body, now); !r)
-    return r.error();
-  if (!tx.commit()) return dbError(write_, "committing a heartbeat");
-  return tokenOk;
+  return transaction<bool>("a heartbeat", [&]() -> common::Result<bool> {
+    if (auto r = ensureTarget(target, now); !r) return r.error();
+    const auto row = readTarget(write_, target);
+    const bool tokenOk = row && !row->token.empty() && row->token == token;
+    if (auto r = event(target, tokenOk ? "heartbeat" : "heartbeat_bad_token", body, now); !r)
+      return r.error();
+    return tokenOk;
+  });
 }
 
 common::Result<TargetRow> Store::status(const TargetRow& reported, const std::string& body,
                                         std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a status");
-  const auto before = readTarget(write_, reported.id);
-  Stmt s(
-      write_,
-      "INSERT INTO targets(id, last_seen, online, camera, scene, ring_width, shot_type, version) "
-      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET last_seen = excluded.last_seen, "
-      "online = excluded.online, camera = excluded.camera, scene = excluded.scene, "
-      "ring_width = excluded.ring_width, shot_type = excluded.shot_type, "
-      "version = excluded.version");
-  s.bind(1, reported.id)
-      .bind(2, now)
-      .bind(3, std::int64_t{reported.online ? 1 : 0})
-      .bind(4, reported.camera)
-      .bind(5, reported.scene)
-      .bind(6, reported.ringWidth)
-      .bind(7, reported.shotType)
-      .bind(8, reported.version);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "storing a status");
-  const bool changed = !before || before->online != reported.online ||
-                       before->camera != reported.camera || before->scene != reported.scene ||
-                       before->ringWidth != reported.ringWidth ||
-                       before->shotType != reported.shotType || before->version != reported.version;
-  if (changed) {
-    if (auto r = event(reported.id, "status", body, now); !r) return r.error();
-  }
-  auto after = readTarget(write_, reported.id);
-  if (!tx.commit() || !after) return dbError(write_, "committing a status");
-  return *after;
+  return transaction<TargetRow>("a status", [&]() -> common::Result<TargetRow> {
+    const auto before = readTarget(write_, reported.id);
+    Stmt s(
+        write_,
+        "INSERT INTO targets(id, last_seen, online, camera, scene, ring_width, shot_type, version) "
+        "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET last_seen = excluded.last_seen, "
+        "online = excluded.online, camera = excluded.camera, scene = excluded.scene, "
+        "ring_width = excluded.ring_width, shot_type = excluded.shot_type, "
+        "version = excluded.version");
+    s.bind(1, reported.id)
+        .bind(2, now)
+        .bind(3, std::int64_t{reported.online ? 1 : 0})
+        .bind(4, reported.camera)
+        .bind(5, reported.scene)
+        .bind(6, reported.ringWidth)
+        .bind(7, reported.shotType)
+        .bind(8, reported.version);
+    if (auto r = run(s, "storing a status"); !r) return r.error();
+    const bool changed =
+        !before || before->online != reported.online || before->camera != reported.camera ||
+        before->scene != reported.scene || before->ringWidth != reported.ringWidth ||
+        before->shotType != reported.shotType || before->version != reported.version;
+    if (changed) {
+      if (auto r = event(reported.id, "status", body, now); !r) return r.error();
+    }
+    return changedTarget(reported.id);
+  });
 }
 
 common::Result<Store::Stored> Store::score(const Report& report, std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a score report");
-  {
-    Stmt s(write_, (std::string("SELECT ") + kShotColumns +
-                    " FROM shots WHERE target = ? AND gun = ? AND shoot_ts = ? AND position = ?")
-                       .c_str());
-    s.bind(1, report.target).bind(2, report.gun).bind(3, report.shootTs).bind(4, report.position);
-    if (s.step() == SQLITE_ROW) return Stored{shotFrom(s), true};
-  }
-  if (auto r = ensureTarget(report.target, now); !r) return r.error();
-  const auto lane = readTarget(write_, report.target);
-  if (!lane) return dbError(write_, "reading a target");
-  ShotRow shot;
-  shot.target = report.target;
-  shot.gun = report.gun;
-  shot.shootTs = report.shootTs;
-  shot.position = report.position;
-  shot.x = report.x;
-  shot.y = report.y;
-  shot.score = report.score;
-  shot.receivedAt = now;
-  shot.tokenOk = !lane->token.empty() && lane->token == report.token;
-  shot.shooter = lane->shooter;
-  shot.phase = lane->phase;
-  shot.matchId = lane->matchId;
-  Stmt s(write_,
-         "INSERT INTO shots(target, gun, shoot_ts, position, x, y, score, received_at, token_ok, "
-         "shooter, phase, match_id, body) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  s.bind(1, shot.target)
-      .bind(2, shot.gun)
-      .bind(3, shot.shootTs)
-      .bind(4, shot.position)
-      .bind(5, shot.x)
-      .bind(6, shot.y)
-      .bind(7, shot.score)
-      .bind(8, now)
-      .bind(9, std::int64_t{shot.tokenOk ? 1 : 0})
-      .bind(10, shot.shooter)
-      .bind(11, shot.phase)
-      .bind(12, shot.matchId)
-      .bind(13, report.body);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "storing a score report");
-  shot.id = sqlite3_last_insert_rowid(write_);
-  if (!tx.commit()) return dbError(write_, "committing a score report");
-  return Stored{shot, false};
+  return transaction<Stored>("a score report", [&]() -> common::Result<Stored> {
+    {
+      Stmt s(write_, (std::string("SELECT ") + kShotColumns +
+                      " FROM shots WHERE target = ? AND gun = ? AND shoot_ts = ? AND position = ?")
+                         .c_str());
+      s.bind(1, report.target).bind(2, report.gun).bind(3, report.shootTs).bind(4, report.position);
+      if (s.step() == SQLITE_ROW) return Stored{shotFrom(s), true};
+    }
+    if (auto r = ensureTarget(report.target, now); !r) return r.error();
+    const auto lane = changedTarget(report.target);
+    if (!lane) return lane.error();
+    ShotRow shot;
+    shot.target = report.target;
+    shot.gun = report.gun;
+    shot.shootTs = report.shootTs;
+    shot.position = report.position;
+    shot.x = report.x;
+    shot.y = report.y;
+    shot.score = report.score;
+    shot.receivedAt = now;
+    shot.tokenOk = !lane->token.empty() && lane->token == report.token;
+    shot.shooter = lane->shooter;
+    shot.phase = lane->phase;
+    shot.matchId = lane->matchId;
+    Stmt s(write_,
+           "INSERT INTO shots(target, gun, shoot_ts, position, x, y, score, received_at, token_ok, "
+           "shooter, phase, match_id, body) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    s.bind(1, shot.target)
+        .bind(2, shot.gun)
+        .bind(3, shot.shootTs)
+        .bind(4, shot.position)
+        .bind(5, shot.x)
+        .bind(6, shot.y)
+        .bind(7, shot.score)
+        .bind(8, now)
+        .bind(9, std::int64_t{shot.tokenOk ? 1 : 0})
+        .bind(10, shot.shooter)
+        .bind(11, shot.phase)
+        .bind(12, shot.matchId)
+        .bind(13, report.body);
+    if (auto r = run(s, "storing a score report"); !r) return r.error();
+    shot.id = sqlite3_last_insert_rowid(write_);
+    return Stored{shot, false};
+  });
 }
 
 common::Result<TargetRow> Store::setShooter(const std::string& target, const std::string& shooter,
                                             std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a change");
-  if (!readTarget(write_, target)) return common::Error{"no target " + target};
-  Stmt s(write_, "UPDATE targets SET shooter = ? WHERE id = ?");
-  s.bind(1, shooter).bind(2, target);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "naming a shooter");
-  if (auto r = event(target, "officer", "shooter: " + shooter, now); !r) return r.error();
-  auto after = readTarget(write_, target);
-  if (!tx.commit() || !after) return dbError(write_, "committing a change");
-  return *after;
+  return transaction<TargetRow>("a change", [&]() -> common::Result<TargetRow> {
+    if (!readTarget(write_, target)) return common::Error{"no target " + target};
+    Stmt s(write_, "UPDATE targets SET shooter = ? WHERE id = ?");
+    s.bind(1, shooter).bind(2, target);
+    if (auto r = run(s, "naming a shooter"); !r) return r.error();
+    if (auto r = event(target, "officer", "shooter: " + shooter, now); !r) return r.error();
+    return changedTarget(target);
+  });
 }
 
 common::Result<TargetRow> Store::setPhase(const std::string& target, const std::string& phase,
                                           std::int64_t matchId, std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a change");
-  if (!readTarget(write_, target)) return common::Error{"no target " + target};
-  Stmt last(write_, "SELECT COALESCE(MAX(id), 0) FROM shots");
-  last.step();
-  const std::int64_t since = last.integer(0);
-  Stmt s(write_, "UPDATE targets SET phase = ?, match_id = ?, phase_since = ? WHERE id = ?");
-  s.bind(1, phase).bind(2, matchId).bind(3, since).bind(4, target);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "changing a lane's phase");
-  if (auto r = event(target, "officer",
-                     "phase: " + phase + (matchId ? " match " + std::to_string(matchId) : ""), now);
-      !r)
-    return r.error();
-  auto after = readTarget(write_, target);
-  if (!tx.commit() || !after) return dbError(write_, "committing a change");
-  return *after;
+  return transaction<TargetRow>("a change", [&]() -> common::Result<TargetRow> {
+    if (!readTarget(write_, target)) return common::Error{"no target " + target};
+    Stmt last(write_, "SELECT COALESCE(MAX(id), 0) FROM shots");
+    last.step();
+    const std::int64_t since = last.integer(0);
+    Stmt s(write_, "UPDATE targets SET phase = ?, match_id = ?, phase_since = ? WHERE id = ?");
+    s.bind(1, phase).bind(2, matchId).bind(3, since).bind(4, target);
+    if (auto r = run(s, "changing a lane's phase"); !r) return r.error();
+    const std::string text =
+        "phase: " + phase + (matchId ? " match " + std::to_string(matchId) : "");
+    if (auto r = event(target, "officer", text, now); !r) return r.error();
+    return changedTarget(target);
+  });
 }
 
 common::Result<MatchRow> Store::startMatch(const std::string& name, int shots, int series,
                                            std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a match");
-  Stmt s(write_, "INSERT INTO matches(name, started, shots, series) VALUES(?,?,?,?)");
-  s.bind(1, name).bind(2, now).bind(3, std::int64_t{shots}).bind(4, std::int64_t{series});
-  if (s.step() != SQLITE_DONE) return dbError(write_, "starting a match");
-  MatchRow m{sqlite3_last_insert_rowid(write_), name, now, 0, shots, series};
-  if (auto r = event("", "officer", "match started: " + std::to_string(m.id) + " " + name, now); !r)
-    return r.error();
-  if (!tx.commit()) return dbError(write_, "committing a match");
-  return m;
+  return transaction<MatchRow>("a match", [&]() -> common::Result<MatchRow> {
+    Stmt s(write_, "INSERT INTO matches(name, started, shots, series) VALUES(?,?,?,?)");
+    s.bind(1, name).bind(2, now).bind(3, std::int64_t{shots}).bind(4, std::int64_t{series});
+    if (auto r = run(s, "starting a match"); !r) return r.error();
+    MatchRow m{sqlite3_last_insert_rowid(write_), name, now, 0, shots, series};
+    if (auto r = event("", "officer", "match started: " + std::to_string(m.id) + " " + name, now);
+        !r)
+      return r.error();
+    return m;
+  });
 }
 
 common::Result<void> Store::endMatch(std::int64_t matchId, std::int64_t now) {
-  std::lock_guard guard(writeLock_);
-  Transaction tx(write_);
-  if (!tx.ok()) return dbError(write_, "beginning a change");
-  Stmt s(write_, "UPDATE matches SET ended = ? WHERE id = ? AND ended = 0");
-  s.bind(1, now).bind(2, matchId);
-  if (s.step() != SQLITE_DONE) return dbError(write_, "ending a match");
-  Stmt lanes(write_,
-             "UPDATE targets SET phase = 'free', match_id = 0, phase_since = "
-             "(SELECT COALESCE(MAX(id), 0) FROM shots) WHERE match_id = ?");
-  lanes.bind(1, matchId);
-  if (lanes.step() != SQLITE_DONE) return dbError(write_, "ending a match");
-  if (auto r = event("", "officer", "match ended: " + std::to_string(matchId), now); !r)
-    return r.error();
-  if (!tx.commit()) return dbError(write_, "committing a change");
-  return {};
+  return transaction<void>("a change", [&]() -> common::Result<void> {
+    Stmt s(write_, "UPDATE matches SET ended = ? WHERE id = ? AND ended = 0");
+    s.bind(1, now).bind(2, matchId);
+    if (auto r = run(s, "ending a match"); !r) return r;
+    Stmt lanes(write_,
+               "UPDATE targets SET phase = 'free', match_id = 0, phase_since = "
+               "(SELECT COALESCE(MAX(id), 0) FROM shots) WHERE match_id = ?");
+    lanes.bind(1, matchId);
+    if (auto r = run(lanes, "ending a match"); !r) return r;
+    return event("", "officer", "match ended: " + std::to_string(matchId), now);
+  });
 }
 
 common::Result<void> Store::note(const std::string& target, const std::string& kind,
@@ -407,6 +407,13 @@ common::Result<void> Store::note(const std::string& target, const std::string& k
   std::lock_guard guard(writeLock_);
   if (auto r = event(target, kind.c_str(), text, now); !r) return r.error();
   return {};
+}
+
+void Store::limitPages(std::int64_t pages) {
+  std::lock_guard guard(writeLock_);
+  const std::string sql =
+      "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL);
+  (void)exec(write_, sql.c_str());
 }
 
 std::optional<TargetRow> Store::target(const std::string& id) {

@@ -24,6 +24,8 @@ inline constexpr const char* kPhaseFree = "free";
 inline constexpr const char* kPhaseSighter = "sighter";
 inline constexpr const char* kPhaseMatch = "match";
 
+class Stmt;  // a prepared statement of the store's
+
 struct TargetRow {
   std::string id;
   std::string token;
@@ -114,6 +116,10 @@ class Store {
   common::Result<void> note(const std::string& target, const std::string& kind,
                             const std::string& text, std::int64_t now);
 
+  // A ceiling on the file's size in pages; a write beyond fails as on a full disk. Pages: 0 lifts
+  // it. (Tests of a full disk.)
+  void limitPages(std::int64_t pages);
+
   // Reads.
   std::optional<TargetRow> target(const std::string& id);
   std::vector<TargetRow> targets();
@@ -134,6 +140,11 @@ class Store {
                              std::int64_t now);
   std::optional<TargetRow> readTarget(sqlite3* db, const std::string& id);
   common::Result<void> ensureTarget(const std::string& id, std::int64_t now);
+  template <class T, class Body>
+  common::Result<T> transaction(const char* what, Body&& body);
+  common::Result<void> run(Stmt& statement, const char* what);
+  // The target's row as the write connection sees it (within a transaction).
+  common::Result<TargetRow> changedTarget(const std::string& id);
 
   std::mutex writeLock_;
   sqlite3* write_ = nullptr;

@@ -13,6 +13,12 @@ namespace {
 using nlohmann::json;
 constexpr const char* kCookie = "range_session";
 constexpr std::size_t kMaxName = 64;
+// httplib serves a connection on one pool thread until it closes, so each open page holds a thread
+// for its live events. The pool is sized for the pages a hall has open at once (the big screens,
+// the officer, coaches' phones); beyond that many live pages a page is refused its events (it tries
+// again) rather than the threads that load pages, answer JSON and take the officer's changes.
+constexpr std::size_t kEventStreams = 32;
+constexpr std::size_t kThreads = kEventStreams + 8;
 
 std::optional<std::int64_t> number(const std::string& s) {
   std::int64_t v = 0;
@@ -124,10 +130,11 @@ common::Result<int> WebServer::start() {
 
 void WebServer::routes() {
   auto& s = *server_;
-  // Every open page holds one connection for its live events.
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   s.set_payload_max_length(64 * 1024);
   s.set_keep_alive_max_count(100);
+  // An idle kept-alive connection holds its thread too: let it go soon.
+  s.set_keep_alive_timeout(2);
   s.set_default_headers({
       {"Content-Security-Policy",
        "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
@@ -230,7 +237,16 @@ void WebServer::routes() {
   });
   s.Get("/events", [this, mayLook](const httplib::Request& req, httplib::Response& res) {
     if (!mayLook(req, res)) return;
-    auto listener = hub_.join();
+    auto listener = hub_.join(kEventStreams);
+    if (!listener) {
+      if (!eventsFull_.exchange(true)) {
+        spdlog::warn("Range: {} pages follow the live events already; more are refused for now",
+                     kEventStreams);
+      }
+      res.set_header("Retry-After", "10");
+      return reply(res, 503, "too many live pages");
+    }
+    eventsFull_ = false;
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ class WebServer {
   Hub& hub_;
   Officer& officer_;
   std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> eventsFull_{false};  // live pages refused since the last one admitted
   std::thread thread_;
 };
 

@@ -228,6 +228,51 @@ TEST_F(RangeTest, MatchResultsRankByTotalThenInnerTensThenLastSeries) {
   EXPECT_GE(store->changes(100).size(), 10u);
 }
 
+// The database full (its file held at its size): what it cannot store is left unacknowledged with
+// one log line however often the broker offers it, nothing is answered or shown, and it is stored
+// once the database takes writes again.
+TEST_F(RangeTest, DatabaseFailureLeavesReportsUnacknowledgedWithOneLineAndRecovers) {
+  const std::string token = registerT1();
+  range->onMessage("shoot/score/T1", scoreBody("1", 9.5, "(1.000000,1.000000)", 1, token));
+  const auto before = json::parse(range->lanesJson());
+  out.clear();
+
+  LogCapture log;
+  store->limitPages(1);  // no page beyond those it has
+  // Bodies near the size a target may send, so that the file must grow soon.
+  const auto report = [&](int i) {
+    json j = json::parse(
+        scoreBody("2", 8.0, "(" + std::to_string(i) + ".000000,0.000000)", 100 + i, token));
+    j["pad"] = std::string(3800, 'p');
+    return j.dump();
+  };
+  int refused = -1;
+  for (int i = 0; i < 50 && refused < 0; ++i) {
+    if (!range->onMessage("shoot/score/T1", report(i))) refused = i;
+  }
+  ASSERT_GE(refused, 0) << "the database never filled";
+  const std::size_t storedBefore = store->shots({}).size();
+  const std::size_t answeredBefore = out.size();
+  const json tileBefore = json::parse(range->lanesJson())["targets"][0];
+  // The broker offers it again and again, more often than a flood's limit of one shot second.
+  for (int again = 0; again < 25; ++again) {
+    EXPECT_FALSE(range->onMessage("shoot/score/T1", report(refused)));
+  }
+  EXPECT_EQ(log.count("the database does not store (score report of T1:"), 1);
+  EXPECT_EQ(log.count("ERRO"), 1) << "one line, not one per offer";
+  EXPECT_EQ(store->shots({}).size(), storedBefore);
+  EXPECT_EQ(out.size(), answeredBefore) << "nothing unstored is answered";
+  EXPECT_EQ(json::parse(range->lanesJson())["targets"][0], tileBefore);
+
+  store->limitPages(0);
+  EXPECT_TRUE(range->onMessage("shoot/score/T1", report(refused)));
+  EXPECT_EQ(log.count("the database stores again"), 1);
+  EXPECT_EQ(store->shots({}).size(), storedBefore + 1);
+  EXPECT_EQ(out.back().topic, "shoot/score/result/T1");
+  EXPECT_EQ(json::parse(range->lanesJson())["targets"][0]["count"],
+            before["targets"][0]["count"].get<int>() + refused + 1);
+}
+
 TEST_F(RangeTest, StateSurvivesAReopen) {
   const std::string token = registerT1();
   range->onMessage("shoot/score/T1", scoreBody("1", 9.5, "(1.0,1.0)", 1, token));

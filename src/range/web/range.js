@@ -3,43 +3,64 @@
 // page as text (textContent), never as markup.
 "use strict";
 
+// Every text of the pages: [English, Chinese].
 const TEXTS = {
-  en: {
-    lanes: "Lanes", results: "Results", csv: "Shots (CSV)", title_lanes: "Range view",
-    online: "online", offline: "offline", camera: "camera", scene: "scene",
-    shots: "shots", total: "total", total_h: "Total", last: "last", none_yet: "No target has reported yet.",
-    shooter: "Shooter", no_shooter: "no shooter named", inner_tens: "Inner tens",
-    mpi: "Mean point of impact", group: "Group size", sighters: "Sighters", match: "Match",
-    free: "Shooting", series: "Series", login: "Log in", logout: "Log out", password: "Password",
-    start_sighters: "Start sighters", start_match: "Start match", end: "End", save: "Save",
-    name: "Name", rank: "Rank", print: "Print", changes: "Changes by the range officer",
-    officer: "Range officer", wrong: "Login failed", count: "Shots", lane: "Lane",
-    match_name: "Match name", join_match: "Join match", end_match: "End match", none: "none",
-    miss: "miss", ring_units: "ring widths", flagged: "token not current",
-    "camera.ok": "camera ok", "camera.lost": "camera lost", "camera.frozen": "camera frozen",
-    "camera.wrong_size": "wrong frame size", "scene.ok": "scene ok",
-    "scene.bright_spot": "bright spot", "scene.over_exposed": "over-exposed", "scene.dark": "too dark",
-    no_password: "No officer password is set: run brevakt-range --set-password on the range PC.",
-    last_series: "Last series", no_results: "No match shots yet.", language: "中文",
-  },
-  zh: {
-    lanes: "靶位", results: "成绩", csv: "射击记录 (CSV)", title_lanes: "靶场总览",
-    online: "在线", offline: "离线", camera: "摄像头", scene: "画面",
-    shots: "发", total: "总环数", total_h: "总环数", last: "最后一发", none_yet: "尚无靶机上报。",
-    shooter: "射手", no_shooter: "未指定射手", inner_tens: "内十环",
-    mpi: "平均弹着点", group: "散布", sighters: "试射", match: "比赛",
-    free: "自由射击", series: "组", login: "登录", logout: "退出", password: "密码",
-    start_sighters: "开始试射", start_match: "开始比赛", end: "结束", save: "保存",
-    name: "姓名", rank: "名次", print: "打印", changes: "靶场裁判的人工更改",
-    officer: "靶场裁判", wrong: "登录失败", count: "发数", lane: "靶道",
-    match_name: "比赛名称", join_match: "加入比赛", end_match: "结束比赛", none: "无",
-    miss: "脱靶", ring_units: "环宽", flagged: "令牌不符",
-    "camera.ok": "摄像头正常", "camera.lost": "摄像头丢失", "camera.frozen": "画面冻结",
-    "camera.wrong_size": "画面尺寸不符", "scene.ok": "画面正常",
-    "scene.bright_spot": "亮斑", "scene.over_exposed": "过曝", "scene.dark": "过暗",
-    no_password: "尚未设置裁判密码：请在靶场电脑上运行 brevakt-range --set-password。",
-    last_series: "最后一组", no_results: "尚无比赛成绩。", language: "English",
-  },
+  lanes: ["Lanes", "靶位"],
+  results: ["Results", "成绩"],
+  csv: ["Shots (CSV)", "射击记录 (CSV)"],
+  title_lanes: ["Range view", "靶场总览"],
+  online: ["online", "在线"],
+  offline: ["offline", "离线"],
+  camera: ["camera", "摄像头"],
+  scene: ["scene", "画面"],
+  shots: ["shots", "发"],
+  total: ["total", "总环数"],
+  total_h: ["Total", "总环数"],
+  last: ["last", "最后一发"],
+  none_yet: ["No target has reported yet.", "尚无靶机上报。"],
+  shooter: ["Shooter", "射手"],
+  no_shooter: ["no shooter named", "未指定射手"],
+  inner_tens: ["Inner tens", "内十环"],
+  mpi: ["Mean point of impact", "平均弹着点"],
+  group: ["Group size", "散布"],
+  sighters: ["Sighters", "试射"],
+  match: ["Match", "比赛"],
+  free: ["Shooting", "自由射击"],
+  series: ["Series", "组"],
+  login: ["Log in", "登录"],
+  logout: ["Log out", "退出"],
+  password: ["Password", "密码"],
+  start_sighters: ["Start sighters", "开始试射"],
+  start_match: ["Start match", "开始比赛"],
+  end: ["End", "结束"],
+  save: ["Save", "保存"],
+  name: ["Name", "姓名"],
+  rank: ["Rank", "名次"],
+  print: ["Print", "打印"],
+  changes: ["Changes by the range officer", "靶场裁判的人工更改"],
+  officer: ["Range officer", "靶场裁判"],
+  wrong: ["Login failed", "登录失败"],
+  count: ["Shots", "发数"],
+  lane: ["Lane", "靶道"],
+  match_name: ["Match name", "比赛名称"],
+  join_match: ["Join match", "加入比赛"],
+  end_match: ["End match", "结束比赛"],
+  none: ["none", "无"],
+  miss: ["miss", "脱靶"],
+  ring_units: ["ring widths", "环宽"],
+  flagged: ["token not current", "令牌不符"],
+  "camera.ok": ["camera ok", "摄像头正常"],
+  "camera.lost": ["camera lost", "摄像头丢失"],
+  "camera.frozen": ["camera frozen", "画面冻结"],
+  "camera.wrong_size": ["wrong frame size", "画面尺寸不符"],
+  "scene.ok": ["scene ok", "画面正常"],
+  "scene.bright_spot": ["bright spot", "亮斑"],
+  "scene.over_exposed": ["over-exposed", "过曝"],
+  "scene.dark": ["too dark", "过暗"],
+  no_password: ["No officer password is set: run brevakt-range --set-password on the range PC.", "尚未设置裁判密码：请在靶场电脑上运行 brevakt-range --set-password。"],
+  last_series: ["Last series", "最后一组"],
+  no_results: ["No match shots yet.", "尚无比赛成绩。"],
+  language: ["中文", "English"],
 };
 
 function pickLang() {
@@ -51,7 +72,7 @@ function pickLang() {
 }
 const LANG = pickLang();
 document.documentElement.lang = LANG === "zh" ? "zh-CN" : "en";
-function t(key) { return (TEXTS[LANG] && TEXTS[LANG][key]) || TEXTS.en[key] || key; }
+function t(key) { const texts = TEXTS[key]; return texts ? texts[LANG === "zh" ? 1 : 0] || texts[0] : key; }
 
 // An element with its text; children appended.
 function el(tag, attrs, ...children) {
@@ -65,6 +86,26 @@ function el(tag, attrs, ...children) {
   return e;
 }
 
+// The frame every page shares: its links, the language switch and the officer's login (button
+// and dialog). setupPage puts their texts in with the page's others.
+function pageFrame() {
+  const header = document.querySelector("header");
+  header.querySelector("h1").after(el("nav", {},
+    el("a", { href: "index.html", "data-t": "lanes" }),
+    el("a", { href: "results.html", "data-t": "results" }),
+    el("a", { id: "csv", href: "shots.csv", "data-t": "csv" })));
+  header.append(el("button", { id: "lang", type: "button" }),
+    el("button", { id: "login", type: "button", "data-t": "login" }));
+  const password = el("input", { id: "password", type: "password", autocomplete: "current-password" });
+  document.body.append(el("dialog", { id: "login-dialog" },
+    el("form", { id: "login-form" },
+      el("label", {}, el("span", { "data-t": "password" }), " ", password),
+      el("p", { id: "login-msg", class: "error" }),
+      el("button", { type: "submit", "data-t": "login" }),
+      el("button", { type: "button", id: "login-cancel", text: "×" }))));
+}
+pageFrame();
+
 function fmtScore(s) {
   if (s >= 999) return t("miss");
   if (s >= 499) return "0";
@@ -77,12 +118,16 @@ async function getJson(url) {
   if (!r.ok) throw new Error(url + ": " + r.status);
   return r.json();
 }
+// Set by the page's frame: the officer's login is checked again when a change was refused for
+// the lack of it (the range program was restarted, the session expired).
+let loginRefused = null;
 async function postJson(url, body) {
   const r = await fetch(url, {
     method: "POST", credentials: "same-origin",
     headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}),
   });
   const data = await r.json().catch(() => ({}));
+  if (r.status === 401 && loginRefused) await loginRefused().catch(() => {});
   if (!r.ok) throw new Error(data.error || String(r.status));
   return data;
 }
@@ -109,6 +154,7 @@ async function setupPage(onOfficer) {
     for (const e of document.querySelectorAll(".officer-only")) e.classList.toggle("hidden", !ME.officer);
     if (onOfficer) onOfficer(ME);
   };
+  loginRefused = refresh;
   if (loginBtn && dlg) {
     loginBtn.addEventListener("click", async () => {
       if (ME.officer) { await postJson("/api/logout"); await refresh(); return; }
@@ -140,7 +186,11 @@ function listen(handlers, onOpen) {
   for (const [name, fn] of Object.entries(handlers))
     es.addEventListener(name, (ev) => fn(JSON.parse(ev.data)));
   es.addEventListener("open", () => onOpen && onOpen());
-  return es;
+  // Refused (more pages follow the range than it serves live): the browser gives up, this tries
+  // again.
+  es.addEventListener("error", () => {
+    if (es.readyState === EventSource.CLOSED) setTimeout(() => listen(handlers, onOpen), 10000);
+  });
 }
 
 // Distance of a shot from the centre in ring widths, from its score when the ring width is not
