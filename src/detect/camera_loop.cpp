@@ -318,6 +318,10 @@ common::Status CameraLoop::calibrate() {
   return made;
 }
 
+common::Status CameraLoop::calibrateWithPattern() {
+  return center_.calibrateWithPattern(capture_, settings_.deviceId);
+}
+
 CameraState CameraLoop::usableState() const {
   const int cw = calibratedWidth_.load(), ch = calibratedHeight_.load();
   if (cw > 0 && ch > 0 &&

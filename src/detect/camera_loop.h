@@ -118,6 +118,8 @@ class CameraLoop {
   // Calibrates from the next frame (the calibration dialog, on its own thread); the frame size
   // it was made at becomes the calibrated size when a centre was found.
   common::Status calibrate();
+  // Precise scoring: the view measured from the printed pattern held against the face.
+  common::Status calibrateWithPattern();
 
   // The camera's and the scene's state: the header, the strip and the status message follow it.
   CameraHealth health;

@@ -126,7 +126,14 @@ common::Status CenterDetection::createCenterFile(SharedCapture& capture, int dev
     cv::Mat grey;
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
     found = detectCenter(grey);
-    if (precise_ && found.x != 0 && calibrateGeometry(capture, grey, found)) return {};
+    if (precise_ && found.x != 0) {
+      {
+        std::lock_guard lock(faceMutex_);
+        lastFace_ = grey;
+        lastFound_ = found;
+      }
+      if (calibrateGeometry(capture, grey, found)) return {};
+    }
   } catch (const cv::Exception& e) {
     return common::Fail(e.what());
   }
@@ -186,6 +193,10 @@ bool CenterDetection::calibrateGeometry(SharedCapture& capture, const cv::Mat& g
       }
     }
   }
+  return settle(m);
+}
+
+bool CenterDetection::settle(const GeometryMeasurement& m) {
   const FaceGeometry& g = m.measured;
   const auto previous = calibration_.geometry.get();
   if (m.geometry) {
@@ -199,10 +210,13 @@ bool CenterDetection::calibrateGeometry(SharedCapture& capture, const cv::Mat& g
         !err) {
       spdlog::error("Camera geometry not stored: {}", err.error().message);
     }
+    const std::string from = g.patternCorners > 0
+                                 ? fmt::format("the printed pattern ({} corners)", g.patternCorners)
+                                 : fmt::format("{} ring lines ({} points)", g.rings, g.ringPoints);
     spdlog::info(
-        "Camera geometry: seen {:.1f} degrees from straight, residual {:.2f} px, {} ring lines "
-        "({} points), lens k1 {:.4f}, centre {:.2f}, {:.2f}, mark radius {:.2f} px",
-        g.angle, g.residual, g.rings, g.ringPoints, g.k1, x, y, g.markRadius);
+        "Camera geometry: seen {:.1f} degrees from straight, residual {:.2f} px, {}, lens k1 "
+        "{:.4f}, centre {:.2f}, {:.2f}, mark radius {:.2f} px",
+        g.angle, g.residual, from, g.k1, x, y, g.markRadius);
     report({true, true, false, g.angle, g.residual, {}});
     return true;
   }
@@ -219,6 +233,56 @@ bool CenterDetection::calibrateGeometry(SharedCapture& capture, const cv::Mat& g
   shared_.targetCenter.set(centerText(calibration_.centerPointX, calibration_.centerPointY));
   static_cast<void>(files_.saveCenterFileJSON());  // a failed write is printed by the writer
   return true;
+}
+
+common::Status CenterDetection::calibrateWithPattern(SharedCapture& capture, int deviceId) {
+  report({});
+  cv::Mat face;
+  CenterFound found;
+  {
+    std::lock_guard lock(faceMutex_);
+    face = lastFace_;
+    found = lastFound_;
+  }
+  GeometryMeasurement m;
+  if (!precise_) {
+    m.reason = "the printed pattern is used with precise scoring only";
+  } else if (face.empty()) {
+    m.reason = "calibrate on the bare face first, then hold the printed pattern against it";
+  }
+  if (!m.reason.empty()) {
+    settle(m);
+    return {};
+  }
+  cv::Mat frame;
+  if (!capture.read(frame)) {
+    spdlog::info("Device closed: {}", deviceId);
+    return {};
+  }
+  try {
+    cv::Mat grey;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    if (grey.size() != face.size()) {
+      m.reason = "the camera's frame size changed since the calibration on the face";
+    } else {
+      const std::vector<cv::Point2f> corners = findPattern(grey);
+      m = geometryFromPattern(corners, face, {found.x, found.y}, found.radius);
+      // Held by hand: the pattern must have stood still, and no shot come, while it was seen.
+      cv::Mat later, laterGrey;
+      if (m.geometry && capture.read(later) && !later.empty()) {
+        cv::cvtColor(later, laterGrey, cv::COLOR_BGR2GRAY);
+        if (!patternStill(corners, findPattern(laterGrey), 0.3) ||
+            spotCameBetween(grey, laterGrey)) {
+          m.geometry.reset();
+          m.reason = "the pattern moved or a shot came during the calibration";
+        }
+      }
+    }
+  } catch (const cv::Exception& e) {
+    return common::Fail(e.what());
+  }
+  settle(m);
+  return {};
 }
 
 void CenterDetection::loadGeometry(double width, double height) {

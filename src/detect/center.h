@@ -72,6 +72,14 @@ class CenterDetection {
   // frame it cannot handle); a closed camera or no centre found is no failure.
   common::Status createCenterFile(SharedCapture& capture, int deviceId);
 
+  // Precise scoring on a face that shows too few ring lines: measures the geometry from a frame
+  // of the printed pattern held flat against the face, and the aiming mark of the last
+  // calibration on the bare face in this run. Refused (one line, the geometry in force kept) when
+  // precise scoring is off, there was no such calibration, the pattern is not found, its fit is
+  // off or it moved or a shot came while it was measured. Fails only when the image work itself
+  // failed.
+  common::Status calibrateWithPattern(SharedCapture& capture, int deviceId);
+
   // Puts a measured geometry in force: the centre becomes the picture of the face centre and the
   // ring geometry comes from the mark's radius on the face.
   void applyGeometry(std::shared_ptr<const FaceGeometry> geometry);
@@ -89,6 +97,9 @@ class CenterDetection {
   // Precise calibration on the grey frame of a detection that found the mark; false when the
   // standard path is to go on (no geometry in force before, none trusted now).
   bool calibrateGeometry(SharedCapture& capture, const cv::Mat& grey, const CenterFound& found);
+  // Puts a trusted measurement in force and stores it, or says why not and keeps the geometry in
+  // force; true when a geometry is in force afterwards.
+  bool settle(const GeometryMeasurement& m);
   void report(GeometryReport r) {
     std::lock_guard lock(reportMutex_);
     report_ = std::move(r);
@@ -105,6 +116,10 @@ class CenterDetection {
   std::atomic<bool> precise_{false};
   mutable std::mutex reportMutex_;
   GeometryReport report_;
+  // The frame of the last precise calibration that found the aiming mark, for the pattern.
+  std::mutex faceMutex_;
+  cv::Mat lastFace_;
+  CenterFound lastFound_;
 };
 
 }  // namespace brevakt::detect

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -187,9 +189,8 @@ void residuals(const Model& m, const std::vector<Obs>& obs, const std::vector<do
   out.resize(obs.size());
   const cv::Matx33d inverse = m.h.inv();
   for (std::size_t i = 0; i < obs.size(); ++i) {
-    const double target = obs[i].ring < 0
-                              ? 1.0
-                              : radii[static_cast<std::size_t>(obs[i].ring)] + m.ringShift;
+    const double target =
+        obs[i].ring < 0 ? 1.0 : radii[static_cast<std::size_t>(obs[i].ring)] + m.ringShift;
     out[i] = (faceRadius(m, obs[i].seen, inverse) - target) * scale;
   }
 }
@@ -277,10 +278,71 @@ std::vector<double> ringRadii(const std::string& shotType) {
   return out;
 }
 
+// The angle between the face's normal and the camera's line of sight to its centre, degrees.
+// The foreshortening at the centre alone (the ratio of the homography's two scales there) gives
+// it as an arc cosine, which near 0 turns a ratio off by 1.5e-4 into a whole degree. The
+// homography's perspective row changes the scale across the face in proportion to the angle's
+// sine over the focal length, which is linear in the angle; with the principal point at the
+// frame's middle the focal length is the one unknown. Two conditions on the homography
+// (the face's axes at right angles and of equal length) give it once the face is turned a few
+// degrees; nearer straight they say nothing, and a nominal focal length, the frame's width
+// (a lens of 53 degrees across), takes over. Its error there moves the readout by its share of the
+// angle.
+double viewAngle(const FaceGeometry& g) {
+  const cv::Point2d c = g.principal();
+  cv::Matx33d h = g.homography * (1 / g.homography(2, 2));
+  const auto column = [&](int j) {
+    return cv::Vec3d(h(0, j) - c.x * h(2, j), h(1, j) - c.y * h(2, j), h(2, j));
+  };
+  const cv::Vec3d a1 = column(0), a2 = column(1), a3 = column(2);
+  const cv::Vec2d p1(a1[0], a1[1]), p2(a2[0], a2[1]);
+  // w = 1 / f^2 from w (p1.p2) + z1 z2 = 0 and w (|p1|^2 - |p2|^2) + z1^2 - z2^2 = 0, with the
+  // nominal value as a prior: the conditions' coefficients are about sin^2 of the angle, measured
+  // to a few 1e-4, against a prior good to about 60 % in w (30 % in the focal length).
+  const double w0 = 1.0 / (static_cast<double>(g.width) * g.width);
+  const cv::Vec2d A(p1.dot(p2), p1.dot(p1) - p2.dot(p2));
+  const cv::Vec2d B(a1[2] * a2[2], a1[2] * a1[2] - a2[2] * a2[2]);
+  const double sigmaA = 3e-4 * p1.dot(p1), sigmaPrior = 0.6 * w0;
+  const double dataWeight = 1 / (w0 * w0 * sigmaA * sigmaA),
+               priorWeight = 1 / (sigmaPrior * sigmaPrior);
+  double w = (-A.dot(B) * dataWeight + w0 * priorWeight) / (A.dot(A) * dataWeight + priorWeight);
+  if (!(w > 0.05 * w0)) w = 0.05 * w0;
+  const double f = 1 / std::sqrt(w);
+  const cv::Vec3d r1(a1[0] / f, a1[1] / f, a1[2]), r2(a2[0] / f, a2[1] / f, a2[2]);
+  const cv::Vec3d normal = r1.cross(r2), ray(a3[0] / f, a3[1] / f, a3[2]);
+  const double cosine = std::fabs(normal.dot(ray)) / (cv::norm(normal) * cv::norm(ray));
+  return std::acos(std::clamp(cosine, 0.0, 1.0)) * 180 / CV_PI;
+}
+
+// Puts a model in mark radii into g in face coordinates of straight-on pixels, turned so that
+// the picture shows the face unturned at its centre: the homography's Jacobian there, split into
+// a stretch and a turn. Sets the mark's radius and the angle too.
+void inStraightOnPixels(const Model& m, FaceGeometry& g) {
+  const cv::Matx22d a(m.h(0, 0), m.h(0, 1), m.h(1, 0), m.h(1, 1));
+  const cv::Vec2d t(m.h(0, 2), m.h(1, 2));
+  const double w = m.h(2, 2);
+  const cv::Vec2d u0 = t * (1 / w);
+  const cv::Matx22d jac =
+      (a - cv::Matx21d(u0[0], u0[1]) * cv::Matx12d(m.h(2, 0), m.h(2, 1))) * (1 / w);
+  cv::Mat sv, su, svt;
+  cv::SVD::compute(cv::Mat(jac), sv, su, svt);
+  const double s1 = sv.at<double>(0);
+  const cv::Mat turn = su * svt;  // Q: jac = (U S U^T) Q
+  const cv::Matx22d q(turn.at<double>(0, 0), turn.at<double>(0, 1), turn.at<double>(1, 0),
+                      turn.at<double>(1, 1));
+  const cv::Matx22d back = q.t() * (1 / s1);
+  const cv::Matx33d toMarkRadii(back(0, 0), back(0, 1), 0, back(1, 0), back(1, 1), 0, 0, 0, 1);
+  g.homography = m.h * toMarkRadii;
+  g.homography *= 1 / g.homography(2, 2);
+  g.k1 = m.k1;
+  g.markRadius = s1;
+  g.angle = viewAngle(g);
+}
+
 }  // namespace
 
-GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
-                                    float markRadius, const std::string& shotType) {
+GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre, float markRadius,
+                                    const std::string& shotType) {
   GeometryMeasurement out;
   FaceGeometry& g = out.measured;
   g.width = grey.cols;
@@ -315,7 +377,8 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
   }
   {
     std::vector<cv::Point2f> pts;
-    for (const Obs& o : obs) pts.emplace_back(static_cast<float>(o.seen.x), static_cast<float>(o.seen.y));
+    for (const Obs& o : obs)
+      pts.emplace_back(static_cast<float>(o.seen.x), static_cast<float>(o.seen.y));
     const cv::RotatedRect e = cv::fitEllipse(pts);
     const double a = e.angle * CV_PI / 180;
     const cv::Matx33d rot(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1);
@@ -339,8 +402,7 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
       const double predicted = radii[j] + m.ringShift;
       for (int i = 0; i < kRays; ++i) {
         const double phi = 2 * CV_PI * i / kRays;
-        if (const auto rho =
-                ringLine(grey, m, phi, predicted, window, 1 + 5 / scale, scale)) {
+        if (const auto rho = ringLine(grey, m, phi, predicted, window, 1 + 5 / scale, scale)) {
           obs.push_back(
               {m.image({*rho * std::cos(phi), *rho * std::sin(phi)}), static_cast<int>(j)});
           ++counts[j];
@@ -394,27 +456,7 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
   g.rings = static_cast<int>(
       std::count_if(kept.begin(), kept.end(), [](int c) { return c >= kRays * 3 / 10; }));
 
-  // Face coordinates in straight-on pixels, turned so that the picture shows the face unturned at
-  // its centre: the homography's Jacobian there, split into a stretch and a turn.
-  const cv::Matx22d a(m.h(0, 0), m.h(0, 1), m.h(1, 0), m.h(1, 1));
-  const cv::Vec2d t(m.h(0, 2), m.h(1, 2));
-  const double w = m.h(2, 2);
-  const cv::Vec2d u0 = t * (1 / w);
-  const cv::Matx22d jac = (a - cv::Matx21d(u0[0], u0[1]) * cv::Matx12d(m.h(2, 0), m.h(2, 1))) *
-                          (1 / w);
-  cv::Mat sv, su, svt;
-  cv::SVD::compute(cv::Mat(jac), sv, su, svt);
-  const double s1 = sv.at<double>(0), s2 = sv.at<double>(1);
-  const cv::Mat turn = su * svt;  // Q: jac = (U S U^T) Q
-  const cv::Matx22d q(turn.at<double>(0, 0), turn.at<double>(0, 1), turn.at<double>(1, 0),
-                      turn.at<double>(1, 1));
-  const cv::Matx22d back = q.t() * (1 / s1);
-  const cv::Matx33d toMarkRadii(back(0, 0), back(0, 1), 0, back(1, 0), back(1, 1), 0, 0, 0, 1);
-  g.homography = m.h * toMarkRadii;
-  g.homography *= 1 / g.homography(2, 2);
-  g.k1 = m.k1;
-  g.markRadius = s1;
-  g.angle = std::acos(std::clamp(s2 / s1, 0.0, 1.0)) * 180 / CV_PI;
+  inStraightOnPixels(m, g);
 
   if (g.rings < kMinGeometryRings || g.ringPoints < kMinGeometryRingPoints) {
     out.reason = fmt::format("too few ring points ({} on {} ring lines; at least {} on {})",
@@ -427,6 +469,234 @@ GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre,
     return out;
   }
   if (!std::isfinite(g.markRadius) || !(g.angle < 45) || !(std::fabs(g.k1) < 1)) {
+    out.reason = "the fit found no plausible view of the face";
+    return out;
+  }
+  out.geometry = g;
+  return out;
+}
+
+std::vector<cv::Point2f> findPattern(const cv::Mat& grey) {
+  std::vector<cv::Point2f> corners;
+  if (grey.empty() || grey.type() != CV_8UC1) return {};
+  const cv::Size size(kPatternCornersAcross, kPatternCornersDown);
+  if (!cv::findChessboardCorners(
+          grey, size, corners,
+          cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK)) {
+    return {};
+  }
+  cv::cornerSubPix(grey, corners, cv::Size(7, 7), cv::Size(-1, -1),
+                   cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-3));
+  return corners;
+}
+
+bool patternStill(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b,
+                  double tolerance) {
+  if (a.empty() || a.size() != b.size()) return false;
+  const auto within = [&](bool reversed) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const cv::Point2f d = a[i] - b[reversed ? b.size() - 1 - i : i];
+      if (std::hypot(d.x, d.y) > tolerance) return false;
+    }
+    return true;
+  };
+  return within(false) || within(true);
+}
+
+namespace {
+
+// The pattern's plane and the lens: a homography from the board (in squares) to the undistorted
+// picture and k1, fitted to the corners by Levenberg-Marquardt from OpenCV's homography of the
+// corners as seen. Returns the RMS distance of the corners from the model, px.
+double fitPattern(const std::vector<cv::Point2f>& corners, Model& m) {
+  std::vector<cv::Point2f> board;
+  for (int y = 0; y < kPatternCornersDown; ++y) {
+    for (int x = 0; x < kPatternCornersAcross; ++x) {
+      board.emplace_back(static_cast<float>(x), static_cast<float>(y));
+    }
+  }
+  const cv::Mat h0 = cv::findHomography(board, corners, 0);
+  if (h0.empty()) return std::numeric_limits<double>::infinity();
+  m.h = cv::Matx33d(h0.ptr<double>());
+  m.h *= 1 / m.h(2, 2);
+  m.k1 = 0;
+  constexpr int kParams = 9;  // the homography moved on the board side, and k1
+  const auto moved = [](const Model& base, const double* x) {
+    Model out = base;
+    out.h = base.h * cv::Matx33d(1 + x[0], x[1], x[2], x[3], 1 + x[4], x[5], x[6], x[7], 1);
+    out.k1 = base.k1 + x[8];
+    return out;
+  };
+  const auto residuals = [&](const Model& model, std::vector<double>& out) {
+    out.resize(2 * corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      const cv::Point2d p = model.image(board[i]);
+      out[2 * i] = p.x - corners[i].x;
+      out[2 * i + 1] = p.y - corners[i].y;
+    }
+  };
+  std::vector<double> r0, r1;
+  residuals(m, r0);
+  double cost = sumSq(r0), lambda = 1e-3;
+  const int rows = static_cast<int>(r0.size());
+  for (int iter = 0; iter < 50; ++iter) {
+    cv::Mat jac(rows, kParams, CV_64F);
+    for (int p = 0; p < kParams; ++p) {
+      double x[kParams] = {};
+      const double eps = 1e-7;
+      x[p] = eps;
+      residuals(moved(m, x), r1);
+      for (int i = 0; i < rows; ++i) jac.at<double>(i, p) = (r1[i] - r0[i]) / eps;
+    }
+    const cv::Mat a = jac.t() * jac;
+    const cv::Mat g = jac.t() * cv::Mat(rows, 1, CV_64F, r0.data());
+    bool improved = false;
+    for (int tries = 0; tries < 10 && !improved; ++tries) {
+      cv::Mat damped = a.clone();
+      for (int p = 0; p < kParams; ++p) damped.at<double>(p, p) *= 1 + lambda;
+      cv::Mat step;
+      if (!cv::solve(damped, -g, step, cv::DECOMP_SVD)) break;
+      const Model next = moved(m, step.ptr<double>());
+      residuals(next, r1);
+      const double c = sumSq(r1);
+      if (c < cost) {
+        const double gain = (cost - c) / std::max(cost, 1e-30);
+        m = next;
+        std::swap(r0, r1);
+        cost = c;
+        lambda = std::max(lambda / 3, 1e-9);
+        improved = true;
+        if (gain < 1e-10) iter = 50;
+      } else {
+        lambda *= 4;
+      }
+    }
+    if (!improved) break;
+  }
+  return std::sqrt(cost / static_cast<double>(corners.size()));
+}
+
+// A circle through points by least squares on x^2 + y^2 + D x + E y + F = 0.
+std::optional<std::pair<cv::Point2d, double>> fitCircle(const std::vector<cv::Point2d>& pts) {
+  if (pts.size() < 3) return std::nullopt;
+  cv::Mat a(static_cast<int>(pts.size()), 3, CV_64F), b(static_cast<int>(pts.size()), 1, CV_64F);
+  for (int i = 0; i < a.rows; ++i) {
+    const cv::Point2d& p = pts[static_cast<std::size_t>(i)];
+    a.at<double>(i, 0) = p.x;
+    a.at<double>(i, 1) = p.y;
+    a.at<double>(i, 2) = 1;
+    b.at<double>(i) = -(p.x * p.x + p.y * p.y);
+  }
+  cv::Mat x;
+  if (!cv::solve(a, b, x, cv::DECOMP_SVD)) return std::nullopt;
+  const cv::Point2d c(-x.at<double>(0) / 2, -x.at<double>(1) / 2);
+  const double rr = c.x * c.x + c.y * c.y - x.at<double>(2);
+  if (!(rr > 0)) return std::nullopt;
+  return std::pair{c, std::sqrt(rr)};
+}
+
+}  // namespace
+
+GeometryMeasurement geometryFromPattern(const std::vector<cv::Point2f>& corners,
+                                        const cv::Mat& faceGrey, cv::Point2f markCentre,
+                                        float markRadius) {
+  GeometryMeasurement out;
+  FaceGeometry& g = out.measured;
+  g.width = faceGrey.cols;
+  g.height = faceGrey.rows;
+  g.distortionRadius = faceGrey.cols / 2.0;
+  if (corners.size() != static_cast<std::size_t>(kPatternCornersAcross * kPatternCornersDown)) {
+    out.reason = fmt::format("the printed pattern ({} x {} inner corners) not found in view",
+                             kPatternCornersAcross, kPatternCornersDown);
+    return out;
+  }
+  if (faceGrey.empty() || faceGrey.type() != CV_8UC1 || markRadius < 20) {
+    out.reason = "no aiming mark to measure on";
+    return out;
+  }
+  Model m;
+  m.lens = g;
+  const double patternResidual = fitPattern(corners, m);
+  g.patternCorners = static_cast<int>(corners.size());
+  g.residual = patternResidual;
+  if (!(patternResidual <= kMaxPatternResidual)) {
+    out.reason = fmt::format("the pattern's residual {:.2f} px above {:.2f} px", patternResidual,
+                             kMaxPatternResidual);
+    return out;
+  }
+  if (!(std::fabs(m.k1) < 1)) {
+    out.reason = "the fit found no plausible view of the pattern";
+    return out;
+  }
+
+  // The mark on the pattern's plane: its picture's centre and radius taken onto the plane, then
+  // its edge measured along rays of that plane and a circle fitted there, twice over.
+  FaceGeometry lens = g;
+  lens.k1 = m.k1;
+  const cv::Matx33d toBoard = m.h.inv();
+  const cv::Point2d centre = apply(toBoard, lens.undistort(markCentre));
+  const cv::Point2d across =
+      apply(toBoard, lens.undistort({markCentre.x + markRadius, markCentre.y}));
+  const double boardRadius = std::hypot(across.x - centre.x, across.y - centre.y);
+  m.h = m.h * cv::Matx33d(boardRadius, 0, centre.x, 0, boardRadius, centre.y, 0, 0, 1);
+  const double scale = markRadius;
+  std::vector<cv::Point2d> edge;
+  std::vector<double> misfit;
+  for (int round = 0; round < 3; ++round) {
+    edge.clear();
+    for (int i = 0; i < kRays; ++i) {
+      const double phi = 2 * CV_PI * i / kRays;
+      if (const auto rho = markEdge(faceGrey, m, phi, scale, round == 0 ? 16 : 6)) {
+        edge.emplace_back(*rho * std::cos(phi), *rho * std::sin(phi));
+      }
+    }
+    if (edge.size() < kRays / 2) {
+      out.reason = fmt::format("the aiming mark's edge found on {} of {} rays", edge.size(), kRays);
+      return out;
+    }
+    auto circle = fitCircle(edge);
+    if (!circle) {
+      out.reason = "the aiming mark's edge is no circle on the pattern's plane";
+      return out;
+    }
+    // Points off the circle by more than three times their spread (a speck, a hair) are left out.
+    misfit.clear();
+    for (const cv::Point2d& p : edge) {
+      misfit.push_back(std::hypot(p.x - circle->first.x, p.y - circle->first.y) - circle->second);
+    }
+    std::vector<double> spread(misfit.size());
+    std::transform(misfit.begin(), misfit.end(), spread.begin(),
+                   [](double v) { return std::fabs(v); });
+    std::nth_element(spread.begin(), spread.begin() + static_cast<long>(spread.size() / 2),
+                     spread.end());
+    const double limit = std::max(0.3 / scale, 3 * 1.4826 * spread[spread.size() / 2]);
+    std::vector<cv::Point2d> kept;
+    for (std::size_t i = 0; i < edge.size(); ++i) {
+      if (std::fabs(misfit[i]) <= limit) kept.push_back(edge[i]);
+    }
+    if (kept.size() >= kRays / 2 && kept.size() < edge.size()) {
+      if (const auto refit = fitCircle(kept)) circle = refit;
+      edge = std::move(kept);
+    }
+    misfit.clear();
+    for (const cv::Point2d& p : edge) {
+      misfit.push_back((std::hypot(p.x - circle->first.x, p.y - circle->first.y) - circle->second) *
+                       scale);
+    }
+    const auto& [c, rho] = *circle;
+    m.h = m.h * cv::Matx33d(rho, 0, c.x, 0, rho, c.y, 0, 0, 1);
+  }
+  g.edgePoints = static_cast<int>(edge.size());
+  // The residual covers the pattern's corners and the mark's edge alike.
+  g.residual = std::sqrt(
+      (patternResidual * patternResidual * static_cast<double>(corners.size()) + sumSq(misfit)) /
+      static_cast<double>(corners.size() + misfit.size()));
+  inStraightOnPixels(m, g);
+  if (!(g.residual <= kMaxPatternResidual)) {
+    out.reason = fmt::format("residual {:.2f} px above {:.2f} px", g.residual, kMaxPatternResidual);
+    return out;
+  }
+  if (!std::isfinite(g.markRadius) || !(g.angle < 45)) {
     out.reason = "the fit found no plausible view of the face";
     return out;
   }
@@ -460,6 +730,7 @@ std::string encodeGeometry(const FaceGeometry& g) {
   j["edge_points"] = g.edgePoints;
   j["ring_points"] = g.ringPoints;
   j["rings"] = g.rings;
+  if (g.patternCorners > 0) j["pattern_corners"] = g.patternCorners;
   return j.dump(2) + "\n";
 }
 
@@ -490,6 +761,8 @@ common::Result<FaceGeometry> decodeGeometry(std::string_view text) {
   integer("edge_points", g.edgePoints);
   integer("ring_points", g.ringPoints);
   integer("rings", g.rings);
+  if (j.contains("pattern_corners") && !integer("pattern_corners", g.patternCorners))
+    return common::Fail("\"pattern_corners\" not a count");
   if (g.width < 2 || g.height < 2) return common::Fail("no frame size");
   const auto h = j.find("homography");
   if (h == j.end() || !h->is_array() || h->size() != 9)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -28,12 +29,13 @@ struct FaceGeometry {
   // picture is seen at r (1 + k1 (r / distortionRadius)^2); negative for a barrel lens.
   double k1 = 0;
   double distortionRadius = 640;
-  double markRadius = 0;  // radius of the aiming mark on the face, straight-on px
-  double residual = 0;    // RMS distance of the fitted points from their circles, px
-  int edgePoints = 0;     // points of the mark's edge in the fit
-  int ringPoints = 0;     // points of ring lines in the fit
-  int rings = 0;          // ring lines found
-  double angle = 0;       // degrees between the face's normal and the camera's view of its centre
+  double markRadius = 0;   // radius of the aiming mark on the face, straight-on px
+  double residual = 0;     // RMS distance of the fitted points from their circles, px
+  int edgePoints = 0;      // points of the mark's edge in the fit
+  int ringPoints = 0;      // points of ring lines in the fit
+  int rings = 0;           // ring lines found
+  int patternCorners = 0;  // corners of the printed pattern in the fit, when measured on it
+  double angle = 0;        // degrees between the face's normal and the camera's view of its centre
   int width = 0, height = 0;  // frame size measured on
 
   cv::Point2d principal() const { return {(width - 1) / 2.0, (height - 1) / 2.0}; }
@@ -62,6 +64,29 @@ struct GeometryMeasurement {
 // the rifle layout otherwise).
 GeometryMeasurement measureGeometry(const cv::Mat& grey, cv::Point2f markCentre, float markRadius,
                                     const std::string& shotType);
+
+// The printed calibration pattern, for faces that show too few ring lines: a chessboard of 10 x 7
+// squares (docs/calibration-pattern.svg) found by its 9 x 6 inner corners. Its size does not
+// matter, only that it is flat and square and all of it in view.
+inline constexpr int kPatternCornersAcross = 9;
+inline constexpr int kPatternCornersDown = 6;
+inline constexpr double kMaxPatternResidual = 0.5;  // px
+
+// The inner corners of the printed pattern in an 8-bit grey frame, to a fraction of a pixel, row
+// by row from one end; empty when the whole pattern is not in view.
+std::vector<cv::Point2f> findPattern(const cv::Mat& grey);
+
+// Whether the pattern's corners in two frames lie within tolerance px of each other (the two
+// frames may number them from opposite ends).
+bool patternStill(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b,
+                  double tolerance);
+
+// Measures the geometry from the corners of the printed pattern held flat against the face (the
+// face's plane and the lens) and a frame of the bare face, on which the aiming mark is found near
+// markCentre with radius markRadius (picture px) and measured on that plane.
+GeometryMeasurement geometryFromPattern(const std::vector<cv::Point2f>& corners,
+                                        const cv::Mat& faceGrey, cv::Point2f markCentre,
+                                        float markRadius);
 
 // The stored form, a JSON object, and back; decoding checks every value.
 std::string encodeGeometry(const FaceGeometry& g);

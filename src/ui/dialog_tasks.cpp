@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -140,10 +141,16 @@ CalibrationTask::CalibrationTask(Services& services, QWidget* window, Calibratio
       options_(std::move(options)),
       timer_(new QTimer(this)),
       choice_(new QComboBox),
+      pattern_(new QCheckBox),
       chosen_(QString::fromStdString(services.calibration.shotType.load())) {
   if (!options_.calibrate && services_.vision) {
     // Through the camera loop, which keeps the frame size the calibration was made at.
     options_.calibrate = [vision = services_.vision] { return vision->camera.calibrate(); };
+  }
+  if (!options_.calibrateWithPattern && services_.vision) {
+    options_.calibrateWithPattern = [vision = services_.vision] {
+      return vision->camera.calibrateWithPattern();
+    };
   }
   choice_->setObjectName(QStringLiteral("shotTypeChoice"));
   choice_->addItems({QStringLiteral("Rifle"), QStringLiteral("Pistol")});
@@ -156,6 +163,10 @@ CalibrationTask::CalibrationTask(Services& services, QWidget* window, Calibratio
     picked_ = true;
   });
   dialog_ = formDialog(window, "calibrationDialog", choice_, this, [this] { confirm(); });
+  // Shown with precise scoring only: the standard calibration asks for the target type alone.
+  pattern_->setObjectName(QStringLiteral("calibrationPattern"));
+  pattern_->hide();
+  dialog_->findChild<QFormLayout*>()->addRow(pattern_);
   connect(dialog_, &QDialog::rejected, this,
           [this] { services_.shared.calibrationFlag = shottings::kIdle; });
   connect(timer_, &QTimer::timeout, this, &CalibrationTask::poll);
@@ -177,12 +188,16 @@ void CalibrationTask::poll() {
     const QSignalBlocker quiet(choice_);
     choice_->setCurrentIndex(-1);
   }
+  pattern_->setChecked(false);
+  pattern_->setText(services_.tr("CalibrationPattern"));
+  pattern_->setVisible(services_.prefs.Bool(QStringLiteral("PreciseScoring"), false));
   showForm(services_, dialog_, services_.tr("Calibration") + QStringLiteral("?"),
            QStringLiteral("Select a target:"));
 }
 
 void CalibrationTask::confirm() {
   services_.shared.calibrationFlag = shottings::kDialogOpen;
+  const bool withPattern = !pattern_->isHidden() && pattern_->isChecked();
   dialog_->accept();
   const QString type = chosen_;
   services_.calibration.shotType.store(type.toStdString());
@@ -197,12 +212,13 @@ void CalibrationTask::confirm() {
     showGeometryReport();
     emit calibrated(type);
   });
-  watcher->setFuture(QtConcurrent::run([calibrate = options_.calibrate] {
-    if (!calibrate) return;
-    if (common::Status done = calibrate(); !done) {
-      spdlog::error("calibration failed: {}", done.error().message);
-    }
-  }));
+  watcher->setFuture(QtConcurrent::run(
+      [calibrate = withPattern ? options_.calibrateWithPattern : options_.calibrate] {
+        if (!calibrate) return;
+        if (common::Status done = calibrate(); !done) {
+          spdlog::error("calibration failed: {}", done.error().message);
+        }
+      }));
 }
 
 void CalibrationTask::showGeometryReport() {

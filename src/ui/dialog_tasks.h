@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -55,6 +56,9 @@ struct CalibrationOptions {
   // The centre detection on a fresh camera frame, run off the user-interface thread. Empty: the
   // camera side's, or nothing where there is no camera side.
   std::function<common::Status()> calibrate;
+  // With precise scoring, when the operator ticks the printed pattern: the view measured from the
+  // pattern held against the face instead. Empty: the camera side's, or nothing.
+  std::function<common::Status()> calibrateWithPattern{};
   int deviceId = 0;
 };
 
@@ -88,6 +92,7 @@ class CalibrationTask : public QObject {
   QTimer* timer_;
   QPointer<QDialog> dialog_;
   QComboBox* choice_;
+  QCheckBox* pattern_;
   QString chosen_;
   bool picked_ = false;
 };

@@ -238,6 +238,73 @@ TEST_F(PreciseCalibrationTest, StoredGeometryIsReadBackOrIgnoredWithOneLine) {
   EXPECT_TRUE(lines.has("is not the calibration's")) << ::testing::PrintToString(lines.lines());
 }
 
+// A face with too few ring lines: the calibration on it finds the mark but refuses the view; the
+// printed pattern held against it then measures the view, and a pattern that is missing, moves or
+// comes without a calibration on the face first is refused with one line, the view kept.
+TEST_F(PreciseCalibrationTest, ThePrintedPatternMeasuresAFaceTooPlainForItsRings) {
+  synth::Scene plain = turned;
+  plain.ringLine = plain.face;
+  plain.markRingLine = plain.mark;
+  plain.lensShrink = 0.01;
+  synth::Scene pattern = plain;
+  pattern.patternSquare = 50;
+  pattern.seed = 5;
+  const auto calibrateWithPatternOn = [&](const std::vector<synth::Scene>& frames) {
+    std::filesystem::remove_all(dir / "frames");
+    std::filesystem::create_directory(dir / "frames");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      cv::imwrite((dir / "frames" / (std::to_string(i) + ".png")).string(),
+                  synth::render(frames[i]));
+    }
+    SharedCapture capture;
+    capture.reset(openImageDirectory(dir / "frames", 0));
+    EXPECT_TRUE(detection.calibrateWithPattern(capture, 0));
+  };
+
+  calibrateWithPatternOn({pattern, pattern});
+  EXPECT_TRUE(log.has("calibrate on the bare face first")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(cal.geometry.get());
+
+  calibrateOn(plain);
+  EXPECT_TRUE(log.has("Camera geometry not trusted (too few ring points"));
+  EXPECT_FALSE(cal.geometry.get());
+  calibrateWithPatternOn({pattern, pattern});
+  ASSERT_TRUE(log.has("Camera geometry: seen 10.")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.has("the printed pattern (54 corners)"));
+  const auto inForce = cal.geometry.get();
+  ASSERT_TRUE(inForce);
+  EXPECT_TRUE(detection.lastGeometryReport().trusted);
+  const cv::Point2d seen = synth::seenAt(plain, {plain.centerX, plain.centerY});
+  EXPECT_NEAR(cal.centerPointX.load(), seen.x, 0.2);
+  EXPECT_NEAR(cal.centerPointY.load(), seen.y, 0.2);
+  EXPECT_NEAR(cal.centerFrame.load(), 20, 0.05);
+  const std::string file = fixtures::readFile(dir / kGeometryFile);
+  const auto stored = decodeGeometry(file);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->patternCorners, 54);
+
+  synth::Scene moved = pattern;
+  moved.patternTurn = 1;
+  const struct {
+    std::vector<synth::Scene> frames;
+    const char* reason;
+  } refused[] = {
+      {{plain, plain}, "printed pattern (9 x 6 inner corners) not found"},
+      {{pattern, moved}, "the pattern moved or a shot came"},
+  };
+  for (const auto& r : refused) {
+    fixtures::LogCapture lines;
+    calibrateWithPatternOn(r.frames);
+    EXPECT_EQ(lines.count("WARN Camera geometry not trusted"), 1)
+        << ::testing::PrintToString(lines.lines());
+    EXPECT_TRUE(lines.has(r.reason)) << ::testing::PrintToString(lines.lines());
+    EXPECT_TRUE(lines.has("the previous geometry stays in force"));
+    EXPECT_EQ(cal.geometry.get(), inForce);
+    EXPECT_EQ(fixtures::readFile(dir / kGeometryFile), file);
+    EXPECT_TRUE(detection.lastGeometryReport().kept);
+  }
+}
+
 TEST(HitSearch, NearestSpotToTheCentreWins) {
   synth::Scene scene;
   scene.markRadius = 0;

@@ -1,5 +1,6 @@
 #include "ui/dialog_tasks.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QFormLayout>
@@ -389,6 +390,44 @@ TEST_F(CalibrationTest, FlagStaysOpenUntilTheDetectionEndsWhileTheWindowResponds
   EXPECT_EVENTUALLY(done.count() == 1);
   EXPECT_EQ(shared.calibrationFlag.load(), shottings::kIdle);
   EXPECT_TRUE(log.contains("Selected Rifle"));
+}
+
+TEST_F(CalibrationTest, WithPreciseScoringTheViewCanBeMeasuredOnThePrintedPattern) {
+  std::atomic<int> onPattern{0};
+  task = recalibration(services, &window,
+                       {.period = kPeriod,
+                        .calibrate =
+                            [this] {
+                              calibrations.fetch_add(1);
+                              return common::Status{};
+                            },
+                        .calibrateWithPattern =
+                            [&] {
+                              onPattern.fetch_add(1);
+                              return common::Status{};
+                            }});
+  auto* pattern = find<QCheckBox>(task->dialog(), "calibrationPattern");
+  // The standard calibration asks for the target type alone.
+  QDialog* dialog = request();
+  EXPECT_TRUE(pattern->isHidden());
+  confirm(dialog);
+  EXPECT_EQ(calibrations.load(), 1);
+
+  prefs.SetBool("PreciseScoring", true);
+  dialog = request();
+  EXPECT_FALSE(pattern->isHidden());
+  EXPECT_FALSE(pattern->isChecked());
+  confirm(dialog);  // not ticked: measured on the face
+  EXPECT_EQ(calibrations.load(), 2);
+  EXPECT_EQ(onPattern.load(), 0);
+
+  dialog = request();
+  pattern->setChecked(true);
+  confirm(dialog);
+  EXPECT_EQ(onPattern.load(), 1);
+  EXPECT_EQ(calibrations.load(), 2);
+  dialog = request();
+  EXPECT_FALSE(pattern->isChecked());  // once: the next calibration is on the face again
 }
 
 TEST_F(CalibrationTest, AFailedOrAbsentDetectionStillEndsTheRequest) {

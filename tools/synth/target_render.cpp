@@ -84,6 +84,75 @@ void fillDisc(cv::Mat& grey, float cx, float cy, float r, int value) {
 
 namespace {
 
+constexpr int kPatternSquaresAcross = 10, kPatternSquaresDown = 7;
+
+// The sheet's squares in board units (squares, the sheet's top left corner at -1, -1), each
+// pixel blended by the share of it that falls in a black square: 16 x 16 samples per pixel.
+void drawPattern(cv::Mat& grey, const Scene& s) {
+  const double a = s.patternTurn * CV_PI / 180, ca = std::cos(a), sa = std::sin(a);
+  const double sq = s.patternSquare;
+  const double halfW = (kPatternSquaresAcross / 2.0 + 1) * sq,
+               halfH = (kPatternSquaresDown / 2.0 + 1) * sq;
+  const double reach = std::hypot(halfW, halfH) + 2;
+  const int x0 = std::max(0, static_cast<int>(s.centerX - reach));
+  const int x1 = std::min(grey.cols - 1, static_cast<int>(s.centerX + reach));
+  const int y0 = std::max(0, static_cast<int>(s.centerY - reach));
+  const int y1 = std::min(grey.rows - 1, static_cast<int>(s.centerY + reach));
+  constexpr int kSub = 16;
+  for (int y = y0; y <= y1; ++y) {
+    auto* row = grey.ptr<std::uint8_t>(y);
+    for (int x = x0; x <= x1; ++x) {
+      // Which cell of the sheet a point lies in (-1: off the sheet, -2: the white border).
+      const auto cell = [&](double dx, double dy) {
+        const double u = (ca * dx + sa * dy) / sq, v = (-sa * dx + ca * dy) / sq;
+        if (std::fabs(u) > kPatternSquaresAcross / 2.0 + 1 ||
+            std::fabs(v) > kPatternSquaresDown / 2.0 + 1) {
+          return -1;
+        }
+        const double bu = u + kPatternSquaresAcross / 2.0, bv = v + kPatternSquaresDown / 2.0;
+        if (bu < 0 || bv < 0 || bu >= kPatternSquaresAcross || bv >= kPatternSquaresDown) return -2;
+        return static_cast<int>(std::floor(bv)) * kPatternSquaresAcross +
+               static_cast<int>(std::floor(bu));
+      };
+      const double cx = x - s.centerX, cy = y - s.centerY;
+      const int c00 = cell(cx - 0.5, cy - 0.5);
+      // A pixel whose corners lie in one cell lies wholly in it (both are convex).
+      if (c00 == cell(cx + 0.5, cy - 0.5) && c00 == cell(cx - 0.5, cy + 0.5) &&
+          c00 == cell(cx + 0.5, cy + 0.5)) {
+        if (c00 == -1) continue;
+        const bool dark =
+            c00 >= 0 && (c00 / kPatternSquaresAcross + c00 % kPatternSquaresAcross) % 2 == 0;
+        row[x] = static_cast<std::uint8_t>(dark ? s.patternBlack : s.patternWhite);
+        continue;
+      }
+      int onSheet = 0, black = 0;
+      for (int j = 0; j < kSub; ++j) {
+        for (int i = 0; i < kSub; ++i) {
+          const double dx = x - 0.5 + (i + 0.5) / kSub - s.centerX;
+          const double dy = y - 0.5 + (j + 0.5) / kSub - s.centerY;
+          // On the sheet: turned back by the pattern's turn, in squares from the board's middle.
+          const double u = (ca * dx + sa * dy) / sq, v = (-sa * dx + ca * dy) / sq;
+          if (std::fabs(u) > kPatternSquaresAcross / 2.0 + 1 ||
+              std::fabs(v) > kPatternSquaresDown / 2.0 + 1) {
+            continue;
+          }
+          ++onSheet;
+          const double bu = u + kPatternSquaresAcross / 2.0, bv = v + kPatternSquaresDown / 2.0;
+          if (bu < 0 || bv < 0 || bu >= kPatternSquaresAcross || bv >= kPatternSquaresDown)
+            continue;
+          black += (static_cast<int>(std::floor(bu)) + static_cast<int>(std::floor(bv))) % 2 == 0;
+        }
+      }
+      if (onSheet == 0) continue;
+      const double total = kSub * kSub;
+      const double value = (black * s.patternBlack + (onSheet - black) * s.patternWhite +
+                            (total - onSheet) * row[x]) /
+                           total;
+      row[x] = cv::saturate_cast<std::uint8_t>(value);
+    }
+  }
+}
+
 // The face with its mark, ring lines, hits and specks, straight on, before the camera's own
 // faults (blur, brightness, noise) and the lit box beyond the face's edges.
 cv::Mat drawFace(const Scene& s) {
@@ -115,6 +184,7 @@ cv::Mat drawFace(const Scene& s) {
   }
   for (const Hit& h : s.hits) fillDisc(grey, h.x, h.y, h.radius, s.spot);
   for (const Hit& h : s.specks) fillDisc(grey, h.x, h.y, h.radius, s.spot);
+  if (s.patternSquare > 0) drawPattern(grey, s);
   return grey;
 }
 
@@ -202,6 +272,19 @@ double viewAngle(const Scene& s) {
   const cv::Vec3d ray(s.centerX - (s.width - 1) / 2.0, s.centerY - (s.height - 1) / 2.0, s.focal);
   const cv::Vec3d normal(-std::sin(t), 0, std::cos(t));
   return std::acos(std::fabs(normal.dot(ray)) / cv::norm(ray)) * 180 / CV_PI;
+}
+
+std::vector<cv::Point2d> patternCorners(const Scene& s) {
+  std::vector<cv::Point2d> out;
+  const double a = s.patternTurn * CV_PI / 180, ca = std::cos(a), sa = std::sin(a);
+  for (int v = 1; v < kPatternSquaresDown; ++v) {
+    for (int u = 1; u < kPatternSquaresAcross; ++u) {
+      const double bu = (u - kPatternSquaresAcross / 2.0) * s.patternSquare;
+      const double bv = (v - kPatternSquaresDown / 2.0) * s.patternSquare;
+      out.emplace_back(s.centerX + ca * bu - sa * bv, s.centerY + sa * bu + ca * bv);
+    }
+  }
+  return out;
 }
 
 cv::Mat render(const Scene& s) {

@@ -45,6 +45,12 @@ struct Scene {
   // share lensShrink (0 for none; lensRadius 0 is the radius of the face's outer ring). Everything
   // above (centre, radii, hits) stays in straight-on pixels on the face, so that the ground truth
   // is the face's; centerX, centerY is where a straight camera would see the face centre.
+  // The printed calibration pattern held flat against the face, centred on its centre and
+  // covering what lies behind it: a chessboard of 10 x 7 squares of patternSquare px (0: none)
+  // on a white sheet one square wider all round, with patternTurn degrees of turn on the face.
+  float patternSquare = 0;
+  double patternTurn = 0;
+  int patternWhite = 200, patternBlack = 20;
   double cameraAngle = 0;
   double focal = 1100;
   double lensShrink = 0;
@@ -62,6 +68,9 @@ cv::Matx33d faceHomography(const Scene& scene);
 double lensK1(const Scene& scene);
 // The angle between the face's normal and the camera's view of the face centre, degrees.
 double viewAngle(const Scene& scene);
+
+// The pattern's inner corners on the face (straight-on coordinates), row by row.
+std::vector<cv::Point2d> patternCorners(const Scene& scene);
 
 // Where a hit is placed on a face.
 enum class Place {
