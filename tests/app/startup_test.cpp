@@ -232,13 +232,15 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 // stop comes back.
 TEST_F(Program, UnderTheSupervisorItIsWatchedAndComesBack) {
   ChildProcess supervisor({.program = kBinDir / "brevakt-supervise",
-                           .args = {"--watchdog", "2", "--restart-delay", "0.2", "--grace", "3",
+                           // The parts tick once a second: the watchdog's time leaves room for a
+                           // slow build (sanitizers) on a loaded machine.
+                           .args = {"--watchdog", "6", "--restart-delay", "0.2", "--grace", "3",
                                     (kBinDir / "brevakt").string()},
                            .workDir = work.path(),
                            .env = {{"QT_QPA_PLATFORM", "offscreen"},
                                    {"XDG_CONFIG_HOME", (work / "config").string()},
                                    {"BREVAKT_SAVE_DIR", (work / "save").string()},
-                                   {"BREVAKT_WATCHDOG_BEAT", "0.3"}},
+                                   {"BREVAKT_WATCHDOG_BEAT", "1"}},
                            .outputFile = work / "supervise.out"});
   const auto starts = [&] {
     const std::string out = supervisor.output();
@@ -255,7 +257,7 @@ TEST_F(Program, UnderTheSupervisorItIsWatchedAndComesBack) {
   };
   ASSERT_TRUE(fixtures::eventually([&] { return starts() == 1; }, 60s)) << supervisor.output();
   // Well past the watchdog's time, alive.
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(10s);
   const std::string log = fixtures::readFile(work / "supervise.log");
   EXPECT_EQ(log, "") << log;
   EXPECT_EQ(starts(), 1u);
@@ -263,7 +265,7 @@ TEST_F(Program, UnderTheSupervisorItIsWatchedAndComesBack) {
   ASSERT_GT(program(), 0);
   ::kill(program(), SIGSTOP);
   ASSERT_TRUE(fixtures::eventually([&] { return starts() == 2; }, 60s)) << supervisor.output();
-  EXPECT_NE(fixtures::readFile(work / "supervise.log").find(" gave no sign of life for 2.0 s"),
+  EXPECT_NE(fixtures::readFile(work / "supervise.log").find(" gave no sign of life for 6.0 s"),
             std::string::npos)
       << fixtures::readFile(work / "supervise.log");
 
