@@ -232,9 +232,10 @@ void glint(const std::filesystem::path& dir, int shots) {
     if (res.r >= 1000 || dh > 3) ++missed;
     if (dg < dh) ++glintWon;
   }
-  std::printf("precise scoring, standing glint nearer the centre: glint scored %d of %d, hit not "
-              "found %d (goal 0): %s\n",
-              glintWon, shots, missed, glintWon == 0 ? "met" : "NOT met");
+  std::printf(
+      "precise scoring, standing glint nearer the centre: glint scored %d of %d, hit not "
+      "found %d (goal 0): %s\n",
+      glintWon, shots, missed, glintWon == 0 ? "met" : "NOT met");
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ class Gun {
     ::sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     const auto deadline = Clock::now() + wait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -311,7 +312,8 @@ void Soak::showFrame(const std::vector<brevakt::synth::Hit>& hits) {
 
 void Soak::shooter(std::stop_token stop) {
   std::vector<std::unique_ptr<Gun>> guns;
-  for (int g = 0; g < o_.guns; ++g) guns.push_back(std::make_unique<Gun>("soak-" + std::to_string(g + 1)));
+  for (int g = 0; g < o_.guns; ++g)
+    guns.push_back(std::make_unique<Gun>("soak-" + std::to_string(g + 1)));
   std::vector<std::int32_t> seq(guns.size(), 0);
   std::vector<double> announced(guns.size(), -100);
   std::mt19937 gen(7);
@@ -430,12 +432,12 @@ int Soak::run() {
                            << "exec " << (kBinDir / "brevakt").string() << " \"$@\"\n";
     fs::permissions(program, fs::perms(0755));
   }
-  supervisor_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .program = kBinDir / "brevakt-supervise",
-      .args = {"--watchdog", std::to_string(o_.watchdog), program.string()},
-      .workDir = work_,
-      .env = env,
-      .outputFile = work_ / "program.out"});
+  supervisor_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.program = kBinDir / "brevakt-supervise",
+                            .args = {"--watchdog", std::to_string(o_.watchdog), program.string()},
+                            .workDir = work_,
+                            .env = env,
+                            .outputFile = work_ / "program.out"});
 
   std::jthread sampling([this](std::stop_token s) { sampler(s); });
   std::jthread announcing([this](std::stop_token s) { announcer(s); });
@@ -459,16 +461,16 @@ int Soak::run() {
     while (now() < nextAt) std::this_thread::sleep_for(100ms);
   };
   const auto done = [&](Fault f) {
-    std::printf("%-26s at %6.1f s: %s%s\n", f.name.c_str(), f.at,
-                f.back ? ("back after " + std::to_string(*f.back).substr(0, 5) + " s").c_str()
-                       : "NOT back",
-                f.note.empty() ? "" : ("; " + f.note).c_str());
+    std::printf(
+        "%-26s at %6.1f s: %s%s\n", f.name.c_str(), f.at,
+        f.back ? ("back after " + std::to_string(*f.back).substr(0, 5) + " s").c_str() : "NOT back",
+        f.note.empty() ? "" : ("; " + f.note).c_str());
     std::fflush(stdout);
     faults.push_back(std::move(f));
     nextAt = std::max(nextAt + spacing, now() + 5);
   };
 
-  // 1. SIGKILL.
+  // A crash: SIGKILL.
   pause();
   {
     Fault f{"program SIGKILL", now()};
@@ -477,7 +479,7 @@ int Soak::run() {
     f.back = scoredAgain(f.from);
     done(f);
   }
-  // 2. SIGSTOP: only the watchdog can tell.
+  // A hang: SIGSTOP, which only the watchdog can tell.
   pause();
   {
     Fault f{"program SIGSTOP", now()};
@@ -486,7 +488,7 @@ int Soak::run() {
     f.back = scoredAgain(f.from, 120 + o_.watchdog);
     done(f);
   }
-  // 3. The camera goes away for 10 s (its device gone) and comes back.
+  // The camera goes away for 10 s (its device gone) and comes back.
   pause();
   {
     Fault f{"camera away 10 s", now()};
@@ -505,7 +507,7 @@ int Soak::run() {
     f.back = scoredAgain(f.from);
     done(f);
   }
-  // 4. The broker stops for 10 s and starts again; reports made meanwhile must follow.
+  // The broker stops for 10 s and starts again; reports made meanwhile must follow.
   pause();
   {
     Fault f{"broker down 10 s", now()};
@@ -518,7 +520,7 @@ int Soak::run() {
     f.note = "counted to the first report the subscriber got";
     done(f);
   }
-  // 5. The button's program hangs for 20 s: the gun link must go on, the button's lane come back.
+  // The button's program hangs for 20 s: the gun link must go on, the button's lane come back.
   pause();
   {
     Fault f{"pairgpio hangs 20 s", now()};
@@ -542,7 +544,7 @@ int Soak::run() {
              std::to_string(hungCalls - calls) + "; counted to its next run";
     done(f);
   }
-  // 6. The network sets the clock: a jump of 400 days forward.
+  // The network sets the clock: a jump of 400 days forward.
   pause();
   if (faketime) {
     Fault f{"wall clock +400 days", now()};
@@ -622,10 +624,11 @@ int Soak::run() {
     if (warmS) {
       const Sample& end = list.back();
       const long shotsIn = end.answered - warmS->answered;
-      std::printf("the last process, warm-up -> end (%.0f s, %ld shots): RSS %ld -> %ld kB, "
-                  "fds %d -> %d, threads %d -> %d",
-                  end.at - warmS->at, shotsIn, warmS->rssKb, end.rssKb, warmS->fds, end.fds,
-                  warmS->threads, end.threads);
+      std::printf(
+          "the last process, warm-up -> end (%.0f s, %ld shots): RSS %ld -> %ld kB, "
+          "fds %d -> %d, threads %d -> %d",
+          end.at - warmS->at, shotsIn, warmS->rssKb, end.rssKb, warmS->fds, end.fds, warmS->threads,
+          end.threads);
       // Fewer shots say nothing of a growth per 10000: memory still settles after the start.
       if (shotsIn >= 1000) {
         std::printf(", RSS %+.2f MB per 10000 shots",
@@ -638,9 +641,10 @@ int Soak::run() {
     }
   }
   if (answered > 0) {
-    std::printf("bytes written per answered shot: %.0f to files and pipes (wchar), %.0f to the "
-                "disk (write_bytes)\n",
-                double(wchar) / answered, double(writeBytes) / answered);
+    std::printf(
+        "bytes written per answered shot: %.0f to files and pipes (wchar), %.0f to the "
+        "disk (write_bytes)\n",
+        double(wchar) / answered, double(writeBytes) / answered);
   }
   const std::string supervised = readFile(work_ / "supervise.log");
   std::printf("\nthe supervisor's log (%s):\n%s", (work_ / "supervise.log").c_str(),

@@ -76,8 +76,8 @@ TEST_F(WatchdogTest, TheDescriptorComesFromTheEnvironmentOnlyWhenItIsAPipe) {
   };
   EXPECT_EQ(fromEnvironment(std::to_string(fds[1])), fds[1]);
   EXPECT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(fromEnvironment("0"), -1);     // a standard stream
-  EXPECT_EQ(fromEnvironment("999"), -1);   // not open
+  EXPECT_EQ(fromEnvironment("0"), -1);    // a standard stream
+  EXPECT_EQ(fromEnvironment("999"), -1);  // not open
   EXPECT_EQ(fromEnvironment("7x"), -1);
   EXPECT_EQ(fromEnvironment(""), -1);
   const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -230,16 +230,19 @@ int main(int argc, char** argv) {
         detect::CameraState camera;
         detect::SceneState scene;
         int height;
+        std::vector<std::string> setAside;
       } states[] = {
-          {"ok", detect::CameraState::Ok, detect::SceneState::Ok, 800},
-          {"lost", detect::CameraState::Lost, detect::SceneState::Ok, 800},
-          {"frozen", detect::CameraState::Frozen, detect::SceneState::Ok, 800},
-          {"wrong-size", detect::CameraState::WrongSize, detect::SceneState::BrightSpot, 720},
+          {"ok", detect::CameraState::Ok, detect::SceneState::Ok, 800, {}},
+          {"lost", detect::CameraState::Lost, detect::SceneState::Ok, 800, {}},
+          {"frozen", detect::CameraState::Frozen, detect::SceneState::Ok, 800, {}},
+          {"wrong-size", detect::CameraState::WrongSize, detect::SceneState::BrightSpot, 720, {}},
+          {"set-aside", detect::CameraState::Ok, detect::SceneState::Ok, 800, {"o_center.json"}},
       };
       for (const auto& st : states) {
         status.camera = st.camera;
         status.scene = st.scene;
         status.height = st.height;
+        status.setAside = st.setAside;
         window.setCameraLine(ui::cameraLine(status, texts));
         settle();
         const QPixmap header = window.grab(QRect(0, 0, window.width(), 110));
